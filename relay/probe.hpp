@@ -1,0 +1,18 @@
+#pragma once
+// Learns the fingerprint a server presents without trusting it and without sending it any
+// application data.
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "relay/expected.hpp"
+#include "relay/server_address.hpp"
+#include "relay/upstream.hpp"
+
+namespace qor {
+
+boost::asio::awaitable<Expected<std::string, ConnectError>> probe_fingerprint(
+    const ServerAddress& target, ConnectTimeouts timeouts = {});
+
+}  // namespace qor

@@ -1,0 +1,54 @@
+#pragma once
+// The loopback HTTP/1.1 relay: its immutable state, its handle, and how it starts.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "relay/expected.hpp"
+#include "relay/server_address.hpp"
+#include "relay/upstream.hpp"
+
+namespace qor {
+
+struct RelayState {
+    ServerAddress target;
+    std::string pinned_fingerprint;  // as confirmed by the user, not normalised
+    std::string local_authority;     // "127.0.0.1:PORT", the only Host the relay accepts
+    std::function<void()> on_settings;  // may be empty; called from a runtime thread
+    ConnectTimeouts timeouts;           // 10 s each in the product
+};
+
+class AcceptTask;  // private to the relay
+
+// Owning a RelayHandle keeps the relay accepting; dropping it stops the accept task and nothing
+// else (accepted connections and tunnels end on their own).
+class RelayHandle {
+public:
+    RelayHandle(boost::asio::ip::tcp::endpoint local_addr, std::shared_ptr<const RelayState> shared,
+                std::shared_ptr<AcceptTask> task);
+    RelayHandle(RelayHandle&&) noexcept;
+    RelayHandle& operator=(RelayHandle&&) noexcept;
+    ~RelayHandle();
+
+    std::uint16_t port() const { return local_addr.port(); }
+    std::string url() const;  // "http://127.0.0.1:PORT/"
+
+    boost::asio::ip::tcp::endpoint local_addr;
+    std::shared_ptr<const RelayState> shared;
+    std::shared_ptr<AcceptTask> task;
+};
+
+// Binds 127.0.0.1:preferred_port (then any port), spawns the accept loop on `executor`.
+// The error is the system's text, "{message} (os error {n})".
+Expected<RelayHandle, std::string> start_relay(const boost::asio::any_io_executor& executor,
+                                               ServerAddress target, std::string pinned_fingerprint,
+                                               std::uint16_t preferred_port,
+                                               std::function<void()> on_settings,
+                                               ConnectTimeouts timeouts = {});
+
+}  // namespace qor

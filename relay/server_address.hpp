@@ -1,0 +1,33 @@
+#pragma once
+// What the user types as a server address, turned into a host and a port.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "relay/expected.hpp"
+
+namespace qor {
+
+inline constexpr std::string_view ADDRESS_EMPTY = "adresse vide";
+inline constexpr std::string_view ADDRESS_NOT_HTTPS = "Qor doit être joint en HTTPS (https://…)";
+inline constexpr std::string_view ADDRESS_INVALID = "adresse invalide";
+inline constexpr std::uint16_t DEFAULT_PORT = 8443;
+
+struct ServerAddress {
+    std::string host;  // serialised URL host; IPv6 without brackets; never empty
+    std::uint16_t port = DEFAULT_PORT;
+
+    // A ServerAddress, or one of the three texts above.
+    static Expected<ServerAddress, std::string> parse(std::string_view typed);
+
+    // Host (IPv6 in brackets), then ":" and the port unless it is 443.
+    std::string authority() const;
+    // The canonical address: "https://" + authority, with ":443" written out so that it parses
+    // back to port 443.
+    std::string url() const;
+
+    friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
+};
+
+}  // namespace qor

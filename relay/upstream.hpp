@@ -1,0 +1,43 @@
+#pragma once
+// The one operation that opens a TLS connection to the Qor server: TCP within its deadline, then a
+// TLS handshake judged only by the pin, within its own deadline.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "relay/expected.hpp"
+#include "relay/server_address.hpp"
+#include "relay/tls_stream.hpp"
+
+namespace qor {
+
+struct ConnectError {
+    enum class Kind { CertChanged, Unreachable, TlsFailed };
+    Kind kind;
+    std::string text;  // the presented fingerprint (CertChanged) or the reason
+
+    // "le certificat du serveur a changé (nouvelle empreinte : {})", "serveur injoignable : {}",
+    // "échec de la connexion sécurisée : {}".
+    std::string display() const;
+};
+
+// The product always uses 10 s for each phase; tests pass shorter ones.
+struct ConnectTimeouts {
+    std::chrono::steady_clock::duration tcp = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration tls = std::chrono::seconds(10);
+};
+
+struct UpstreamConnection {
+    TlsStream stream;         // ready for application data
+    std::string fingerprint;  // presented fingerprint, display form ("" if none was recorded)
+};
+
+// Runs on the caller's executor (a strand of the runtime is fine). pin: any fingerprint text,
+// normalised by the verifier; no pin accepts any certificate.
+boost::asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
+    const ServerAddress& target, std::optional<std::string> pin, ConnectTimeouts timeouts = {});
+
+}  // namespace qor
