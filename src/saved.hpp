@@ -1,0 +1,49 @@
+#pragma once
+// The one saved server, kept in server.json in the configuration directory.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay/expected.hpp"
+
+namespace qor::app {
+
+struct Saved {
+    std::string address;      // canonical address (ServerAddress::url)
+    std::string fingerprint;  // as the user confirmed it, not normalised
+    std::uint16_t port = 0;   // relay's loopback port when saved; 0: none known
+
+    friend bool operator==(const Saved&, const Saved&) = default;
+};
+
+// The configuration directory (not yet created), or an error text.
+using ConfigDirFn = std::function<Expected<std::filesystem::path, std::string>()>;
+
+inline constexpr std::string_view SAVED_FILE_NAME = "server.json";
+
+// "{system message} (os error {n})"
+std::string os_error_text(int err);
+
+// A JSON string literal: only what JSON requires is escaped; \u00xx in lower case.
+std::string json_quote(std::string_view text);
+
+// The written form: two-space indent, LF between lines, no LF at the end.
+std::string serialize_saved(const Saved& saved);
+// Strict JSON; an object with address, fingerprint and optional port, or a 2/3-element array.
+// Anything else (including invalid UTF-8 and repeated known members) gives nothing.
+std::optional<Saved> parse_saved(std::string_view bytes);
+
+// Each creates the configuration directory and its parents first.
+Expected<std::filesystem::path, std::string> saved_file_path(const ConfigDirFn& config_dir);
+std::optional<Saved> load_saved(const ConfigDirFn& config_dir);
+// Written whole to a temporary file beside server.json, synced, then renamed over it; on failure
+// the previous file is untouched and the temporary file removed.
+Expected<void, std::string> write_saved(const ConfigDirFn& config_dir, const Saved& saved);
+// A missing file counts as success.
+Expected<void, std::string> remove_saved(const ConfigDirFn& config_dir);
+
+}  // namespace qor::app

@@ -1,0 +1,299 @@
+#include "src/saved.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/app_identity.hpp"
+
+namespace fs = std::filesystem;
+using qor::app::Saved;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A private temporary tree; the configuration directory sits two levels below it so that
+// creating parents is exercised.
+class SavedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "qor-app-saved-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        root_ = templ;
+        dir_ = root_ / "config" / std::string(qor::app::APP_ID);
+        config_dir_ = [this]() -> qor::Expected<fs::path, std::string> { return dir_; };
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path file() const { return dir_ / "server.json"; }
+
+    fs::path root_, dir_;
+    qor::app::ConfigDirFn config_dir_;
+};
+
+const std::string WRITTEN =
+    "{\n  \"address\": \"https://10.0.1.20:8443\",\n  \"fingerprint\": \"AB:CD\",\n  \"port\": 40123\n}";
+
+struct ParseCase {
+    const char* name;
+    std::string bytes;
+    std::optional<Saved> expected;
+};
+
+Saved rec(std::string a, std::string f, std::uint16_t p = 0) { return Saved{std::move(a), std::move(f), p}; }
+
+std::string nested(int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+}
+
+const std::vector<ParseCase> PARSE_CASES = {
+    // accepted
+    {"written_form", WRITTEN, rec("https://10.0.1.20:8443", "AB:CD", 40123)},
+    {"any_order_no_port_extra_array", R"({"fingerprint":"F","other":[1,{"x":null}],"address":"A"})", rec("A", "F")},
+    {"port_zero", R"({"address":"A","fingerprint":"F","port":0})", rec("A", "F", 0)},
+    {"port_max", R"({"address":"A","fingerprint":"F","port":65535})", rec("A", "F", 65535)},
+    {"array_two", R"(["A","F"])", rec("A", "F")},
+    {"array_three", R"(["A","F",443])", rec("A", "F", 443)},
+    {"surrounding_whitespace", " \t\r\n{\"address\":\"A\" , \"fingerprint\" :\"F\"}\n\n  \r\t", rec("A", "F")},
+    {"repeated_unknown_member", R"({"x":1,"x":"y","address":"A","fingerprint":"F"})", rec("A", "F")},
+    {"unknown_members_every_kind", R"({"a":true,"b":false,"c":null,"d":-1.5e3,"e":"s","f":{},"address":"A","fingerprint":"F"})", rec("A", "F")},
+    {"escapes_decoded", R"({"address":"h\u0074tps:\/\/x","fingerprint":"\u00e9\ud83d\ude00\"\\"})", rec("https://x", "\u00e9\U0001F600\"\\")},
+    {"escaped_key", R"({"addr\u0065ss":"A","fingerprint":"F"})", rec("A", "F")},
+    {"raw_utf8", "{\"address\":\"https://bastion.example\",\"fingerprint\":\"\xc3\xa9\xe2\x80\xa6\"}", rec("https://bastion.example", "\u00e9\u2026")},
+    {"deep_unknown_member", "{\"deep\":" + nested(100) + ",\"address\":\"A\",\"fingerprint\":\"F\"}", rec("A", "F")},
+    {"empty_strings", R"(["",""])", rec("", "")},
+    // rejected
+    {"empty_file", "", std::nullopt},
+    {"only_whitespace", " \n", std::nullopt},
+    {"empty_object", "{}", std::nullopt},
+    {"no_fingerprint", R"({"address":"A","port":1})", std::nullopt},
+    {"no_address", R"({"fingerprint":"F"})", std::nullopt},
+    {"port_too_big", R"({"address":"A","fingerprint":"F","port":70000})", std::nullopt},
+    {"port_65536", R"({"address":"A","fingerprint":"F","port":65536})", std::nullopt},
+    {"port_negative", R"({"address":"A","fingerprint":"F","port":-1})", std::nullopt},
+    {"port_minus_zero", R"({"address":"A","fingerprint":"F","port":-0})", std::nullopt},
+    {"port_fraction", R"({"address":"A","fingerprint":"F","port":8443.0})", std::nullopt},
+    {"port_exponent", R"({"address":"A","fingerprint":"F","port":1e2})", std::nullopt},
+    {"port_huge", R"({"address":"A","fingerprint":"F","port":18446744073709551616})", std::nullopt},
+    {"port_string", R"({"address":"A","fingerprint":"F","port":"8443"})", std::nullopt},
+    {"port_null", R"({"address":"A","fingerprint":"F","port":null})", std::nullopt},
+    {"port_bool", R"({"address":"A","fingerprint":"F","port":true})", std::nullopt},
+    {"port_leading_zero", R"({"address":"A","fingerprint":"F","port":08443})", std::nullopt},
+    {"address_number", R"({"address":5,"fingerprint":"F"})", std::nullopt},
+    {"address_null", R"({"address":null,"fingerprint":"F"})", std::nullopt},
+    {"fingerprint_array", R"({"address":"A","fingerprint":["F"]})", std::nullopt},
+    {"fingerprint_object", R"({"address":"A","fingerprint":{"v":"F"}})", std::nullopt},
+    {"repeated_address", R"({"address":"A","address":"B","fingerprint":"F"})", std::nullopt},
+    {"repeated_fingerprint", R"({"address":"A","fingerprint":"F","fingerprint":"F"})", std::nullopt},
+    {"repeated_port", R"({"address":"A","fingerprint":"F","port":1,"port":1})", std::nullopt},
+    {"array_one", R"(["A"])", std::nullopt},
+    {"array_empty", "[]", std::nullopt},
+    {"array_four", R"(["A","F",1,2])", std::nullopt},
+    {"array_port_string", R"(["A","F","1"])", std::nullopt},
+    {"array_address_number", R"([1,"F"])", std::nullopt},
+    {"top_string", R"("A")", std::nullopt},
+    {"top_number", "1", std::nullopt},
+    {"top_null", "null", std::nullopt},
+    {"second_value", R"({"address":"A","fingerprint":"F"} {})", std::nullopt},
+    {"trailing_text", R"({"address":"A","fingerprint":"F"}x)", std::nullopt},
+    {"trailing_comma_after", R"({"address":"A","fingerprint":"F"},)", std::nullopt},
+    {"trailing_nul", std::string(R"({"address":"A","fingerprint":"F"})") + '\0', std::nullopt},
+    {"trailing_vertical_tab", "{\"address\":\"A\",\"fingerprint\":\"F\"}\v", std::nullopt},
+    {"trailing_comma_inside", R"({"address":"A","fingerprint":"F",})", std::nullopt},
+    {"comment", R"(/*c*/{"address":"A","fingerprint":"F"})", std::nullopt},
+    {"single_quotes", R"({'address':'A','fingerprint':'F'})", std::nullopt},
+    {"byte_order_mark", "\xef\xbb\xbf{\"address\":\"A\",\"fingerprint\":\"F\"}", std::nullopt},
+    {"truncated", R"({"address":"A","fingerprint":"F")", std::nullopt},
+    {"raw_control_in_string", "{\"address\":\"A\tB\",\"fingerprint\":\"F\"}", std::nullopt},
+    {"invalid_utf8_value", "{\"address\":\"A\xff\",\"fingerprint\":\"F\"}", std::nullopt},
+    {"invalid_utf8_ignored_member", "{\"x\":\"\xc0\xaf\",\"address\":\"A\",\"fingerprint\":\"F\"}", std::nullopt},
+    {"invalid_utf8_key", "{\"\xed\xa0\x80\":1,\"address\":\"A\",\"fingerprint\":\"F\"}", std::nullopt},
+    {"truncated_utf8", "{\"address\":\"A\",\"fingerprint\":\"\xe2\x80\"}", std::nullopt},
+};
+
+}  // namespace
+
+class SavedParse : public SavedFile, public ::testing::WithParamInterface<ParseCase> {};
+
+// Every case goes through the real file, as the application reads it.
+TEST_P(SavedParse, LoadsOnlyWhatIsUnambiguous) {
+    const ParseCase& c = GetParam();
+    fs::create_directories(dir_);
+    write_file(file(), c.bytes);
+    EXPECT_EQ(qor::app::load_saved(config_dir_), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SavedParse, ::testing::ValuesIn(PARSE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SavedFormat, ExactBytes) {
+    const Saved s{"https://[fd00::5]:9000/a\"b\\c", std::string("\b\t\n\f\r\x01\x1f\x7f/\xc3\xa9\0", 12), 8443};
+    EXPECT_EQ(qor::app::serialize_saved(s),
+              "{\n"
+              "  \"address\": \"https://[fd00::5]:9000/a\\\"b\\\\c\",\n"
+              "  \"fingerprint\": \"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\xc3\xa9\\u0000\",\n"
+              "  \"port\": 8443\n"
+              "}");
+    EXPECT_EQ(qor::app::serialize_saved(Saved{"a", "b", 0}),
+              "{\n  \"address\": \"a\",\n  \"fingerprint\": \"b\",\n  \"port\": 0\n}");
+}
+
+TEST_F(SavedFile, WriteThenLoadRoundTrips) {
+    std::string every_byte;
+    for (int c = 1; c < 0x80; ++c) every_byte.push_back(static_cast<char>(c));
+    every_byte += "\u00e9\u2026\U0001F600";
+    const Saved s{"https://10.0.1.20:8443", every_byte, 65535};
+
+    const mode_t old_mask = ::umask(022);
+    auto written = qor::app::write_saved(config_dir_, s);
+    ::umask(old_mask);
+    ASSERT_TRUE(written) << written.error();
+
+    EXPECT_EQ(read_file(file()), qor::app::serialize_saved(s));
+    EXPECT_EQ(qor::app::load_saved(config_dir_), s);
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"server.json"});
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    // A second write replaces the whole record.
+    const Saved t{"https://b", "F", 1};
+    ASSERT_TRUE(qor::app::write_saved(config_dir_, t));
+    EXPECT_EQ(read_file(file()), qor::app::serialize_saved(t));
+    EXPECT_EQ(qor::app::load_saved(config_dir_), t);
+}
+
+TEST_F(SavedFile, LoadWithoutFileCreatesTheDirectory) {
+    EXPECT_EQ(qor::app::load_saved(config_dir_), std::nullopt);
+    EXPECT_TRUE(fs::is_directory(dir_));
+    EXPECT_TRUE(entries(dir_).empty());
+}
+
+TEST_F(SavedFile, DirectoryInPlaceOfTheFile) {
+    fs::create_directories(file());
+    EXPECT_EQ(qor::app::load_saved(config_dir_), std::nullopt);
+    auto w = qor::app::write_saved(config_dir_, Saved{"a", "b", 1});
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"server.json"});  // no temporary file left
+    auto r = qor::app::remove_saved(config_dir_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+}
+
+// The file-size limit makes the write of the temporary file fail part-way, as a full disk
+// would, without needing a mount or privileges.
+TEST_F(SavedFile, FailedWriteKeepsThePreviousFile) {
+    const Saved before{"https://a", "F", 1};
+    ASSERT_TRUE(qor::app::write_saved(config_dir_, before));
+    const std::string previous = read_file(file());
+
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto w = qor::app::write_saved(config_dir_, Saved{"https://bastion.example:9443", "AA:BB:CC", 2});
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "File too large (os error 27)");
+    EXPECT_EQ(read_file(file()), previous);
+    EXPECT_EQ(qor::app::load_saved(config_dir_), before);
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"server.json"});
+}
+
+TEST_F(SavedFile, RemoveWithAndWithoutFile) {
+    EXPECT_TRUE(qor::app::remove_saved(config_dir_));
+    EXPECT_TRUE(fs::is_directory(dir_));
+    ASSERT_TRUE(qor::app::write_saved(config_dir_, Saved{"a", "b", 1}));
+    EXPECT_TRUE(qor::app::remove_saved(config_dir_));
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(qor::app::load_saved(config_dir_), std::nullopt);
+}
+
+TEST_F(SavedFile, ConfigDirErrorIsPassedOn) {
+    const qor::app::ConfigDirFn failing = []() -> qor::Expected<fs::path, std::string> {
+        return qor::unexpected(std::string("pas de répertoire"));
+    };
+    EXPECT_EQ(qor::app::load_saved(failing), std::nullopt);
+    EXPECT_EQ(qor::app::write_saved(failing, Saved{"a", "b", 1}).error(), "pas de répertoire");
+    EXPECT_EQ(qor::app::remove_saved(failing).error(), "pas de répertoire");
+}
+
+// Restores the environment variables it changes.
+class EnvGuard {
+public:
+    explicit EnvGuard(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+    }
+    ~EnvGuard() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(SavedFile, ConfigDirFromEnvironment) {
+    EnvGuard xdg("XDG_CONFIG_HOME"), home("HOME");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+
+    ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+    EXPECT_EQ(*qor::app::config_dir(), root_ / "xdg" / "fr.qor.app");
+
+    for (const char* ignored : {"relative/dir", ""}) {
+        ::setenv("XDG_CONFIG_HOME", ignored, 1);
+        EXPECT_EQ(*qor::app::config_dir(), root_ / "home" / ".config" / "fr.qor.app") << ignored;
+    }
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(*qor::app::config_dir(), root_ / "home" / ".config" / "fr.qor.app");
+}
+
+TEST_F(SavedFile, ConfigDirUnderARegularFile) {
+    EnvGuard xdg("XDG_CONFIG_HOME");
+    write_file(root_ / "plain", "x");
+    ::setenv("XDG_CONFIG_HOME", (root_ / "plain" / "sub").c_str(), 1);
+    const qor::app::ConfigDirFn real = [] { return qor::app::config_dir(); };
+
+    EXPECT_EQ(qor::app::load_saved(real), std::nullopt);
+    auto w = qor::app::write_saved(real, Saved{"a", "b", 1});
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "Not a directory (os error 20)");
+    auto r = qor::app::remove_saved(real);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(read_file(root_ / "plain"), "x");
+}
