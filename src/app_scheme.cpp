@@ -1,0 +1,69 @@
+#include "src/app_scheme.hpp"
+
+#include <libsoup/soup.h>
+
+#include "src/embedded_assets.hpp"
+
+namespace qor::app {
+
+namespace {
+
+constexpr std::string_view CONFIGURED_POLICY =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'none'";
+
+// WebKitGTK 2.50: once webkit_uri_scheme_response_set_http_headers() is called, the value given
+// to webkit_uri_scheme_response_set_content_type() is ignored, so Content-Type travels in the
+// headers object itself.
+void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+             std::string_view body, bool html) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(body.data(),
+                                                                static_cast<gssize>(body.size()),
+                                                                nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", std::string(content_type).c_str());
+    if (html) {
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    content_security_policy().c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const EmbeddedFile* file =
+        (uri && is_app_uri(uri) && path) ? find_embedded(path) : nullptr;
+    if (!file) {
+        respond(request, 404, "text/plain; charset=utf-8", "introuvable", false);
+        return;
+    }
+    std::string_view type = content_type_for(file->path);
+    respond(request, 200, type, file->bytes, type.starts_with("text/html"));
+}
+
+}  // namespace
+
+std::string content_security_policy() {
+    return std::string(CONFIGURED_POLICY) + "; script-src 'self' " + app_script_hash();
+}
+
+bool is_app_uri(std::string_view uri) { return uri.starts_with(APP_ORIGIN_PREFIX); }
+
+void register_app_scheme(WebKitWebContext* context) {
+    if (g_object_get_data(G_OBJECT(context), "qor-scheme")) return;
+    g_object_set_data(G_OBJECT(context), "qor-scheme", GINT_TO_POINTER(1));
+    webkit_web_context_register_uri_scheme(context, APP_SCHEME, serve, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    // Local: pages from http(s) can neither navigate to nor frame the embedded pages.
+    webkit_security_manager_register_uri_scheme_as_local(security, APP_SCHEME);
+    webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
+}
+
+}  // namespace qor::app

@@ -1,0 +1,215 @@
+#include "src/bridge.hpp"
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "src/app_scheme.hpp"
+
+namespace qor::app {
+
+namespace {
+
+namespace json = boost::json;
+
+struct CommandSpec {
+    std::string_view name;
+    std::array<std::string_view, 2> arguments;  // empty entries unused
+};
+
+constexpr CommandSpec COMMANDS[] = {
+    {"saved_server", {}},
+    {"probe_server", {"address", {}}},
+    {"connect_server", {"address", "fingerprint"}},
+    {"forget_server", {}},
+};
+
+// Runs in the isolated world only: the one place that can reach the message handler.
+constexpr const char* ISOLATED_SCRIPT = R"JS((() => {
+"use strict";
+const handler = window.webkit.messageHandlers.qor;
+const answer = (id, reply) => document.dispatchEvent(
+  new CustomEvent("qor-bridge-reply", {detail: JSON.stringify({id: id, reply: reply})}));
+document.addEventListener("qor-bridge-call", (event) => {
+  if (typeof event.detail !== "string") return;
+  let id;
+  try { id = JSON.parse(event.detail).id; } catch (e) { return; }
+  handler.postMessage(event.detail).then(
+    (reply) => answer(id, String(reply)),
+    () => answer(id, JSON.stringify({ok: false, error: "commande indisponible"})));
+});
+})();)JS";
+
+// Runs in the page's own world: the global object the settings page calls.
+constexpr const char* PAGE_SCRIPT = R"JS((() => {
+"use strict";
+const pending = new Map();
+let next = 0;
+document.addEventListener("qor-bridge-reply", (event) => {
+  let message, result;
+  try { message = JSON.parse(event.detail); result = JSON.parse(message.reply); }
+  catch (e) { return; }
+  const call = pending.get(message.id);
+  if (!call) return;
+  pending.delete(message.id);
+  if (result.ok) call.resolve(result.value); else call.reject(result.error);
+});
+const invoke = (name, args) => new Promise((resolve, reject) => {
+  const id = ++next;
+  pending.set(id, {resolve: resolve, reject: reject});
+  document.dispatchEvent(new CustomEvent("qor-bridge-call", {detail: JSON.stringify(
+    {id: id, name: String(name), args: args === undefined ? {} : args})}));
+});
+Object.defineProperty(window, "__QOR__", {value: Object.freeze({invoke: invoke})});
+})();)JS";
+
+struct Bridge {
+    CommandInvoker invoker;
+    WebKitWebView* view = nullptr;  // weak
+
+    ~Bridge() {
+        if (view) g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+    }
+};
+
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string text;
+};
+
+void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+}
+
+gboolean deliver_reply(gpointer data) {
+    std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+    send_reply(p->reply, p->context, p->text);
+    webkit_script_message_reply_unref(p->reply);
+    g_object_unref(p->context);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    auto* bridge = static_cast<Bridge*>(data);
+    JSCContext* context = jsc_value_get_context(value);
+    // Belt and braces: the handler exists only in our isolated world, but the sender must
+    // also be one of our pages right now.
+    const char* uri = bridge->view ? webkit_web_view_get_uri(bridge->view) : nullptr;
+    if (!uri || !is_app_uri(uri)) {
+        send_reply(reply, context, bridge_reply(unexpected(std::string("appel refusé"))));
+        return TRUE;
+    }
+    std::string message;
+    if (jsc_value_is_string(value)) {
+        char* s = jsc_value_to_string(value);
+        message = s;
+        g_free(s);
+    }
+    auto call = parse_bridge_call(message);
+    if (!call) {
+        send_reply(reply, context, bridge_reply(unexpected(call.error())));
+        return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    auto done = [reply, context](CommandResult result) {
+        // Commands may answer from a runtime thread: the reply is sent on the main thread.
+        g_idle_add(deliver_reply, new PendingReply{reply, context, bridge_reply(result)});
+    };
+    bridge->invoker(call->name, call->args_json, std::move(done));
+    return TRUE;
+}
+
+}  // namespace
+
+Expected<BridgeCall, std::string> parse_bridge_call(std::string_view message) {
+    boost::system::error_code ec;
+    json::value parsed = json::parse(message, ec);
+    if (ec || !parsed.is_object()) return unexpected(std::string("appel de commande invalide"));
+    const json::object& call = parsed.get_object();
+    const json::value* name = call.if_contains("name");
+    if (!name || !name->is_string()) return unexpected(std::string("appel de commande invalide"));
+    std::string_view command(name->get_string());
+    const CommandSpec* spec = nullptr;
+    for (const auto& c : COMMANDS) {
+        if (c.name == command) spec = &c;
+    }
+    if (!spec) return unexpected("commande inconnue : " + std::string(command));
+    const json::value* args = call.if_contains("args");
+    if (!args || !args->is_object()) {
+        return unexpected("arguments invalides pour " + std::string(command));
+    }
+    for (std::string_view arg : spec->arguments) {
+        if (arg.empty()) continue;
+        const json::value* v = args->get_object().if_contains(arg);
+        if (!v) return unexpected("argument manquant : " + std::string(arg));
+        if (!v->is_string()) {
+            return unexpected("argument invalide : " + std::string(arg) +
+                              " doit être une chaîne");
+        }
+    }
+    return BridgeCall{std::string(command), json::serialize(*args)};
+}
+
+std::string bridge_reply(const CommandResult& result) {
+    json::object reply;
+    if (result) {
+        boost::system::error_code ec;
+        json::value value = json::parse(*result, ec);
+        if (ec) {
+            reply["ok"] = false;
+            reply["error"] = "réponse de commande invalide";
+        } else {
+            reply["ok"] = true;
+            reply["value"] = std::move(value);
+        }
+    } else {
+        reply["ok"] = false;
+        reply["error"] = result.error();
+    }
+    return json::serialize(reply);
+}
+
+WebKitUserContentManager* create_bridge_content_manager(CommandInvoker invoker) {
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    auto* bridge = new Bridge{std::move(invoker)};
+    g_object_set_data_full(G_OBJECT(manager), "qor-bridge", bridge,
+                           [](gpointer p) { delete static_cast<Bridge*>(p); });
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, BRIDGE_HANDLER,
+                                                                           BRIDGE_WORLD);
+    g_signal_connect(manager, "script-message-with-reply-received::qor", G_CALLBACK(on_message),
+                     bridge);
+
+    const std::string allowed = std::string(APP_ORIGIN_PREFIX) + "*";
+    const gchar* allow_list[] = {allowed.c_str(), nullptr};
+    WebKitUserScript* isolated = webkit_user_script_new_for_world(
+        ISOLATED_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, allow_list, nullptr);
+    WebKitUserScript* page = webkit_user_script_new(
+        PAGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(manager, isolated);
+    webkit_user_content_manager_add_script(manager, page);
+    webkit_user_script_unref(isolated);
+    webkit_user_script_unref(page);
+    return manager;
+}
+
+void bind_bridge_view(WebKitUserContentManager* manager, WebKitWebView* view) {
+    auto* bridge = static_cast<Bridge*>(g_object_get_data(G_OBJECT(manager), "qor-bridge"));
+    if (!bridge) return;
+    if (bridge->view) {
+        g_object_remove_weak_pointer(G_OBJECT(bridge->view),
+                                     reinterpret_cast<gpointer*>(&bridge->view));
+    }
+    bridge->view = view;
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&bridge->view));
+}
+
+}  // namespace qor::app

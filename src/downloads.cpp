@@ -1,0 +1,155 @@
+#include "src/downloads.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qor::app {
+
+namespace {
+
+constexpr std::string_view TOAST_BEFORE = "(()=>{const d=document.createElement(\"div\");d.textContent=";
+constexpr std::string_view TOAST_AFTER =
+    ";d.style.cssText=\"position:fixed;left:50%;bottom:24px;transform:translateX(-50%);"
+    "z-index:99999;padding:10px 16px;border-radius:8px;background:#1f2630;color:#e8edf2;"
+    "font:14px system-ui,sans-serif;box-shadow:0 4px 16px #0006;max-width:90vw;"
+    "overflow-wrap:anywhere\";document.body.appendChild(d);setTimeout(()=>d.remove(),5000)})()";
+
+constexpr unsigned MAX_NAME_ATTEMPTS = 10000;
+
+struct DownloadRecord {
+    bool failed = false;
+};
+
+DownloadRecord* record_of(WebKitDownload* download) {
+    return static_cast<DownloadRecord*>(g_object_get_data(G_OBJECT(download), "qor-download"));
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    auto claimed = claim_download_file(download_directory(), suggested ? suggested : "");
+    if (!claimed) {
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    // The file is ours (just created empty), so WebKit may write over it.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    gchar* uri = g_filename_to_uri(claimed->c_str(), nullptr, nullptr);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    return TRUE;
+}
+
+void on_failed(WebKitDownload* download, GError*, gpointer) {
+    DownloadRecord* record = record_of(download);
+    record->failed = true;
+}
+
+void on_finished(WebKitDownload* download, gpointer) {
+    DownloadRecord* record = record_of(download);
+    std::optional<std::string> path;
+    if (const gchar* destination = webkit_download_get_destination(download)) {
+        gchar* filename = g_str_has_prefix(destination, "file:")
+                              ? g_filename_from_uri(destination, nullptr, nullptr)
+                              : g_strdup(destination);
+        if (filename) {
+            gchar* display = g_filename_display_name(filename);
+            path = display;
+            g_free(display);
+            g_free(filename);
+        }
+    }
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    if (!view) return;
+    std::string script = toast_script(download_message(!record->failed, path));
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+std::string download_message(bool success, const std::optional<std::string>& path) {
+    if (!success) return "Échec du téléchargement";
+    if (!path) return "Fichier enregistré dans Téléchargements";
+    return "Fichier enregistré : " + *path;
+}
+
+std::string json_string_literal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+                out += buf;
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string toast_script(std::string_view message) {
+    std::string script(TOAST_BEFORE);
+    script += json_string_literal(message);
+    script += TOAST_AFTER;
+    return script;
+}
+
+std::string download_base_name(std::string_view suggested) {
+    auto slash = suggested.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? suggested : suggested.substr(slash + 1);
+    if (base.empty() || base == "." || base == ".." || base.find('\0') != std::string_view::npos) {
+        return std::string(DOWNLOAD_FALLBACK_NAME);
+    }
+    return std::string(base);
+}
+
+std::filesystem::path download_directory() {
+    if (const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path(".") : cwd;
+}
+
+Expected<std::filesystem::path, std::string> claim_download_file(
+    const std::filesystem::path& dir, std::string_view suggested) {
+    const std::filesystem::path name(download_base_name(suggested));
+    const std::string stem = name.stem().string();
+    const std::string ext = name.extension().string();
+    for (unsigned n = 0; n < MAX_NAME_ATTEMPTS; ++n) {
+        std::filesystem::path candidate =
+            dir / (n == 0 ? name.string() : stem + " (" + std::to_string(n) + ")" + ext);
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) return unexpected(std::string(std::strerror(errno)));
+    }
+    return unexpected(std::string("aucun nom de fichier libre"));
+}
+
+void handle_download(WebKitDownload* download) {
+    g_object_set_data_full(G_OBJECT(download), "qor-download", new DownloadRecord,
+                           [](gpointer p) { delete static_cast<DownloadRecord*>(p); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+}
+
+}  // namespace qor::app

@@ -1,0 +1,43 @@
+#pragma once
+// Downloads: where files land, and the notice shown in the page when one finishes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+#include "relay/expected.hpp"
+
+namespace qor::app {
+
+inline constexpr std::string_view DOWNLOAD_FALLBACK_NAME = "telechargement";
+
+// "Échec du téléchargement", "Fichier enregistré dans Téléchargements" or
+// "Fichier enregistré : {path}".
+std::string download_message(bool success, const std::optional<std::string>& path);
+
+// The JSON string literal of `text` (UTF-8 kept as is, control characters escaped).
+std::string json_string_literal(std::string_view text);
+
+// The script that shows `message` as a toast at the bottom of whatever page is shown.
+std::string toast_script(std::string_view message);
+
+// The suggested name reduced to a plain file name: its last "/" component, never empty, "." or
+// ".." (DOWNLOAD_FALLBACK_NAME then).
+std::string download_base_name(std::string_view suggested);
+
+// The user's download directory (XDG), or the current working directory when none is set.
+std::filesystem::path download_directory();
+
+// Creates a new empty file in `dir` named after `suggested` ("{stem} ({n}){ext}" when taken),
+// with an exclusive create so that no existing file is touched and no two downloads share one.
+Expected<std::filesystem::path, std::string> claim_download_file(
+    const std::filesystem::path& dir, std::string_view suggested);
+
+// The window's download handler: picks the destination and announces the outcome in the page.
+// Connected to every download the web context starts. Main thread only.
+void handle_download(WebKitDownload* download);
+
+}  // namespace qor::app

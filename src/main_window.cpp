@@ -1,0 +1,184 @@
+#include "src/main_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "src/app_scheme.hpp"
+#include "src/bridge.hpp"
+#include "src/downloads.hpp"
+#include "src/embedded_assets.hpp"
+
+namespace qor::app {
+
+namespace {
+
+struct Navigation {
+    Shell* shell;
+    std::string url;
+};
+
+gboolean navigate(gpointer data) {
+    std::unique_ptr<Navigation> nav(static_cast<Navigation*>(data));
+    if (nav->shell->view) webkit_web_view_load_uri(nav->shell->view, nav->url.c_str());
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    // A response the view cannot show is saved rather than silently dropped.
+    if (webkit_response_policy_decision_is_mime_type_supported(
+            WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        return FALSE;
+    }
+    webkit_policy_decision_download(decision);
+    return TRUE;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+    // A navigation turned into a download ends its page load with this error; it is no failure.
+    return g_error_matches(error, WEBKIT_POLICY_ERROR,
+                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    handle_download(download);
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* shell = static_cast<Shell*>(data);
+    shell->window = nullptr;
+    shell->view = nullptr;
+}
+
+GdkPixbuf* draw_icon() {
+    constexpr int size = 32;
+    constexpr double radius = 7.0;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            // Distance outside the rounded square, sampled at the pixel centre.
+            double px = x + 0.5, py = y + 0.5;
+            double cx = std::clamp(px, radius, size - radius);
+            double cy = std::clamp(py, radius, size - radius);
+            double outside = std::hypot(px - cx, py - cy) - radius;
+            double coverage = std::clamp(0.5 - outside, 0.0, 1.0);
+            guchar* p = pixels + y * stride + x * 4;
+            p[0] = 0x5F;
+            p[1] = 0xB3;
+            p[2] = 0xA1;
+            p[3] = static_cast<guchar>(std::lround(coverage * 255));
+        }
+    }
+    return pixbuf;
+}
+
+}  // namespace
+
+Shell::Shell(AppState& state_, Runtime& runtime,
+             std::function<Expected<std::filesystem::path, std::string>()> config_dir)
+    : state(state_), env{state_, runtime, std::move(config_dir), [this] { open_settings(*this); }} {}
+
+GdkPixbuf* create_window_icon() {
+    std::string_view png = embedded_icon_png();
+    if (!png.empty()) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        GdkPixbuf* pixbuf = nullptr;
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                    nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+            pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+            if (pixbuf) g_object_ref(pixbuf);
+        } else {
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+        if (pixbuf) return pixbuf;
+    }
+    return draw_icon();
+}
+
+std::string settings_url(std::string_view home_url) {
+    std::string_view fragment;
+    if (auto hash = home_url.find('#'); hash != std::string_view::npos) {
+        fragment = home_url.substr(hash);
+        home_url = home_url.substr(0, hash);
+    }
+    if (auto query = home_url.find('?'); query != std::string_view::npos) {
+        home_url = home_url.substr(0, query);
+    }
+    std::string url(home_url);
+    url += "?settings=1";
+    url += fragment;
+    return url;
+}
+
+void open_settings(Shell& shell) {
+    std::optional<std::string> home;
+    {
+        std::lock_guard lock(shell.state.home_url_mutex);
+        home = shell.state.home_url;
+    }
+    if (!home) return;
+    // The window is looked up and navigated on the main thread.
+    g_idle_add(navigate, new Navigation{&shell, settings_url(*home)});
+}
+
+Expected<void, std::string> setup_main_window(Shell& shell) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    register_app_scheme(context);
+    if (!g_object_get_data(G_OBJECT(context), "qor-downloads")) {
+        g_object_set_data(G_OBJECT(context), "qor-downloads", GINT_TO_POINTER(1));
+        g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+    }
+
+    CommandEnv* env = &shell.env;
+    WebKitUserContentManager* manager = create_bridge_content_manager(
+        [env](const std::string& name, const std::string& args, CommandDone done) {
+            invoke_command(*env, name, args, std::move(done));
+        });
+    GObject* object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+    if (!object || !WEBKIT_IS_WEB_VIEW(object)) {
+        return unexpected(std::string("la vue web de la fenêtre principale n'a pu être créée"));
+    }
+    WebKitWebView* view = WEBKIT_WEB_VIEW(object);
+    bind_bridge_view(manager, view);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window, MAIN_WINDOW_LABEL);
+    gtk_window_set_title(GTK_WINDOW(window), MAIN_WINDOW_TITLE);
+    gtk_window_set_default_size(GTK_WINDOW(window), MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT);
+    GdkGeometry geometry{};
+    geometry.min_width = MAIN_WINDOW_MIN_WIDTH;
+    geometry.min_height = MAIN_WINDOW_MIN_HEIGHT;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    GdkPixbuf* icon = create_window_icon();
+    gtk_window_set_default_icon(icon);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
+    shell.window = window;
+    shell.view = view;
+
+    webkit_web_view_load_uri(view, START_URL);
+    gtk_widget_show_all(window);
+
+    // The address the view reports for the page it is loading is the way back to it.
+    if (const gchar* uri = webkit_web_view_get_uri(view); uri && g_uri_is_valid(uri, G_URI_FLAGS_NONE, nullptr)) {
+        std::lock_guard lock(shell.state.home_url_mutex);
+        shell.state.home_url = uri;
+    }
+    return {};
+}
+
+}  // namespace qor::app

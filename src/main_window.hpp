@@ -1,0 +1,57 @@
+#pragma once
+// The application handle and its one window, "main".
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "relay/expected.hpp"
+#include "relay/runtime.hpp"
+#include "src/app_state.hpp"
+#include "src/commands.hpp"
+
+namespace qor::app {
+
+inline constexpr const char* MAIN_WINDOW_LABEL = "main";
+inline constexpr const char* MAIN_WINDOW_TITLE = "Qor";
+inline constexpr int MAIN_WINDOW_WIDTH = 1200;
+inline constexpr int MAIN_WINDOW_HEIGHT = 800;
+inline constexpr int MAIN_WINDOW_MIN_WIDTH = 380;
+inline constexpr int MAIN_WINDOW_MIN_HEIGHT = 500;
+
+// What the application's operations share. It must outlive the runtime's work and the GTK main
+// loop's pending sources (open_settings and command replies hop back to the main loop).
+class Shell {
+public:
+    Shell(AppState& state, Runtime& runtime,
+          std::function<Expected<std::filesystem::path, std::string>()> config_dir);
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    AppState& state;
+    CommandEnv env;
+
+    // The window labelled "main" and its webview; main thread only, null once it is destroyed.
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+// Creates the window "main" on the embedded index.html and records home_url. Main thread.
+Expected<void, std::string> setup_main_window(Shell& shell);
+
+// Brings the main window back to the settings page with the query "settings=1". Any thread.
+void open_settings(Shell& shell);
+
+// home_url with its query replaced by exactly "settings=1", its fragment kept.
+std::string settings_url(std::string_view home_url);
+
+// The default window icon: icons/32x32.png when built in, else a 32x32 RGBA rounded square in
+// #5FB3A1 on transparency. Main thread.
+GdkPixbuf* create_window_icon();
+
+}  // namespace qor::app
