@@ -1,1 +1,327 @@
-// placeholder: replaced by its implementation
+#include "relay/forwarding.hpp"
+
+#include <ctime>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "relay/cookies.hpp"
+#include "relay/error_pages.hpp"
+#include "relay/tunnel.hpp"
+#include "relay/upstream.hpp"
+
+namespace qor {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bodies are moved through one buffer of this size per direction and request.
+constexpr std::size_t BODY_CHUNK = 65536;
+// Response heads from the server may be as large as the requests the relay accepts.
+constexpr std::size_t RESPONSE_HEAD_LIMIT = REQUEST_HEAD_LIMIT;
+
+constexpr std::string_view CSP_DIRECTIVE = "connect-src 'self'";
+constexpr std::string_view CSP_FIELD = "Content-Security-Policy";
+
+// The path of a request target without its query; "/" when empty.
+std::string request_path(std::string_view target) {
+    std::string path = upstream_target(target);
+    const auto q = path.find('?');
+    if (q != std::string::npos) path.erase(q);
+    if (path.empty()) path = "/";
+    return path;
+}
+
+bool wants_continue(const http::request_header<>& req) {
+    const auto it = req.find(http::field::expect);
+    return it != req.end() && req.version() >= 11 && beast::iequals(it->value(), "100-continue");
+}
+
+// Appends the fields of `from` to `to` grouped by name, each group at the place of its first
+// field, which is the order a header map yields them in.
+template <class F>
+void visit_grouped(const http::fields& from, F&& visit) {
+    std::vector<bool> done;
+    std::vector<http::fields::const_iterator> all;
+    for (auto it = from.begin(); it != from.end(); ++it) all.push_back(it);
+    done.assign(all.size(), false);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (done[i]) continue;
+        const auto name = all[i]->name_string();
+        for (std::size_t j = i; j < all.size(); ++j) {
+            if (done[j] || !beast::iequals(all[j]->name_string(), name)) continue;
+            done[j] = true;
+            visit(*all[j]);
+        }
+    }
+}
+
+enum class PumpEnd { done, read_failed, write_failed };
+
+// Moves a body from `in` (parsed by `parser`, which has read the head) to `out` through the
+// serializer of `outgoing`, one chunk at a time, so that no body is ever held whole.
+template <class InStream, class Parser, class OutStream, class Message>
+asio::awaitable<std::pair<PumpEnd, error_code>> pump_body(InStream& in, beast::flat_buffer& in_buffer,
+                                                          Parser& parser, OutStream& out,
+                                                          Message& outgoing) {
+    http::serializer<Message::is_request::value, http::buffer_body> sr{outgoing};
+    if (parser.is_done()) {
+        outgoing.body().data = nullptr;
+        outgoing.body().size = 0;
+        outgoing.body().more = false;
+        auto [ec, n] = co_await http::async_write_header(out, sr, use_tuple);
+        (void)n;
+        co_return std::pair{ec ? PumpEnd::write_failed : PumpEnd::done, ec};
+    }
+    // Nothing of the body is buffered yet: the head goes out first, so that the peer sees it
+    // without waiting for the first body bytes.
+    if (in_buffer.size() == 0) {
+        auto [ec, n] = co_await http::async_write_header(out, sr, use_tuple);
+        (void)n;
+        if (ec) co_return std::pair{PumpEnd::write_failed, ec};
+    }
+    auto chunk = std::make_unique<char[]>(BODY_CHUNK);
+    auto& in_body = parser.get().body();
+    auto& out_body = outgoing.body();
+    do {
+        if (!parser.is_done()) {
+            in_body.data = chunk.get();
+            in_body.size = BODY_CHUNK;
+            // Whatever has arrived is passed on at once: a slow stream is never held back
+            // waiting for a full chunk.
+            auto [ec, n] = co_await http::async_read_some(in, in_buffer, parser, use_tuple);
+            (void)n;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return std::pair{PumpEnd::read_failed, ec};
+            const std::size_t got = BODY_CHUNK - in_body.size;
+            // An empty write with more to come would end a chunked body early.
+            if (got == 0 && !parser.is_done()) continue;
+            out_body.data = got ? chunk.get() : nullptr;
+            out_body.size = got;
+            out_body.more = !parser.is_done();
+        } else {
+            out_body.data = nullptr;
+            out_body.size = 0;
+            out_body.more = false;
+        }
+        auto [ec, n] = co_await http::async_write(out, sr, use_tuple);
+        (void)n;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return std::pair{PumpEnd::write_failed, ec};
+    } while (!sr.is_done());
+    co_return std::pair{PumpEnd::done, error_code{}};
+}
+
+// Answers locally; the connection survives only if the request body was not left unread.
+asio::awaitable<AfterRequest> answer(tcp::socket& client, OwnResponse response, const RequestParser& parser) {
+    const bool keep = parser.is_done() && parser.get().keep_alive();
+    const error_code ec = co_await send_own_response(client, std::move(response), keep);
+    co_return (keep && !ec) ? AfterRequest::keep_alive : AfterRequest::close;
+}
+
+std::string buffered_text(const beast::flat_buffer& buffer) {
+    const auto data = buffer.data();
+    return std::string(static_cast<const char*>(data.data()), data.size());
+}
+
+}  // namespace
+
+std::string http_date() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char out[40];
+    const std::size_t n = std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(out, n);
+}
+
+std::string upstream_target(std::string_view target) {
+    if (!target.empty() && target.front() == '/') return std::string(target);
+    if (target == "*") return std::string(target);
+    // Absolute form: keep what follows the authority.
+    const auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return "/";  // authority form
+    const auto rest = target.substr(scheme_end + 3);
+    const auto path_start = rest.find_first_of("/?");
+    if (path_start == std::string_view::npos) return "/";
+    if (rest[path_start] == '?') return "/" + std::string(rest.substr(path_start));
+    return std::string(rest.substr(path_start));
+}
+
+std::optional<UpstreamRequest> build_upstream_request(const http::request_header<>& request,
+                                                      std::string_view upstream_authority) {
+    UpstreamRequest up;
+    up.version(11);
+    up.method_string(request.method_string());
+    const std::string target = upstream_target(request.target());
+    up.target(target);
+    const std::string origin = "https://" + std::string(upstream_authority);
+    bool valid = true;
+    visit_grouped(request, [&](const http::fields::value_type& f) {
+        switch (f.name()) {
+            case http::field::host:
+            case http::field::referer:
+                return;
+            case http::field::origin:
+                up.insert(f.name_string(), origin);
+                return;
+            case http::field::cookie: {
+                const std::string rewritten =
+                    rewrite_request_cookie(is_text_value(f.value()) ? std::string_view(f.value()) : std::string_view{});
+                valid = valid && valid_header_value(rewritten);
+                up.insert(f.name_string(), rewritten);
+                return;
+            }
+            default:
+                valid = valid && valid_header_value(f.value());
+                up.insert(f.name_string(), f.value());
+        }
+    });
+    if (!valid || !valid_header_value(upstream_authority)) return std::nullopt;
+    up.insert(http::field::host, upstream_authority);
+    return up;
+}
+
+void rewrite_response(http::response_header<>& response, std::string_view local_authority) {
+    response.erase(http::field::strict_transport_security);
+
+    std::vector<std::string> cookies;
+    for (auto [it, end] = response.equal_range(http::field::set_cookie); it != end; ++it) {
+        if (!is_text_value(it->value())) continue;
+        if (auto rewritten = rewrite_set_cookie(it->value())) cookies.push_back(std::move(*rewritten));
+    }
+    response.erase(http::field::set_cookie);
+    for (const auto& c : cookies) response.insert(http::field::set_cookie, c);
+
+    const auto csp = response.find(CSP_FIELD);
+    if (csp != response.end() && is_text_value(csp->value())) {
+        const std::string_view value = csp->value();
+        const std::string replacement = std::string(CSP_DIRECTIVE) + " ws://" + std::string(local_authority);
+        std::string out;
+        std::size_t pos = 0;
+        for (;;) {
+            const auto hit = value.find(CSP_DIRECTIVE, pos);
+            if (hit == std::string_view::npos) break;
+            out.append(value.substr(pos, hit - pos));
+            out.append(replacement);
+            pos = hit + CSP_DIRECTIVE.size();
+        }
+        out.append(value.substr(pos));
+        if (valid_header_value(out)) response.set(CSP_FIELD, out);
+    }
+}
+
+asio::awaitable<error_code> send_own_response(tcp::socket& client, OwnResponse response, bool keep_alive) {
+    response.set(http::field::date, http_date());
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    auto [ec, n] = co_await http::async_write(client, response, use_tuple);
+    (void)n;
+    co_return ec;
+}
+
+asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_buffer& buffer,
+                                             RequestParser& parser,
+                                             const std::shared_ptr<const RelayState>& state) {
+    auto& request = parser.get();
+
+    // 1. Only the relay's own origin is served.
+    const auto host = request.find(http::field::host);
+    if (host == request.end() || !is_text_value(host->value()) || host->value() != state->local_authority)
+        co_return co_await answer(client, text_response(http::status::forbidden, HOST_REFUSED_TEXT), parser);
+
+    // 2. The way back to the settings page.
+    if (request_path(request.target()) == SETTINGS_PATH) {
+        if (state->on_settings) state->on_settings();
+        co_return co_await answer(client, text_response(http::status::ok, SETTINGS_TEXT), parser);
+    }
+
+    // 3. An upgrade may turn this connection into a tunnel.
+    const bool upgrade_requested = request.find(http::field::upgrade) != request.end();
+
+    // 4. The request as the server will see it.
+    const std::string authority = state->target.authority();
+    auto upstream_request = build_upstream_request(request, authority);
+    if (!upstream_request)
+        co_return co_await answer(client, text_response(http::status::bad_request, INVALID_REQUEST_TEXT), parser);
+
+    // 5. A fresh pinned connection for this request alone.
+    auto connected = co_await connect_upstream(state->target, state->pinned_fingerprint, state->timeouts);
+    if (!connected) co_return co_await answer(client, error_page(connected.error()), parser);
+    TlsStream& server = connected->stream;
+
+    if (!parser.is_done() && wants_continue(request)) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(client, asio::buffer(cont), use_tuple);
+        (void)n;
+        if (ec) co_return AfterRequest::close;
+    }
+
+    // 6-7. Send the head and stream the body, then wait for the response head.
+    auto [sent, send_ec] = co_await pump_body(client, buffer, parser, server, *upstream_request);
+    if (sent == PumpEnd::read_failed) co_return AfterRequest::close;  // the webview went away
+    if (sent == PumpEnd::write_failed)
+        co_return co_await answer(client, error_page({ConnectError::Kind::Unreachable, send_ec.message()}),
+                                  parser);
+
+    beast::flat_buffer upstream_buffer;
+    std::optional<http::response_parser<http::buffer_body>> response_parser;
+    for (;;) {
+        response_parser.emplace();
+        response_parser->header_limit(RESPONSE_HEAD_LIMIT);
+        response_parser->body_limit(boost::none);
+        if (request.method() == http::verb::head) response_parser->skip(true);
+        auto [ec, n] = co_await http::async_read_header(server, upstream_buffer, *response_parser, use_tuple);
+        (void)n;
+        if (ec)
+            co_return co_await answer(client, error_page({ConnectError::Kind::Unreachable, ec.message()}),
+                                      parser);
+        // Interim answers stay between relay and server; the webview got its own 100 Continue.
+        const unsigned status = response_parser->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) break;
+    }
+    auto& response = response_parser->get();
+
+    // 9. Rewrite for the loopback origin, a 101 included.
+    rewrite_response(response.base(), state->local_authority);
+
+    if (response.result() == http::status::switching_protocols) {
+        response.body().data = nullptr;
+        response.body().size = 0;
+        response.body().more = false;
+        http::response_serializer<http::buffer_body> sr{response};
+        auto [ec, n] = co_await http::async_write_header(client, sr, use_tuple);
+        (void)n;
+        if (ec || !upgrade_requested) co_return AfterRequest::close;
+        // 8. Whatever either parser read beyond its head belongs to the tunnel.
+        std::string client_pending = buffered_text(buffer);
+        std::string server_pending = buffered_text(upstream_buffer);
+        open_tunnel(std::move(client), std::move(client_pending), std::move(server), std::move(server_pending));
+        co_return AfterRequest::tunnelled;
+    }
+
+    // 10. Stream the response back.
+    const bool keep = request.keep_alive() && response.keep_alive() && !response_parser->need_eof();
+    auto [delivered, ec] = co_await pump_body(server, upstream_buffer, *response_parser, client, response);
+    (void)ec;
+    if (delivered != PumpEnd::done) co_return AfterRequest::close;
+    co_return keep ? AfterRequest::keep_alive : AfterRequest::close;
+}
+
+}  // namespace qor

@@ -1,1 +1,222 @@
-// placeholder: replaced by its implementation
+#include "relay/relay_server.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "relay/error_pages.hpp"
+#include "relay/forwarding.hpp"
+
+namespace qor {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// Shared between the handle and the accept loop. The listening descriptor is shut down from
+// whichever thread drops the handle; the loop closes it, and the mutex keeps the two apart so
+// that a shutdown never reaches a descriptor number already reused.
+class AcceptTask {
+public:
+    explicit AcceptTask(int fd) : fd_(fd) {}
+
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        // A listening socket that is shut down refuses new connections at once, wakes the
+        // pending accept, and leaves its port bindable again.
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    bool stopped() const {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+    void closing() {
+        std::lock_guard lock(mutex_);
+        fd_ = -1;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int fd_;
+    bool stopped_ = false;
+};
+
+namespace {
+
+std::string os_error_text(const error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+bool is_parse_error(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Errors of the listening socket itself, rather than of one arriving connection: retrying at
+// once would only spin.
+bool is_persistent_accept_error(const error_code& ec) {
+    switch (ec.value()) {
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+        case EINTR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RelayState> state) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        RequestParser parser;
+        parser.header_limit(REQUEST_HEAD_LIMIT);
+        parser.body_limit(boost::none);
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser,
+                                                        asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec == http::error::header_limit) {
+            co_await send_own_response(socket, OwnResponse{http::status::request_header_fields_too_large, 11},
+                                       false);
+            co_return;
+        }
+        if (ec) {
+            if (is_parse_error(ec))
+                co_await send_own_response(socket, OwnResponse{http::status::bad_request, 11}, false);
+            co_return;
+        }
+        const auto& fields = parser.get().base();
+        if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) > REQUEST_FIELD_LIMIT) {
+            co_await send_own_response(socket, OwnResponse{http::status::request_header_fields_too_large, 11},
+                                       false);
+            co_return;
+        }
+        const AfterRequest after = co_await handle_request(socket, buffer, parser, state);
+        if (after != AfterRequest::keep_alive) co_return;
+        // A very large head leaves a large buffer behind; an idle connection should not keep it.
+        if (buffer.capacity() > 65536 && buffer.size() == 0) buffer.shrink_to_fit();
+    }
+}
+
+// Runs on its own strand and owns the listener; `guard` tells the task when the descriptor goes.
+// `connections` is the runtime's plain executor: each connection gets a strand of its own.
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor connections,
+                                  std::shared_ptr<const RelayState> state, std::shared_ptr<AcceptTask> task) {
+    struct Closing {
+        AcceptTask& task;
+        ~Closing() { task.closing(); }
+    } guard{*task};  // destroyed before the acceptor, which closes the descriptor
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        if (task->stopped()) break;
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(connections),
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (task->stopped()) break;
+        if (ec) {
+            if (is_persistent_accept_error(ec)) {
+                pause.expires_after(std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            continue;
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), state), asio::detached);
+    }
+    task->closing();
+    error_code ignored;
+    acceptor.close(ignored);
+}
+
+Expected<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& executor,
+                                                  std::uint16_t port) {
+    tcp::acceptor acceptor(executor);
+    error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) return unexpected(ec);
+    return acceptor;
+}
+
+}  // namespace
+
+RelayHandle::RelayHandle(tcp::endpoint local_addr, std::shared_ptr<const RelayState> shared,
+                         std::shared_ptr<AcceptTask> task)
+    : local_addr(local_addr), shared(std::move(shared)), task(std::move(task)) {}
+
+RelayHandle::RelayHandle(RelayHandle&& other) noexcept
+    : local_addr(other.local_addr), shared(std::move(other.shared)), task(std::move(other.task)) {}
+
+RelayHandle& RelayHandle::operator=(RelayHandle&& other) noexcept {
+    if (this != &other) {
+        if (task) task->stop();
+        local_addr = other.local_addr;
+        shared = std::move(other.shared);
+        task = std::move(other.task);
+    }
+    return *this;
+}
+
+RelayHandle::~RelayHandle() {
+    if (task) task->stop();
+}
+
+std::string RelayHandle::url() const {
+    return "http://" + local_addr.address().to_string() + ":" + std::to_string(local_addr.port()) + "/";
+}
+
+Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor, ServerAddress target,
+                                               std::string pinned_fingerprint, std::uint16_t preferred_port,
+                                               std::function<void()> on_settings, ConnectTimeouts timeouts) {
+    auto strand = asio::make_strand(executor);
+    auto bound = bind_listener(strand, preferred_port);
+    if (!bound && preferred_port != 0) bound = bind_listener(strand, 0);
+    if (!bound) return unexpected(os_error_text(bound.error()));
+    tcp::acceptor acceptor = std::move(bound).value();
+
+    error_code ec;
+    const tcp::endpoint local = acceptor.local_endpoint(ec);
+    if (ec) return unexpected(os_error_text(ec));
+
+    auto state = std::make_shared<RelayState>();
+    state->target = std::move(target);
+    state->pinned_fingerprint = std::move(pinned_fingerprint);
+    state->local_authority = local.address().to_string() + ":" + std::to_string(local.port());
+    state->on_settings = std::move(on_settings);
+    state->timeouts = timeouts;
+    std::shared_ptr<const RelayState> shared = std::move(state);
+
+    auto task = std::make_shared<AcceptTask>(acceptor.native_handle());
+    asio::co_spawn(strand, accept_loop(std::move(acceptor), executor, shared, task), asio::detached);
+    return RelayHandle(local, std::move(shared), std::move(task));
+}
+
+}  // namespace qor

@@ -1,1 +1,82 @@
-// placeholder: replaced by its implementation
+#include "relay/tunnel.hpp"
+
+#include <array>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace qor {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The two upgraded connections, shared by the two directions; released when both have ended.
+struct Tunnel {
+    Tunnel(tcp::socket c, TlsStream s) : client(std::move(c)), server(std::move(s)) {}
+    tcp::socket client;
+    TlsStream server;
+
+    // Any failure ends both directions: closing wakes whatever the other one waits for.
+    void fail() {
+        error_code ignored;
+        client.close(ignored);
+        server.close();
+    }
+};
+
+asio::awaitable<error_code> shutdown_write(tcp::socket& socket) {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    co_return ec;
+}
+
+asio::awaitable<error_code> shutdown_write(TlsStream& stream) {
+    auto [ec] = co_await stream.async_shutdown(use_tuple);
+    co_return ec;
+}
+
+template <class From, class To>
+asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, std::string pending) {
+    if (!pending.empty()) {
+        auto [ec, n] = co_await asio::async_write(to, asio::buffer(pending), use_tuple);
+        (void)n;
+        if (ec) co_return tunnel->fail();
+        std::string().swap(pending);
+    }
+    std::array<char, TUNNEL_BUFFER_SIZE> buffer;
+    for (;;) {
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+        if (ec == asio::error::eof) {
+            if (co_await shutdown_write(to)) tunnel->fail();
+            co_return;
+        }
+        if (ec) co_return tunnel->fail();
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+        (void)written;
+        if (wec) co_return tunnel->fail();
+    }
+}
+
+}  // namespace
+
+void open_tunnel(tcp::socket client, std::string client_pending, TlsStream server, std::string server_pending) {
+    auto executor = client.get_executor();
+    auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(server));
+    asio::co_spawn(executor, copy(tunnel, tunnel->client, tunnel->server, std::move(client_pending)),
+                   asio::detached);
+    asio::co_spawn(executor, copy(tunnel, tunnel->server, tunnel->client, std::move(server_pending)),
+                   asio::detached);
+}
+
+}  // namespace qor

@@ -1,0 +1,34 @@
+#pragma once
+// The relay's own answers: short plain texts and the 502 page.
+
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "relay/upstream.hpp"
+
+namespace qor {
+
+using OwnResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Three placeholders, filled in order: title, message, settings link.
+extern const std::string_view PAGE_TEMPLATE;
+
+inline constexpr std::string_view HOST_REFUSED_TEXT = "Hôte refusé par le relais Qor.";
+inline constexpr std::string_view SETTINGS_TEXT = "Retour aux réglages…";
+inline constexpr std::string_view INVALID_REQUEST_TEXT = "Requête invalide.";
+
+// Content-Type text/plain; charset=utf-8, the given status and text. Framing and Date are added
+// when the answer is sent.
+OwnResponse text_response(boost::beast::http::status status, std::string_view text);
+
+// The 502 page for a failed connection to the server.
+OwnResponse error_page(const ConnectError& error);
+
+// &, <, > and " replaced by their entities, in that order.
+std::string escape_html(std::string_view text);
+
+}  // namespace qor

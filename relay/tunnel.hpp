@@ -1,0 +1,22 @@
+#pragma once
+// Joins the webview's upgraded connection and the server's upgraded TLS connection into one raw
+// two-way byte pipe.
+
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "relay/tls_stream.hpp"
+
+namespace qor {
+
+inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 8192;
+
+// `client` and `server` are the two connections once their 101 heads have been written and read;
+// the pending texts are the bytes each HTTP layer had already read beyond its head, delivered
+// first to the other side. Returns at once; the tunnel runs on the client socket's executor until
+// both directions reach end-of-stream or one of them fails, and outlives the relay.
+void open_tunnel(boost::asio::ip::tcp::socket client, std::string client_pending, TlsStream server,
+                 std::string server_pending);
+
+}  // namespace qor

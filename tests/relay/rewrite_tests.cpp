@@ -1,0 +1,245 @@
+// The relay's pure rewrites: cookies, request heads, response heads, its own answers.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/beast/http/empty_body.hpp>
+
+#include "relay/cookies.hpp"
+#include "relay/error_pages.hpp"
+#include "relay/forwarding.hpp"
+
+namespace http = boost::beast::http;
+
+namespace qor {
+namespace {
+
+struct SetCookieCase {
+    std::string in;
+    std::optional<std::string> out;
+};
+
+TEST(RelayCookies, SetCookieTable) {
+    const std::vector<SetCookieCase> cases = {
+        {"__Host-qor_session=abc; Path=/; Secure; HttpOnly; SameSite=Lax",
+         "qor_session=abc; Path=/; HttpOnly; SameSite=Lax"},
+        {"a=1;secure;  SECURE ;Secure=1", "a=1; Secure=1"},
+        {"other=1; Path=/; Secure", "other=1; Path=/"},
+        {"Secure", ""},
+        {"__Host-qor_session", "__Host-qor_session"},
+        {"__host-qor_session=x", "__host-qor_session=x"},
+        {"__Host-qor_session==ab==", "qor_session==ab=="},
+        {"a=1; __Host-qor_session=2", "a=1; qor_session=2"},
+        {"a=1;;b=2;", "a=1; ; b=2; "},
+        {"  a=1 \t; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Max-Age=3", "a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Max-Age=3"},
+        {"a=1; Securex; xSecure", "a=1; Securex; xSecure"},
+        {"a=\x01; Path=/", std::nullopt},
+        {"a=1; \x7f", std::nullopt},
+        {"a=1;\tSecure\t", "a=1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rewrite_set_cookie(c.in), c.out) << c.in;
+}
+
+TEST(RelayCookies, RequestCookieTable) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"qor_session=abc", "__Host-qor_session=abc"},
+        {"lang=fr;qor_session=abc", "lang=fr; __Host-qor_session=abc"},
+        {"a=1; ; b=2", "a=1; ; b=2"},
+        {"a=1;", "a=1; "},
+        {"xqor_session=1", "xqor_session=1"},
+        {"QOR_SESSION=1", "QOR_SESSION=1"},
+        {"qor_session", "qor_session"},
+        {"qor_session=a==", "__Host-qor_session=a=="},
+        {"  qor_session=1  ;  Secure ", "__Host-qor_session=1; Secure"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(rewrite_request_cookie(in), out) << in;
+}
+
+TEST(RelayErrorPages, EscapeHtml) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a&b", "a&amp;b"},
+        {"<x>", "&lt;x&gt;"},
+        {"\"q\" 'a'", "&quot;q&quot; 'a'"},
+        {"&lt;", "&amp;lt;"},
+        {"échec … é", "échec … é"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(escape_html(in), out) << in;
+}
+
+TEST(RelayErrorPages, TextResponse) {
+    const auto res = text_response(http::status::forbidden, HOST_REFUSED_TEXT);
+    EXPECT_EQ(res.result_int(), 403u);
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res.body(), "H\xC3\xB4te refus\xC3\xA9 par le relais Qor.");
+    EXPECT_EQ(std::distance(res.begin(), res.end()), 1);
+    EXPECT_EQ(SETTINGS_TEXT, "Retour aux r\xC3\xA9glages\xE2\x80\xA6");
+}
+
+TEST(RelayErrorPages, TemplateHasTwelveLines) {
+    EXPECT_EQ(std::count(PAGE_TEMPLATE.begin(), PAGE_TEMPLATE.end(), '\n'), 11);
+    EXPECT_NE(PAGE_TEMPLATE.back(), '\n');
+}
+
+TEST(RelayErrorPages, UnreachablePageEscapesTheReason) {
+    const auto res = error_page({ConnectError::Kind::Unreachable, "d\xC3\xA9lai <d\xC3\xA9pass\xC3\xA9> & \"x\""});
+    EXPECT_EQ(res.result_int(), 502u);
+    std::vector<std::string> names;
+    for (const auto& f : res) names.emplace_back(f.name_string());
+    EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Cache-Control"}));
+    EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(res[http::field::cache_control], "no-store");
+    const std::string expected_tail =
+        "<div class=\"c\"><h1>Serveur Qor injoignable</h1><p>serveur injoignable : d\xC3\xA9lai "
+        "&lt;d\xC3\xA9pass\xC3\xA9&gt; &amp; &quot;x&quot;</p>\n"
+        "<a class=\"p\" href=\"/__qor_app/settings\">R\xC3\xA9glages</a><a class=\"s\" "
+        "href=\"/\">R\xC3\xA9\x65ssayer</a></div></html>";
+    ASSERT_GE(res.body().size(), expected_tail.size());
+    EXPECT_EQ(res.body().substr(res.body().size() - expected_tail.size()), expected_tail);
+    EXPECT_EQ(res.body().rfind("<!doctype html><html lang=\"fr\"><meta charset=\"utf-8\">", 0), 0u);
+}
+
+TEST(RelayErrorPages, TlsFailedPage) {
+    const auto res = error_page({ConnectError::Kind::TlsFailed, "tls handshake eof"});
+    EXPECT_NE(res.body().find("<h1>Serveur Qor injoignable</h1><p>\xC3\xA9\x63hec de la connexion "
+                              "s\xC3\xA9\x63uris\xC3\xA9\x65 : tls handshake eof</p>"),
+              std::string::npos);
+}
+
+TEST(RelayErrorPages, CertChangedPage) {
+    for (const std::string fp : {"AB:CD", ""}) {
+        const auto res = error_page({ConnectError::Kind::CertChanged, fp});
+        const std::string body = res.body();
+        EXPECT_NE(body.find("<h1>Certificat du serveur diff\xC3\xA9rent</h1><p>Le serveur pr\xC3\xA9sente un "
+                            "certificat qui n'est pas celui que vous avez valid\xC3\xA9."),
+                  std::string::npos);
+        EXPECT_NE(body.find("<br><br>Nouvelle empreinte : <code>" + fp +
+                            "</code><br><br>V\xC3\xA9rifiez-la sur le serveur avec <code>sudo -u qor qor tls "
+                            "info</code> avant de l'accepter depuis les r\xC3\xA9glages.</p>"),
+                  std::string::npos);
+    }
+}
+
+TEST(RelayForwarding, UpstreamTarget) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/a/b?x=1", "/a/b?x=1"},
+        {"/", "/"},
+        {"http://127.0.0.1:8123/p?q", "/p?q"},
+        {"http://127.0.0.1:8123", "/"},
+        {"http://127.0.0.1:8123?q=1", "/?q=1"},
+        {"127.0.0.1:8123", "/"},
+        {"*", "*"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(upstream_target(in), out) << in;
+}
+
+http::request<http::empty_body> make_request(std::vector<std::pair<std::string, std::string>> fields) {
+    http::request<http::empty_body> req{http::verb::get, "/x?y", 11};
+    for (const auto& [n, v] : fields) req.insert(n, v);
+    return req;
+}
+
+std::vector<std::pair<std::string, std::string>> fields_of(const http::fields& f) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& x : f) out.emplace_back(std::string(x.name_string()), std::string(x.value()));
+    return out;
+}
+
+TEST(RelayForwarding, UpstreamRequestHeaderRules) {
+    auto req = make_request({{"Host", "127.0.0.1:9"},
+                             {"Accept", "*/*"},
+                             {"Referer", "http://127.0.0.1:9/"},
+                             {"X-A", "1"},
+                             {"Origin", "http://127.0.0.1:9"},
+                             {"Cookie", "qor_session=s; b=2"},
+                             {"x-a", "2"},
+                             {"Cookie", "c=\xC3\xA9"},
+                             {"Host", "second"},
+                             {"Upgrade", "websocket"}});
+    req.method_string("PROPFIND");
+    const auto up = build_upstream_request(req, "qor.example:8443");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->method_string(), "PROPFIND");
+    EXPECT_EQ(up->target(), "/x?y");
+    EXPECT_EQ(up->version(), 11u);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Accept", "*/*"},
+        {"X-A", "1"},
+        {"x-a", "2"},
+        {"Origin", "https://qor.example:8443"},
+        {"Cookie", "__Host-qor_session=s; b=2"},
+        {"Cookie", ""},
+        {"Upgrade", "websocket"},
+        {"Host", "qor.example:8443"},
+    };
+    EXPECT_EQ(fields_of(*up), expected);
+}
+
+TEST(RelayForwarding, HostFieldAuthority) {
+    const std::vector<std::pair<ServerAddress, std::string>> cases = {
+        {{"10.0.1.20", 8443}, "10.0.1.20:8443"},
+        {{"qor.example", 443}, "qor.example"},
+        {{"::1", 8443}, "[::1]:8443"},
+        {{"::1", 443}, "[::1]"},
+    };
+    for (const auto& [target, host] : cases) {
+        const auto up = build_upstream_request(make_request({{"Origin", "x"}}), target.authority());
+        ASSERT_TRUE(up);
+        EXPECT_EQ((*up)[http::field::host], host);
+        EXPECT_EQ((*up)[http::field::origin], "https://" + host);
+    }
+}
+
+TEST(RelayForwarding, ResponseRewrites) {
+    http::response_header<> res;
+    res.result(http::status::found);
+    res.insert("Strict-Transport-Security", "max-age=1");
+    res.insert("Location", "https://qor.example:8443/login");
+    res.insert("Content-Security-Policy", "default-src 'self'; connect-src 'self' x; img-src 'self'; connect-src 'self'");
+    res.insert("Set-Cookie", "__Host-qor_session=a; Secure; Path=/");
+    res.insert("strict-transport-security", "max-age=2");
+    res.insert("Set-Cookie", "bad=\xC3\xA9");
+    res.insert("Content-Security-Policy", "second");
+    res.insert("Content-Security-Policy-Report-Only", "connect-src 'self'");
+    res.insert("Set-Cookie", "b=2; secure");
+    rewrite_response(res, "127.0.0.1:8123");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Location", "https://qor.example:8443/login"},
+        {"Content-Security-Policy-Report-Only", "connect-src 'self'"},
+        {"Set-Cookie", "qor_session=a; Path=/"},
+        {"Set-Cookie", "b=2"},
+        {"Content-Security-Policy",
+         "default-src 'self'; connect-src 'self' ws://127.0.0.1:8123 x; img-src 'self'; connect-src 'self' "
+         "ws://127.0.0.1:8123"},
+    };
+    EXPECT_EQ(fields_of(res), expected);
+    EXPECT_EQ(res.result_int(), 302u);
+}
+
+TEST(RelayForwarding, CspLeftAloneUnlessFirstIsText) {
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    };
+    const std::vector<Case> cases = {
+        {{"default-src 'none'", "connect-src 'self'"}, {"default-src 'none'"}},
+        {{"connect-src \xC3\xA9", "connect-src 'self'"}, {"connect-src \xC3\xA9", "connect-src 'self'"}},
+        {{"Connect-Src 'self'"}, {"Connect-Src 'self'"}},
+    };
+    for (const auto& c : cases) {
+        http::response_header<> res;
+        for (const auto& v : c.in) res.insert("Content-Security-Policy", v);
+        rewrite_response(res, "127.0.0.1:1");
+        std::vector<std::string> got;
+        for (auto [it, end] = res.equal_range("Content-Security-Policy"); it != end; ++it)
+            got.emplace_back(it->value());
+        EXPECT_EQ(got, c.out) << c.in.front();
+    }
+}
+
+}  // namespace
+}  // namespace qor
