@@ -1,1 +1,14 @@
-// placeholder: replaced by its implementation
+#include "relay/probe.hpp"
+
+namespace qor {
+
+boost::asio::awaitable<Expected<std::string, ConnectError>> probe_fingerprint(
+    const ServerAddress& target, ConnectTimeouts timeouts) {
+    auto connected = co_await connect_upstream(target, std::nullopt, timeouts);
+    if (!connected) co_return unexpected(std::move(connected).error());
+    // Closed at once: no close_notify, no application data, nothing more read.
+    connected->stream.close();
+    co_return std::move(connected->fingerprint);
+}
+
+}  // namespace qor

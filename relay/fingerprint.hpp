@@ -1,0 +1,73 @@
+#pragma once
+// Certificate fingerprints and the verifier that judges a server's certificate by its pin alone.
+//
+// Display form: SHA-256 of the end-entity certificate's DER bytes, 32 upper-case hex pairs joined
+// by ":" (95 characters). Fingerprints are only ever compared through normalize_fingerprint.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <openssl/types.h>
+
+namespace qor {
+
+// The marker a pin mismatch, and nothing else, puts into a handshake failure's text.
+inline constexpr std::string_view CERT_MISMATCH = "CERT_MISMATCH";
+
+// The crypto provider shared by the TLS client configuration and its verifiers. With OpenSSL 3
+// that is a library context; nullptr names the default one (default provider).
+struct CryptoProvider {
+    OSSL_LIB_CTX* library_context = nullptr;
+};
+
+// The one provider instance of the process.
+std::shared_ptr<const CryptoProvider> default_provider();
+
+// Display form of the certificate given as DER bytes. Any bytes are hashed; it cannot fail.
+std::string cert_fingerprint(std::span<const std::uint8_t> der);
+
+// Only the ASCII hex digits of the text, in order, letters upper-cased. The text is walked as
+// UTF-8: the bytes of a non-ASCII character (or of an invalid sequence) never count.
+std::string normalize_fingerprint(std::string_view text);
+
+// A value that several threads may copy or replace; the lock is held for one copy or one store.
+template <class T>
+class Guarded {
+public:
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// One per connection attempt, shared by the TLS configuration (which calls check during the
+// handshake) and the connector (which reads seen afterwards).
+struct PinVerifier {
+    PinVerifier(std::optional<std::string_view> pin, std::shared_ptr<const CryptoProvider> provider);
+
+    const std::optional<std::string> pinned;  // normalised; absent: every certificate is accepted
+    Guarded<std::optional<std::string>> seen;  // display form of the last certificate checked
+    const std::shared_ptr<const CryptoProvider> provider;
+
+    // The certificate check: records the fingerprint first, then accepts it when there is no
+    // pin or when it matches the pin. Only the end-entity certificate is looked at.
+    bool check(std::span<const std::uint8_t> der);
+
+    // "PinVerifier { pinned: …, seen: …, provider: … }", for diagnostics.
+    std::string debug_description() const;
+};
+
+}  // namespace qor
