@@ -1,0 +1,32 @@
+#pragma once
+// The four commands one by one, for the bridge and the tests; invoke_command dispatches by name.
+
+#include <string>
+
+#include "src/commands.hpp"
+#include "src/saved.hpp"
+
+namespace qor::app {
+
+// Texts of our own for a call the bridge could not hand over as the command expects.
+inline constexpr std::string_view ARGS_NOT_OBJECT = "arguments invalides : un objet JSON est attendu";
+inline constexpr std::string_view ARG_INVALID = "argument manquant ou invalide : ";
+inline constexpr std::string_view UNKNOWN_COMMAND = "commande inconnue : ";
+
+// "{"address":…,"fingerprint":…,"port":…}" or "null"; never rejects.
+CommandResult saved_server(CommandEnv& env);
+
+// Run on env.runtime; `done` is called from a runtime thread. env.state must outlive the call;
+// env itself need not (what the task needs is copied).
+void probe_server(CommandEnv& env, std::string address, CommandDone done);
+void connect_server(CommandEnv& env, std::string address, std::string fingerprint, CommandDone done);
+
+// Stops the running relay, then removes server.json: "null" or the removal error.
+CommandResult forget_server(CommandEnv& env);
+
+// The relay URL result and the others, compact, members in this order.
+std::string ready_json(std::string_view url);
+std::string cert_changed_json(std::string_view fingerprint);
+std::string error_json(std::string_view message);
+
+}  // namespace qor::app

@@ -1,0 +1,383 @@
+#include "src/command_ops.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "relay/server_address.hpp"
+#include "src/app_identity.hpp"
+#include "tests/support/support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qor::app::CommandResult;
+using qor::app::Saved;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// 0: connected (and closed again); otherwise the errno of the failed connect.
+int try_connect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const int err = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
+// Stopping a relay is asynchronous: its listener closes when the accept task is torn down.
+bool refused_soon(std::uint16_t port) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+        if (try_connect(port) == ECONNREFUSED) return true;
+    return false;
+}
+
+// Sends one raw request and returns the whole answer (the connection is closed after it).
+std::string http_get(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::uint16_t url_port(const std::string& url) {
+    const auto colon = url.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+std::string url_of(const std::string& ready_json) {
+    const std::string prefix = R"({"status":"ready","url":")";
+    if (ready_json.rfind(prefix, 0) != 0) return {};
+    return ready_json.substr(prefix.size(), ready_json.size() - prefix.size() - 2);
+}
+
+class Commands : public ::testing::Test {
+protected:
+    Commands()
+        : env_{state_, runtime_,
+               [this]() -> qor::Expected<fs::path, std::string> { return config_dir_; },
+               [this] { ++settings_opened_; }, qor::ConnectTimeouts{2s, 2s}} {}
+
+    void TearDown() override { state_.running_relay.reset(); }
+
+    // Calls the command through the dispatcher and waits for `done`.
+    CommandResult call(std::string_view name, std::string_view args, bool* synchronous = nullptr) {
+        auto promise = std::make_shared<std::promise<CommandResult>>();
+        auto future = promise->get_future();
+        qor::app::invoke_command(env_, name, args, [promise](CommandResult r) { promise->set_value(std::move(r)); });
+        if (synchronous) *synchronous = future.wait_for(0s) == std::future_status::ready;
+        if (future.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer from " << name;
+            return qor::unexpected(std::string("no answer"));
+        }
+        return future.get();
+    }
+
+    CommandResult connect(const std::string& address, const std::string& fingerprint) {
+        return call("connect_server", R"({"address":")" + address + R"(","fingerprint":")" + fingerprint + "\"}");
+    }
+
+    std::optional<std::uint16_t> running_port() {
+        std::lock_guard lock(state_.running_relay_mutex);
+        if (!state_.running_relay) return std::nullopt;
+        return state_.running_relay->port();
+    }
+
+    fs::path file() const { return config_dir_ / "server.json"; }
+
+    qor::test::TempDir tmp_;
+    fs::path config_dir_ = tmp_.path() / "config" / std::string(qor::app::APP_ID);
+    std::atomic<int> settings_opened_{0};
+    qor::Runtime runtime_{2};
+    qor::app::AppState state_;  // after the runtime: relays are dropped while it still runs
+    qor::app::CommandEnv env_;
+};
+
+std::string canonical(std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port); }
+
+struct Rejection {
+    const char* name;
+    const char* command;
+    const char* args;
+    const char* text;
+};
+
+const Rejection REJECTIONS[] = {
+    {"probe_no_address", "probe_server", "{}", "argument manquant ou invalide : address"},
+    {"probe_address_number", "probe_server", R"({"address":5})", "argument manquant ou invalide : address"},
+    {"connect_no_fingerprint", "connect_server", R"({"address":"127.0.0.1"})",
+     "argument manquant ou invalide : fingerprint"},
+    {"connect_fingerprint_null", "connect_server", R"({"address":"127.0.0.1","fingerprint":null})",
+     "argument manquant ou invalide : fingerprint"},
+    {"connect_address_array", "connect_server", R"({"address":["x"],"fingerprint":"F"})",
+     "argument manquant ou invalide : address"},
+    {"args_array", "saved_server", "[]", "arguments invalides : un objet JSON est attendu"},
+    {"args_empty", "forget_server", "", "arguments invalides : un objet JSON est attendu"},
+    {"args_not_json", "probe_server", R"({"address":"x")", "arguments invalides : un objet JSON est attendu"},
+    {"unknown_command", "reboot", "{}", "commande inconnue : reboot"},
+};
+
+class CommandRejections : public Commands, public ::testing::WithParamInterface<Rejection> {};
+
+TEST_P(CommandRejections, RejectedAtOnceWithOurText) {
+    const Rejection& r = GetParam();
+    bool synchronous = false;
+    auto result = call(r.command, r.args, &synchronous);
+    EXPECT_TRUE(synchronous);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), r.text);
+    EXPECT_FALSE(fs::exists(config_dir_));  // the command itself never ran
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandRejections, ::testing::ValuesIn(REJECTIONS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+TEST_F(Commands, SavedServerAnswersAtOnce) {
+    bool synchronous = false;
+    auto none = call("saved_server", "{}", &synchronous);
+    EXPECT_TRUE(synchronous);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, "null");
+
+    ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{"https://h\u00e9/\"", "AB:cd", 40000}));
+    EXPECT_EQ(*call("saved_server", "{}"), "{\"address\":\"https://h\u00e9/\\\"\",\"fingerprint\":\"AB:cd\",\"port\":40000}");
+
+    std::ofstream(file(), std::ios::trunc) << R"({"address":"a","fingerprint":"b","port":8443.0})";
+    EXPECT_EQ(*call("saved_server", "{}"), "null");
+}
+
+TEST_F(Commands, ForgetWithNothingSavedOrRunning) {
+    bool synchronous = false;
+    auto result = call("forget_server", "{}", &synchronous);
+    EXPECT_TRUE(synchronous);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "null");
+}
+
+// The plain-HTTP refusal comes from parsing, before any connection is opened: the listener
+// named in the address never sees one.
+TEST_F(Commands, HttpAddressRejectedBeforeAnyNetworkActivity) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string address = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+    auto probed = call("probe_server", R"({"address":")" + address + "\"}");
+    auto connected = connect(address, "AB");
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error(), qor::ADDRESS_NOT_HTTPS);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error(), qor::ADDRESS_NOT_HTTPS);
+    EXPECT_EQ(::accept(listener, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(listener);
+
+    auto empty = connect("  ", "AB");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), qor::ADDRESS_EMPTY);
+    EXPECT_FALSE(running_port());
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Commands, ProbeGivesTheCanonicalAddressAndFingerprint) {
+    qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
+    auto result = call("probe_server", R"({"address":"  127.0.0.1:)" + std::to_string(server.port()) + R"(/x "})");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, R"({"address":")" + canonical(server.port()) + R"(","fingerprint":")" +
+                           server.presented_fingerprint() + "\"}");
+    EXPECT_FALSE(running_port());
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Commands, ProbeOfAClosedPortIsRejectedWithTheConnectionText) {
+    const std::uint16_t port = qor::test::free_port();
+    auto result = call("probe_server", R"({"address":"127.0.0.1:)" + std::to_string(port) + "\"}");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().rfind("serveur injoignable : ", 0), 0u) << result.error();
+}
+
+// Case and separators do not matter for the comparison; the text is pinned and saved as given.
+TEST_F(Commands, ConnectWithAnotherSpellingOfTheFingerprint) {
+    qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
+    std::string spelled;
+    for (char c : server.presented_fingerprint())
+        spelled += c == ':' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+    auto result = connect("127.0.0.1:" + std::to_string(server.port()), spelled);
+    ASSERT_TRUE(result) << result.error();
+    const std::string url = url_of(*result);
+    ASSERT_FALSE(url.empty()) << *result;
+    const std::uint16_t port = url_port(url);
+    EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/");
+    EXPECT_EQ(running_port(), port);
+    EXPECT_EQ(qor::app::load_saved(env_.config_dir), (Saved{canonical(server.port()), spelled, port}));
+
+    // The relay's way back to the settings page is the environment's open_settings.
+    const std::string answer = http_get(port, "/__qor_app/settings");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_EQ(settings_opened_.load(), 1);
+}
+
+TEST_F(Commands, DifferentFingerprintChangesNothing) {
+    qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
+    const std::string address = "127.0.0.1:" + std::to_string(server.port());
+    const std::string expected = R"({"status":"cert_changed","fingerprint":")" + server.presented_fingerprint() + "\"}";
+    for (const std::string& fp : {std::string(), std::string("zz:yy \u00e9"), qor::test::test_certs().other.fingerprint,
+                                  server.presented_fingerprint() + "0"}) {
+        auto result = connect(address, fp);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, expected) << fp;
+    }
+    EXPECT_FALSE(running_port());
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Commands, UnreachableServerLeavesTheRunningRelayAndTheFile) {
+    qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
+    auto first = connect("127.0.0.1:" + std::to_string(server.port()), server.presented_fingerprint());
+    ASSERT_TRUE(first) << first.error();
+    const auto port = running_port();
+    ASSERT_TRUE(port);
+    const std::string saved_bytes = read_file(file());
+
+    auto result = connect("127.0.0.1:" + std::to_string(qor::test::free_port()), server.presented_fingerprint());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->rfind(R"({"status":"error","message":"serveur injoignable : )", 0), 0u) << *result;
+    EXPECT_EQ(running_port(), port);
+    EXPECT_EQ(try_connect(*port), 0);
+    EXPECT_EQ(read_file(file()), saved_bytes);
+}
+
+// A restart of the application: empty state, the file left by the previous run.
+TEST_F(Commands, SavedPortIsAskedForAfterARestart) {
+    qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
+    const std::uint16_t saved_port = qor::test::free_port();
+    ASSERT_TRUE(qor::app::write_saved(env_.config_dir,
+                                      Saved{canonical(server.port()), server.presented_fingerprint(), saved_port}));
+
+    auto result = connect(canonical(server.port()), server.presented_fingerprint());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, qor::app::ready_json("http://127.0.0.1:" + std::to_string(saved_port) + "/"));
+    EXPECT_EQ(qor::app::load_saved(env_.config_dir)->port, saved_port);
+}
+
+TEST_F(Commands, RunningRelayPortWinsOverTheSavedOne) {
+    qor::test::TlsTestServer a(qor::test::test_certs().ecdsa), b(qor::test::test_certs().rsa);
+    auto first = connect(canonical(a.port()), a.presented_fingerprint());
+    ASSERT_TRUE(first) << first.error();
+    const std::uint16_t running = url_port(url_of(*first));
+    ASSERT_TRUE(qor::app::write_saved(env_.config_dir,
+                                      Saved{canonical(b.port()), b.presented_fingerprint(), qor::test::free_port()}));
+
+    auto second = connect(canonical(b.port()), b.presented_fingerprint());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, qor::app::ready_json("http://127.0.0.1:" + std::to_string(running) + "/"));
+    EXPECT_EQ(running_port(), running);
+    EXPECT_EQ(qor::app::load_saved(env_.config_dir),
+              (Saved{canonical(b.port()), b.presented_fingerprint(), running}));
+}
+
+TEST_F(Commands, ForgetStopsTheRelayThenRemovesTheFile) {
+    qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
+    ASSERT_TRUE(connect(canonical(server.port()), server.presented_fingerprint()));
+    auto port = running_port();
+    ASSERT_TRUE(port);
+    auto result = call("forget_server", "{}");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "null");
+    EXPECT_FALSE(running_port());
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_TRUE(refused_soon(*port));
+
+    // When the file cannot be removed, the relay is stopped all the same: it went first.
+    ASSERT_TRUE(connect(canonical(server.port()), server.presented_fingerprint()));
+    port = running_port();
+    ASSERT_TRUE(port);
+    fs::remove(file());
+    fs::create_directory(file());
+    auto failed = call("forget_server", "{}");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Is a directory (os error 21)");
+    EXPECT_FALSE(running_port());
+    EXPECT_TRUE(refused_soon(*port));
+}
+
+// Saving after the relay started fails: the call is rejected and no relay stays behind.
+TEST_F(Commands, SaveErrorStopsTheNewRelay) {
+    qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
+    std::ofstream(tmp_.path() / "plain") << "x";
+    config_dir_ = tmp_.path() / "plain" / "sub";
+    auto result = connect(canonical(server.port()), server.presented_fingerprint());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+    EXPECT_FALSE(running_port());
+}
+
+// Whatever the interleaving, the call that stores last stops the other's relay.
+TEST_F(Commands, OverlappingConnectsLeaveOneRelay) {
+    qor::test::TlsServerOptions options;
+    options.threads = 4;
+    qor::test::TlsTestServer server(qor::test::test_certs().ecdsa, options);
+    const std::string args = R"({"address":")" + canonical(server.port()) + R"(","fingerprint":")" +
+                             server.presented_fingerprint() + "\"}";
+    for (int round = 0; round < 3; ++round) {
+        auto p1 = std::make_shared<std::promise<CommandResult>>();
+        auto p2 = std::make_shared<std::promise<CommandResult>>();
+        auto f1 = p1->get_future(), f2 = p2->get_future();
+        qor::app::invoke_command(env_, "connect_server", args, [p1](CommandResult r) { p1->set_value(std::move(r)); });
+        qor::app::invoke_command(env_, "connect_server", args, [p2](CommandResult r) { p2->set_value(std::move(r)); });
+        ASSERT_EQ(f1.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(f2.wait_for(30s), std::future_status::ready);
+        auto r1 = f1.get(), r2 = f2.get();
+        ASSERT_TRUE(r1) << r1.error();
+        ASSERT_TRUE(r2) << r2.error();
+        const auto kept = running_port();
+        ASSERT_TRUE(kept);
+        const std::uint16_t p1_port = url_port(url_of(*r1)), p2_port = url_port(url_of(*r2));
+        EXPECT_TRUE(*kept == p1_port || *kept == p2_port);
+        for (std::uint16_t p : {p1_port, p2_port}) {
+            if (p != *kept) EXPECT_TRUE(refused_soon(p)) << "relay on " << p << " still accepts";
+        }
+        EXPECT_EQ(try_connect(*kept), 0);
+    }
+}
