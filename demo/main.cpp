@@ -16,7 +16,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -211,7 +213,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Certificates& certificates, qor::demo::Site& site) {
     for (;;) {
-        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Out of descriptors and the like: pause rather than spin.
+            asio::steady_timer pause(acceptor.get_executor(), 100ms);
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
         auto context = certificates.current();
         if (!context) continue;  // the previous certificate is kept while a new one is unreadable
         // A failed connection only ends itself.
