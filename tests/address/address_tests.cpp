@@ -167,8 +167,6 @@ struct ParseCase {
     Expect want;
 };
 
-std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << json_text(c.input); }
-
 const std::string INVALID(qor::ADDRESS_INVALID);
 const std::string EMPTY(qor::ADDRESS_EMPTY);
 const std::string NOT_HTTPS(qor::ADDRESS_NOT_HTTPS);
@@ -176,17 +174,7 @@ const std::string NOT_HTTPS(qor::ADDRESS_NOT_HTTPS);
 Expect ok(const char* host, std::uint16_t port) { return {host, port, {}}; }
 Expect fails(const std::string& error) { return {{}, 0, error}; }
 
-class AddressParse : public ::testing::TestWithParam<ParseCase> {};
-
-TEST_P(AddressParse, Case) {
-    const auto& c = GetParam();
-    auto got = ServerAddress::parse(c.input);
-    EXPECT_TRUE(matches(got, c.want)) << "input " << json_text(c.input) << "\n  expected " << describe(c.want)
-                                      << "\n  got      " << describe(got);
-    if (got) expect_round_trip(c.input, *got);
-}
-
-INSTANTIATE_TEST_SUITE_P(Own, AddressParse, ::testing::Values(
+const std::vector<ParseCase> PARSE_CASES = {
     // Trimming: Unicode White_Space at the ends; the URL parser then drops C0 controls at the
     // ends and tabs and newlines anywhere.
     ParseCase{"  10.0.1.20  ", ok("10.0.1.20", 8443)},
@@ -275,7 +263,17 @@ INSTANTIATE_TEST_SUITE_P(Own, AddressParse, ::testing::Values(
     ParseCase{"xn--a.example", ok("xn--a.example", 8443)},
     ParseCase{"a..b", ok("a..b", 8443)},
     ParseCase{"exa<mple.com", fails(INVALID)},
-    ParseCase{"exa^mple.com", fails(INVALID)}));
+    ParseCase{"exa^mple.com", fails(INVALID)},
+};
+
+TEST(AddressParse, OwnCases) {
+    for (const auto& c : PARSE_CASES) {
+        auto got = ServerAddress::parse(c.input);
+        EXPECT_TRUE(matches(got, c.want)) << "input " << json_text(c.input) << "\n  expected "
+                                          << describe(c.want) << "\n  got      " << describe(got);
+        if (got) expect_round_trip(c.input, *got);
+    }
+}
 
 struct AuthorityCase {
     ServerAddress address;
@@ -283,18 +281,7 @@ struct AuthorityCase {
     const char* url;
 };
 
-std::ostream& operator<<(std::ostream& os, const AuthorityCase& c) { return os << c.address.host << " " << c.address.port; }
-
-class AddressAuthority : public ::testing::TestWithParam<AuthorityCase> {};
-
-TEST_P(AddressAuthority, Forms) {
-    const auto& c = GetParam();
-    EXPECT_EQ(c.address.authority(), c.authority);
-    EXPECT_EQ(c.address.url(), c.url);
-    expect_round_trip(c.url, c.address);
-}
-
-INSTANTIATE_TEST_SUITE_P(Own, AddressAuthority, ::testing::Values(
+const std::vector<AuthorityCase> AUTHORITY_CASES = {
     AuthorityCase{{"10.0.1.20", 8443}, "10.0.1.20:8443", "https://10.0.1.20:8443"},
     AuthorityCase{{"10.0.1.20", 443}, "10.0.1.20", "https://10.0.1.20:443"},
     AuthorityCase{{"example.com", 0}, "example.com:0", "https://example.com:0"},
@@ -302,6 +289,15 @@ INSTANTIATE_TEST_SUITE_P(Own, AddressAuthority, ::testing::Values(
     AuthorityCase{{"fd00::5", 9000}, "[fd00::5]:9000", "https://[fd00::5]:9000"},
     AuthorityCase{{"::1", 443}, "[::1]", "https://[::1]:443"},
     AuthorityCase{{"::443", 8443}, "[::443]:8443", "https://[::443]:8443"},
-    AuthorityCase{{"xn--fa-hia.example.", 80}, "xn--fa-hia.example.:80", "https://xn--fa-hia.example.:80"}));
+    AuthorityCase{{"xn--fa-hia.example.", 80}, "xn--fa-hia.example.:80", "https://xn--fa-hia.example.:80"},
+};
+
+TEST(AddressAuthority, AuthorityAndUrl) {
+    for (const auto& c : AUTHORITY_CASES) {
+        EXPECT_EQ(c.address.authority(), c.authority) << c.url;
+        EXPECT_EQ(c.address.url(), c.url);
+        expect_round_trip(c.url, c.address);
+    }
+}
 
 }  // namespace
