@@ -1,0 +1,97 @@
+#pragma once
+// Drives the real main window in-process: the shell's own objects, a page to script, and small
+// loopback helpers (a switchable TCP forwarder standing for a server whose certificate changes).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay/runtime.hpp"
+#include "src/app_state.hpp"
+#include "src/main_window.hpp"
+#include "src/saved.hpp"
+
+namespace qor::test {
+
+using namespace std::chrono_literals;
+
+// The suite's private root: config/ (XDG_CONFIG_HOME) and downloads/ (XDG download directory).
+std::filesystem::path& shell_root();
+std::filesystem::path download_dir();
+app::ConfigDirFn test_config_dir();
+
+// Runs the GTK main context for a while, or until `done` holds.
+void pump(std::chrono::milliseconds duration);
+template <class Pred>
+bool pump_until(Pred done, std::chrono::milliseconds timeout = 15s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        pump(10ms);
+    }
+    return true;
+}
+
+class ShellWindow {
+public:
+    // Opens the window "main" exactly as run() does, with short connection deadlines.
+    ShellWindow();
+    ~ShellWindow();
+    ShellWindow(const ShellWindow&) = delete;
+    ShellWindow& operator=(const ShellWindow&) = delete;
+
+    app::AppState& state() { return state_; }
+    app::Shell& shell() { return *shell_; }
+    WebKitWebView* view() { return shell_->view; }
+    std::string uri();
+
+    // Runs `body` as an async function in the page's main world; the result as JSON
+    // ("undefined" when there is none), or "error: <message>".
+    std::string js(const std::string& body);
+    // Polls the expression `expr` until it is true.
+    bool wait_js(const std::string& expr, std::chrono::milliseconds timeout = 15s);
+    // Waits until the view has finished loading a document whose address starts with `prefix`.
+    bool wait_loaded(const std::string& prefix, std::chrono::milliseconds timeout = 15s);
+    // The name of the only visible view ("" when none, "several" when more than one).
+    std::string visible_view();
+    void screenshot(const std::string& name);
+
+private:
+    app::AppState state_;
+    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<app::Shell> shell_;
+};
+
+// Forwards 127.0.0.1:port() to 127.0.0.1:<backend>, which can be switched at any time (new
+// connections only).
+class SwitchingProxy {
+public:
+    explicit SwitchingProxy(std::uint16_t backend);
+    ~SwitchingProxy();
+    SwitchingProxy(const SwitchingProxy&) = delete;
+    SwitchingProxy& operator=(const SwitchingProxy&) = delete;
+    std::uint16_t port() const { return port_; }
+    void switch_to(std::uint16_t backend) { backend_ = backend; }
+
+private:
+    void serve(int client);
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<std::uint16_t> backend_;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;
+    std::vector<int> fds_;
+};
+
+// The four lines of the displayed fingerprint, each of eight pairs.
+std::string display_form(const std::string& fingerprint);
+
+}  // namespace qor::test

@@ -1,0 +1,226 @@
+// The shell's pure rules: download names and messages, the toast script, the settings address,
+// the bridge's argument checks, the window icon.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/app_scheme.hpp"
+#include "src/bridge.hpp"
+#include "src/downloads.hpp"
+#include "src/embedded_assets.hpp"
+#include "src/main_window.hpp"
+
+namespace qor::app {
+namespace {
+
+TEST(DownloadMessage, FailureHidesThePathThenSuccessWithAndWithoutPath) {
+    EXPECT_EQ(download_message(false, "/home/u/Téléchargements/a.pdf"), "Échec du téléchargement");
+    EXPECT_EQ(download_message(false, std::nullopt), "Échec du téléchargement");
+    EXPECT_EQ(download_message(true, std::nullopt), "Fichier enregistré dans Téléchargements");
+    EXPECT_EQ(download_message(true, "/home/u/Téléchargements/é \"q\".pdf"),
+              "Fichier enregistré : /home/u/Téléchargements/é \"q\".pdf");
+}
+
+TEST(JsonStringLiteral, EscapesOnlyWhatJsonRequires) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", "\"\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+        {std::string("\x01\x1f\x00", 3), "\"\\u0001\\u001f\\u0000\""},
+        {"\x1b", "\"\\u001b\""},
+        {"/é€😀\x7f", "\"/é€😀\x7f\""},
+        {"</script>", "\"</script>\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_string_literal(c.in), c.out) << c.in;
+}
+
+TEST(ToastScript, ExactTemplateAroundTheLiteral) {
+    EXPECT_EQ(toast_script("x\"y\n"),
+              "(()=>{const d=document.createElement(\"div\");d.textContent=\"x\\\"y\\n\";"
+              "d.style.cssText=\"position:fixed;left:50%;bottom:24px;transform:translateX(-50%);"
+              "z-index:99999;padding:10px 16px;border-radius:8px;background:#1f2630;"
+              "color:#e8edf2;font:14px system-ui,sans-serif;box-shadow:0 4px 16px #0006;"
+              "max-width:90vw;overflow-wrap:anywhere\";document.body.appendChild(d);"
+              "setTimeout(()=>d.remove(),5000)})()");
+}
+
+TEST(DownloadBaseName, KeepsOnlyAPlainName) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"rapport.pdf", "rapport.pdf"},   {"a/b/c.txt", "c.txt"},
+        {"../../etc/passwd", "passwd"},   {"/abs/x", "x"},
+        {"", "telechargement"},           {".", "telechargement"},
+        {"..", "telechargement"},         {"dir/", "telechargement"},
+        {"a/..", "telechargement"},       {".bashrc", ".bashrc"},
+        {"nul\0x", "telechargement"},     {"é t\\é.zip", "é t\\é.zip"},
+    };
+    cases[10].in = std::string("nul\0x", 5);
+    for (const auto& c : cases) EXPECT_EQ(download_base_name(c.in), c.out) << c.in;
+}
+
+class ClaimTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char t[] = "/tmp/qor-claim-XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir = t;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string read(const std::string& name) {
+        std::ifstream in(dir / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(ClaimTest, PicksTheNextFreeNameAndLeavesExistingFilesAlone) {
+    std::ofstream(dir / "report.tar.gz") << "old";
+    std::ofstream(dir / "report.tar (1).gz") << "older";
+    auto first = claim_download_file(dir, "x/report.tar.gz");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->filename(), "report.tar (2).gz");
+    EXPECT_EQ(read("report.tar.gz"), "old");
+    EXPECT_EQ(read("report.tar (1).gz"), "older");
+
+    auto dotfile = claim_download_file(dir, ".bashrc");
+    auto dotfile2 = claim_download_file(dir, ".bashrc");
+    ASSERT_TRUE(dotfile && dotfile2);
+    EXPECT_EQ(dotfile2->filename(), ".bashrc (1)");
+
+    auto unnamed = claim_download_file(dir, "..");
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->filename(), "telechargement");
+}
+
+TEST_F(ClaimTest, SimultaneousClaimsNeverShareAFile) {
+    constexpr int N = 16;
+    std::vector<std::string> names(N);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < N; ++i) {
+        threads.emplace_back([&, i] {
+            auto p = claim_download_file(dir, "same.bin");
+            if (p) names[i] = p->filename().string();
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> distinct(names.begin(), names.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(N));
+    EXPECT_TRUE(distinct.count("same.bin"));
+    EXPECT_TRUE(distinct.count("same (15).bin"));
+}
+
+TEST_F(ClaimTest, AMissingDirectoryIsAnError) {
+    auto r = claim_download_file(dir / "absent", "a.txt");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+}
+
+TEST(SettingsUrl, ReplacesTheQueryAndKeepsTheFragment) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"qor://app/index.html", "qor://app/index.html?settings=1"},
+        {"qor://app/index.html?a=1&b=2", "qor://app/index.html?settings=1"},
+        {"qor://app/index.html?settings=1", "qor://app/index.html?settings=1"},
+        {"qor://app/index.html#top", "qor://app/index.html?settings=1#top"},
+        {"qor://app/index.html?x#f?g", "qor://app/index.html?settings=1#f?g"},
+        {"qor://app/index.html?", "qor://app/index.html?settings=1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(settings_url(c.in), c.out) << c.in;
+}
+
+TEST(BridgeCall, ChecksCommandAndArgumentsNatively) {
+    struct Case {
+        std::string message;
+        std::string name_or_error;  // name on success, rejection text otherwise
+        bool ok;
+    } cases[] = {
+        {R"({"name":"saved_server","args":{}})", "saved_server", true},
+        {R"({"id":3,"name":"forget_server","args":{"extra":1}})", "forget_server", true},
+        {R"({"name":"probe_server","args":{"address":"10.0.1.20"}})", "probe_server", true},
+        {R"({"name":"connect_server","args":{"address":"a","fingerprint":""}})", "connect_server", true},
+        {R"({"name":"probe_server","args":{}})", "argument manquant : address", false},
+        {R"({"name":"probe_server","args":{"address":12}})",
+         "argument invalide : address doit être une chaîne", false},
+        {R"({"name":"connect_server","args":{"address":"a"}})", "argument manquant : fingerprint", false},
+        {R"({"name":"connect_server","args":{"address":"a","fingerprint":null}})",
+         "argument invalide : fingerprint doit être une chaîne", false},
+        {R"({"name":"saved_server","args":[]})", "arguments invalides pour saved_server", false},
+        {R"({"name":"saved_server"})", "arguments invalides pour saved_server", false},
+        {R"({"name":"plugin:fs|read","args":{}})", "commande inconnue : plugin:fs|read", false},
+        {R"({"name":1,"args":{}})", "appel de commande invalide", false},
+        {R"(["saved_server",{}])", "appel de commande invalide", false},
+        {"not json", "appel de commande invalide", false},
+        {"", "appel de commande invalide", false},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_bridge_call(c.message);
+        ASSERT_EQ(static_cast<bool>(r), c.ok) << c.message;
+        EXPECT_EQ(c.ok ? r->name : r.error(), c.name_or_error) << c.message;
+    }
+    auto r = parse_bridge_call(R"({"name":"probe_server","args":{"address":"é\n"}})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->args_json, "{\"address\":\"é\\n\"}");
+}
+
+TEST(BridgeReply, WrapsValuesAndRejections) {
+    EXPECT_EQ(bridge_reply(CommandResult(std::string("null"))), R"({"ok":true,"value":null})");
+    EXPECT_EQ(bridge_reply(CommandResult(std::string(R"({"status":"ready","url":"http://127.0.0.1:1/"})"))),
+              R"({"ok":true,"value":{"status":"ready","url":"http://127.0.0.1:1/"}})");
+    EXPECT_EQ(bridge_reply(CommandResult(unexpected(std::string("adresse vide")))),
+              R"({"ok":false,"error":"adresse vide"})");
+}
+
+TEST(ContentPolicy, NamesAppJsByItsHashAndNoNetworkSource) {
+    const std::string csp = content_security_policy();
+    EXPECT_TRUE(csp.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; "
+                                "img-src 'self' data:; connect-src 'none'; script-src 'self' 'sha256-"))
+        << csp;
+    EXPECT_EQ(app_script_hash().size(), 53u);
+    EXPECT_TRUE(csp.ends_with(app_script_hash()));
+}
+
+TEST(EmbeddedFiles, TheFourFilesOfTheSettingsPage) {
+    for (const char* path : {"/index.html", "/app.js", "/style.css", "/favicon.svg"}) {
+        const EmbeddedFile* f = find_embedded(path);
+        ASSERT_NE(f, nullptr) << path;
+        EXPECT_GT(f->bytes.size(), 100u) << path;
+    }
+    EXPECT_EQ(find_embedded("/missing.html"), nullptr);
+    EXPECT_EQ(find_embedded("index.html"), nullptr);
+    EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(content_type_for("/favicon.svg"), "image/svg+xml");
+}
+
+TEST(WindowIcon, ThirtyTwoSquareRgbaInTheProductColour) {
+    GdkPixbuf* icon = create_window_icon();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+    EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+    EXPECT_EQ(gdk_pixbuf_get_byte_length(icon), 4096u);
+    const guchar* px = gdk_pixbuf_read_pixels(icon);
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    int product_colour = 0;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            const guchar* p = px + y * stride + x * 4;
+            if (p[0] == 0x5F && p[1] == 0xB3 && p[2] == 0xA1 && p[3] == 0xFF) ++product_colour;
+        }
+    }
+    EXPECT_GT(product_colour, 300);
+    EXPECT_EQ(px[3], 0) << "the corner is transparent";
+    g_object_unref(icon);
+}
+
+}  // namespace
+}  // namespace qor::app

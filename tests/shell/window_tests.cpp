@@ -1,0 +1,345 @@
+// The real window under Xvfb: the settings page, the bridge, the relay and downloads, end to end
+// against nginx on loopback.
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/app_scheme.hpp"
+#include "src/saved.hpp"
+#include "tests/shell/harness.hpp"
+#include "tests/support/support.hpp"
+
+namespace qor::test {
+namespace {
+
+std::string json_str(const std::string& s) { return "\"" + s + "\""; }
+
+// Reads a JSON string result back ("\"a\\nb\"" -> "a\nb"), enough for the texts compared here.
+std::string unquote(const std::string& json) {
+    if (json.size() < 2 || json.front() != '"') return json;
+    std::string out;
+    for (size_t i = 1; i + 1 < json.size(); ++i) {
+        if (json[i] == '\\' && i + 2 < json.size()) {
+            char c = json[++i];
+            out += c == 'n' ? '\n' : c;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bastion as nginx serves it: a home page, files to download and a hostile page.
+class Site {
+public:
+    Site() {
+        auto root = dir.path();
+        std::filesystem::create_directories(root / "files");
+        std::ofstream(root / "index.html")
+            << "<!doctype html><title>Bastion</title><h1 id=\"upstream\">Bastion Qor</h1>";
+        std::ofstream(root / "files" / "data.bin") << "DATA-1";
+        std::ofstream(root / "files" / "keep.bin") << "FROM-SERVER";
+        std::ofstream(root / "files" / "note.txt") << "texte";
+        std::ofstream(root / "evil.html") << EVIL_PAGE;
+    }
+    std::string server_body() const {
+        return "root " + dir.path().string() + ";\n"
+               "types { text/html html; text/plain txt; }\n"
+               "location = /files/note.txt { add_header Content-Disposition attachment; }\n";
+    }
+
+private:
+    static constexpr const char* EVIL_PAGE = R"HTML(<!doctype html><title>evil</title>
+<body><pre id="report"></pre><script>
+const r = {};
+r.global = typeof window.__QOR__;
+r.handlers = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qor);
+let replies = 0;
+document.addEventListener("qor-bridge-reply", () => { replies++; });
+const call = (id) => document.dispatchEvent(new CustomEvent("qor-bridge-call",
+  {detail: JSON.stringify({id: id, name: "forget_server", args: {}})}));
+call(1);
+window.addEventListener("pagehide", () => {
+  try { window.webkit.messageHandlers.qor.postMessage(JSON.stringify({name: "forget_server", args: {}})); } catch (e) {}
+  call(2);
+});
+window.addEventListener("beforeunload", () => call(3));
+const f = document.createElement("iframe");
+f.src = "qor://app/index.html";
+document.body.appendChild(f);
+setTimeout(() => {
+  try { r.frame = f.contentWindow.__QOR__ ? "bridge" : "none"; } catch (e) { r.frame = "blocked"; }
+  r.replies = replies;
+  document.getElementById("report").textContent = JSON.stringify(r);
+}, 700);
+</script>)HTML";
+    TempDir dir;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app::remove_saved(test_config_dir());
+        for (auto& entry : std::filesystem::directory_iterator(download_dir())) {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+    void save(const std::string& address, const std::string& fingerprint) {
+        ASSERT_TRUE(app::write_saved(test_config_dir(), {address, fingerprint, 0}));
+    }
+};
+
+TEST_F(WindowTest, FirstStartShowsTheAddressFormWithTheCaret) {
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
+    ASSERT_TRUE(w.wait_js("[...document.querySelectorAll('.view')].some(e => !e.hidden)"));
+    EXPECT_EQ(w.visible_view(), "address");
+    EXPECT_EQ(w.js("return document.activeElement.name;"), json_str("address"));
+    EXPECT_EQ(w.js("return document.getElementById('error').hidden;"), "true");
+    EXPECT_EQ(w.js("return document.title;"), json_str("Qor"));
+    {
+        std::lock_guard lock(w.state().home_url_mutex);
+        EXPECT_EQ(w.state().home_url, std::optional<std::string>("qor://app/index.html"));
+    }
+    GtkWindow* window = GTK_WINDOW(w.shell().window);
+    EXPECT_STREQ(gtk_window_get_title(window), "Qor");
+    int width = 0, height = 0;
+    gtk_window_get_default_size(window, &width, &height);
+    EXPECT_EQ(width, 1200);
+    EXPECT_EQ(height, 800);
+    EXPECT_NE(gtk_window_get_icon(window), nullptr);
+    w.screenshot("01-first-start-address");
+}
+
+TEST_F(WindowTest, ContentPolicyRefusesInlineScriptsAndNetworkRequests) {
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
+    // The page's own script ran (it is allowed by its hash) and the style sheet applies.
+    ASSERT_TRUE(w.wait_js("document.getElementById('view-address').hidden === false"));
+    EXPECT_EQ(w.js("return getComputedStyle(document.querySelector('.card')).maxWidth;"),
+              json_str("460px"));
+    EXPECT_EQ(w.js("const s = document.createElement('script'); s.textContent = 'window.inl = 1';"
+                   "document.body.appendChild(s); return window.inl === undefined;"),
+              "true");
+    EXPECT_EQ(w.js("try { await fetch('qor://app/app.js'); return 'fetched'; }"
+                   "catch (e) { return 'refused'; }"),
+              json_str("refused"));
+    EXPECT_EQ(w.js("const r = await new Promise(ok => { const i = new Image();"
+                   "i.onload = () => ok('loaded'); i.onerror = () => ok('refused');"
+                   "i.src = 'qor://app/favicon.svg'; }); return r;"),
+              json_str("loaded"));
+    EXPECT_EQ(w.js("const r = await new Promise(ok => { const s = document.createElement('script');"
+                   "s.onload = () => ok('loaded'); s.onerror = () => ok('refused');"
+                   "s.src = 'qor://app/missing.js'; document.head.appendChild(s); }); return r;"),
+              json_str("refused"));
+}
+
+
+TEST_F(WindowTest, SettingsQueryShowsTheSavedServerWithoutConnecting) {
+    TlsTestServer server(test_certs().ecdsa);
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-address').hidden"));
+    const std::string address = "https://127.0.0.1:" + std::to_string(server.port());
+    save(address, test_certs().ecdsa.fingerprint);
+
+    // From another thread, as the relay calls it.
+    std::thread([&] { app::open_settings(w.shell()); }).join();
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    EXPECT_EQ(w.visible_view(), "saved");
+    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"), json_str(address));
+    EXPECT_EQ(unquote(w.js("return document.getElementById('saved-fp').innerText;")),
+              display_form(test_certs().ecdsa.fingerprint));
+    w.screenshot("02-settings-saved");
+    pump(300ms);
+    EXPECT_EQ(server.accepted(), 0) << "no connection may be attempted";
+}
+
+TEST_F(WindowTest, SavedServerStartIsBusyAtOnceThenFallsBackToTheSavedView) {
+    TlsTestServer silent(test_certs().ecdsa, {.mode = TlsServerOptions::Mode::silent});
+    NginxServer nginx(test_certs().ecdsa, "location / { return 200 'Bastion'; }");
+    SwitchingProxy proxy(silent.port());
+    const std::string address = "https://127.0.0.1:" + std::to_string(proxy.port());
+    save(address, test_certs().ecdsa.fingerprint);
+
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_js("[...document.querySelectorAll('.view')].some(e => !e.hidden)"));
+    EXPECT_EQ(w.visible_view(), "busy");
+    EXPECT_EQ(unquote(w.js("return document.getElementById('busy-text').textContent;")),
+              "Connexion à " + address + "…");
+    w.screenshot("03-busy");
+
+    // The silent server lets the handshake time out: the banner and the saved view.
+    ASSERT_TRUE(w.wait_js("!document.getElementById('error').hidden", 15s));
+    EXPECT_EQ(w.visible_view(), "saved");
+    EXPECT_TRUE(unquote(w.js("return document.getElementById('error').textContent;")).starts_with("échec de la connexion sécurisée"))
+        << w.js("return document.getElementById('error').textContent;");
+
+    proxy.switch_to(nginx.port());
+    w.js("document.querySelector('[data-action=connect]').click();");
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    EXPECT_EQ(w.js("return document.body.textContent;"), json_str("Bastion"));
+}
+
+TEST_F(WindowTest, ProbeVerifyTrustShowsTheBastionThroughTheRelay) {
+    Site site;
+    NginxServer nginx(test_certs().ecdsa, site.server_body());
+    const std::string fp = test_certs().ecdsa.fingerprint;
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_js("document.getElementById('view-address') && !document.getElementById('view-address').hidden"));
+    // Submitting disables "Continuer" at once, so that a second probe cannot start.
+    EXPECT_EQ(w.js("const f = document.getElementById('view-address');"
+                   "f.elements.address.value = '127.0.0.1:" + std::to_string(nginx.port()) + "';"
+                   "f.requestSubmit(); return f.querySelector('button').disabled;"),
+              "true");
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
+    EXPECT_EQ(w.visible_view(), "verify");
+    EXPECT_EQ(w.js("return document.querySelector('#view-address button').disabled;"), "false");
+    const std::string canonical = "https://127.0.0.1:" + std::to_string(nginx.port());
+    EXPECT_EQ(w.js("return document.getElementById('verify-server').textContent;"), json_str(canonical));
+    const std::string shown = unquote(w.js("return document.getElementById('verify-fp').innerText;"));
+    EXPECT_EQ(shown, display_form(fp));
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 3);
+    w.screenshot("04-verify");
+
+    w.js("document.querySelector('[data-action=trust]').click();");
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    EXPECT_EQ(w.js("return document.getElementById('upstream').textContent;"), json_str("Bastion Qor"));
+    w.screenshot("05-relay-page");
+    auto saved = app::load_saved(test_config_dir());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->address, canonical);
+    EXPECT_EQ(saved->fingerprint, fp);
+    EXPECT_EQ(w.uri(), "http://127.0.0.1:" + std::to_string(saved->port) + "/");
+    // The settings page left no history entry.
+    EXPECT_EQ(webkit_web_view_can_go_back(w.view()), FALSE);
+}
+
+TEST_F(WindowTest, ChangedCertificateIsShownAndAcceptedOnlyExplicitly) {
+    NginxServer first(test_certs().ecdsa, "location / { return 200 'Bastion'; }");
+    NginxServer second(test_certs().other, "location / { return 200 'Bastion'; }");
+    SwitchingProxy proxy(first.port());
+    save("https://127.0.0.1:" + std::to_string(proxy.port()), test_certs().ecdsa.fingerprint);
+
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    proxy.switch_to(second.port());
+    webkit_web_view_reload(w.view());
+    ASSERT_TRUE(w.wait_js("document.body && document.body.innerText.includes('Certificat du serveur différent')"));
+    EXPECT_TRUE(w.uri().starts_with("http://127.0.0.1:"));
+    w.screenshot("06-certificate-changed-502");
+
+    w.js("[...document.querySelectorAll('a')].find(a => a.textContent === 'Réglages').click();");
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    w.js("document.querySelector('[data-action=connect]').click();");
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-changed').hidden"));
+    EXPECT_EQ(unquote(w.js("return document.getElementById('changed-old').innerText;")),
+              display_form(test_certs().ecdsa.fingerprint));
+    EXPECT_EQ(unquote(w.js("return document.getElementById('changed-new').innerText;")),
+              display_form(test_certs().other.fingerprint));
+    w.screenshot("07-changed");
+    ASSERT_EQ(app::load_saved(test_config_dir())->fingerprint, test_certs().ecdsa.fingerprint);
+
+    w.js("document.querySelector('[data-action=\"accept-new\"]').click();");
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    EXPECT_EQ(w.js("return document.body.textContent;"), json_str("Bastion"));
+    EXPECT_EQ(app::load_saved(test_config_dir())->fingerprint, test_certs().other.fingerprint);
+}
+
+TEST_F(WindowTest, ErrorsAppearInTheBanner) {
+    struct Case {
+        std::string typed;
+        std::string banner_start;
+    } cases[] = {
+        {"   ", "adresse vide"},
+        {"http://127.0.0.1", "Qor doit être joint en HTTPS (https://…)"},
+        {"127.0.0.1:" + std::to_string(free_port()), "serveur injoignable : "},
+    };
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_js("document.getElementById('view-address') && !document.getElementById('view-address').hidden"));
+    for (const auto& c : cases) {
+        w.js("document.getElementById('error').hidden = true;"
+             "const f = document.getElementById('view-address');"
+             "f.elements.address.value = " + app::json_quote(c.typed) + "; f.requestSubmit();");
+        ASSERT_TRUE(w.wait_js("!document.getElementById('error').hidden && "
+                              "!document.querySelector('#view-address button').disabled"))
+            << c.typed;
+        EXPECT_TRUE(unquote(w.js("return document.getElementById('error').textContent;")).starts_with(c.banner_start))
+            << c.typed << " -> " << w.js("return document.getElementById('error').textContent;");
+        EXPECT_EQ(w.visible_view(), "address");
+    }
+    w.screenshot("08-error-banner");
+}
+
+TEST_F(WindowTest, DownloadsLandBesideExistingFilesAndAreAnnounced) {
+    Site site;
+    NginxServer nginx(test_certs().ecdsa, site.server_body());
+    std::ofstream(download_dir() / "keep.bin") << "MINE";
+    save("https://127.0.0.1:" + std::to_string(nginx.port()), test_certs().ecdsa.fingerprint);
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    const std::string home = w.uri();
+
+    struct Step {
+        std::string path, saved_as, content;
+    } steps[] = {
+        {"files/data.bin", "data.bin", "DATA-1"},
+        {"files/data.bin", "data (1).bin", "DATA-1"},
+        {"files/keep.bin", "keep (1).bin", "FROM-SERVER"},
+        {"files/note.txt", "note.txt", "texte"},  // displayable, but sent as an attachment
+    };
+    for (const auto& step : steps) {
+        const auto target = download_dir() / step.saved_as;
+        w.js("location.href = '/" + step.path + "';");
+        ASSERT_TRUE(pump_until([&] { return read_file(target) == step.content; })) << step.saved_as;
+        const std::string message = "Fichier enregistré : " + target.string();
+        ASSERT_TRUE(w.wait_js("document.body.innerText.includes(" + app::json_quote(message) + ")"))
+            << message;
+    }
+    EXPECT_EQ(read_file(download_dir() / "keep.bin"), "MINE");
+    // The page stayed, with no error page for the interrupted navigation.
+    EXPECT_EQ(w.uri(), home);
+    EXPECT_EQ(w.js("return document.getElementById('upstream').textContent;"), json_str("Bastion Qor"));
+    w.screenshot("09-download-toast");
+}
+
+TEST_F(WindowTest, TheBridgeRefusesARelayPage) {
+    Site site;
+    NginxServer nginx(test_certs().ecdsa, site.server_body());
+    save("https://127.0.0.1:" + std::to_string(nginx.port()), test_certs().ecdsa.fingerprint);
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    const std::string relay = w.uri();
+
+    w.js("location.href = '/evil.html';");
+    ASSERT_TRUE(w.wait_js("document.getElementById('report') && document.getElementById('report').textContent"));
+    const std::string report = unquote(w.js("return document.getElementById('report').textContent;"));
+    EXPECT_NE(report.find(R"("global":"undefined","handlers":"undefined")"), std::string::npos) << report;
+    EXPECT_NE(report.find(R"("replies":0)"), std::string::npos) << report;
+    EXPECT_EQ(report.find("bridge"), std::string::npos) << report;
+
+    // Navigating the top frame to the embedded pages is refused too.
+    w.js("location.href = 'qor://app/index.html';");
+    pump(700ms);
+    EXPECT_EQ(w.uri(), relay + "evil.html");
+
+    // Leaving through the settings path runs the page's unload handlers while the window goes
+    // back to the settings page: still nothing reaches a command.
+    w.js("location.href = '/__qor_app/settings';");
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    pump(300ms);
+    EXPECT_TRUE(app::load_saved(test_config_dir())) << "forget_server ran";
+}
+}  // namespace
+}  // namespace qor::test
