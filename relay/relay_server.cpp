@@ -109,6 +109,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                 co_await send_own_response(socket, OwnResponse{http::status::bad_request, 11}, false);
             co_return;
         }
+        // Only HTTP/1.0 and 1.1 are spoken here.
+        if (parser.get().version() != 10 && parser.get().version() != 11) {
+            co_await send_own_response(socket, OwnResponse{http::status::bad_request, 11}, false);
+            co_return;
+        }
         const auto& fields = parser.get().base();
         if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) > REQUEST_FIELD_LIMIT) {
             co_await send_own_response(socket, OwnResponse{http::status::request_header_fields_too_large, 11},
