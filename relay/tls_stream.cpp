@@ -109,11 +109,8 @@ struct TlsState {
     SSL* ssl = nullptr;
     std::shared_ptr<PinVerifier> verifier;
     bool handshake_done = false;
-    // TLS 1.3 lets the client finish its handshake before the server has judged the (empty)
-    // client certificate it asked for; when it asked, the handshake waits for its verdict.
     bool client_cert_requested = false;
-    bool awaiting_verdict = false;
-    bool peer_key_update = false;
+    bool post_handshake_record = false;  // watched only when a client certificate was requested
 };
 
 void TlsStateDeleter::operator()(TlsState* state) const noexcept {
@@ -163,17 +160,16 @@ int verify_certificate(X509_STORE_CTX* store, void*) {
     return 0;
 }
 
-void watch_key_update(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
-                      void* arg) {
-    if (write_p == 0 && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
-        static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE)
-        static_cast<detail::TlsState*>(arg)->peer_key_update = true;
+void watch_records(int write_p, int, int content_type, const void*, std::size_t, SSL*, void* arg) {
+    auto* state = static_cast<detail::TlsState*>(arg);
+    if (write_p == 0 && content_type == SSL3_RT_HEADER && state->handshake_done)
+        state->post_handshake_record = true;
 }
 
 int no_client_certificate(SSL* ssl, X509**, EVP_PKEY**) {
     if (detail::TlsState* state = state_of(ssl)) {
         state->client_cert_requested = true;
-        SSL_set_msg_callback(ssl, watch_key_update);
+        SSL_set_msg_callback(ssl, watch_records);
         SSL_set_msg_callback_arg(ssl, state);
     }
     return 0;
@@ -304,41 +300,30 @@ detail::Step TlsStream::handshake_step() {
     if (!state_ || !state_->ssl || !socket_.is_open()) return closed_step();
     SSL* ssl = state_->ssl;
     ERR_clear_error();
-    if (!state_->handshake_done) {
-        errno = 0;
-        const int ret = SSL_do_handshake(ssl);
-        if (ret != 1) return classify(ssl, ret, errno, Phase::handshake);
-        state_->handshake_done = true;
-        if (SSL_version(ssl) != TLS1_3_VERSION || !state_->client_cert_requested) return {};
-        // Ask the server for a key update: it answers only once it has accepted our empty
-        // certificate, and aborts with an alert otherwise. No application data is sent.
-        if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) {
-            ERR_clear_error();
-            return {};
-        }
-        state_->awaiting_verdict = true;
-    }
-    while (state_->awaiting_verdict) {
-        if (SSL_get_key_update_type(ssl) != SSL_KEY_UPDATE_NONE) {
-            errno = 0;
-            const int ret = SSL_do_handshake(ssl);
-            if (ret != 1) return classify(ssl, ret, errno, Phase::handshake);
-            continue;
-        }
-        if (state_->peer_key_update) break;
-        unsigned char byte = 0;
-        std::size_t n = 0;
-        errno = 0;
-        const int ret = SSL_peek_ex(ssl, &byte, 1, &n);
-        if (ret == 1) break;  // application data: the server is past the handshake
-        const int saved = errno;
-        detail::Step step = classify(ssl, ret, saved, Phase::handshake);
-        if (step.want == detail::Want::read && state_->peer_key_update) break;
-        return step;
-    }
-    state_->awaiting_verdict = false;
-    SSL_set_msg_callback(ssl, nullptr);
+    errno = 0;
+    const int ret = SSL_do_handshake(ssl);
+    if (ret != 1) return classify(ssl, ret, errno, Phase::handshake);
+    state_->handshake_done = true;
     return {};
+}
+
+bool TlsStream::awaits_server_verdict() const {
+    return state_ && state_->ssl && state_->handshake_done && state_->client_cert_requested &&
+           SSL_version(state_->ssl) == TLS1_3_VERSION;
+}
+
+detail::Step TlsStream::verdict_step() {
+    if (!state_ || !state_->ssl || !socket_.is_open()) return closed_step();
+    if (state_->post_handshake_record) return {};
+    ERR_clear_error();
+    unsigned char byte = 0;
+    std::size_t n = 0;
+    errno = 0;
+    const int ret = SSL_peek_ex(state_->ssl, &byte, 1, &n);
+    if (ret == 1) return {};  // application data: the server is past the handshake
+    detail::Step step = classify(state_->ssl, ret, errno, Phase::handshake);
+    if (step.want == detail::Want::read && state_->post_handshake_record) return {};
+    return step;
 }
 
 detail::Step TlsStream::read_step(void* data, std::size_t size) {

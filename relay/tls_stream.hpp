@@ -143,6 +143,20 @@ public:
             detail::TlsOp<decltype(call), false>(*this, call), token, socket_);
     }
 
+    // TLS 1.3 lets the client end its handshake before the server has judged the client
+    // certificate it asked for (we never send one): a server that requires one aborts only
+    // afterwards. True after such a handshake; async_await_server_verdict then waits for the
+    // server's first record: an alert (e.g. "received fatal alert: certificate required") is
+    // the refusal, anything else (a session ticket, data) means the handshake was accepted.
+    // Data is only peeked at, never consumed.
+    bool awaits_server_verdict() const;
+    template <class Token>
+    auto async_await_server_verdict(Token&& token) {
+        auto call = [](TlsStream& s) { return s.verdict_step(); };
+        return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+            detail::TlsOp<decltype(call), false>(*this, call), token, socket_);
+    }
+
     // void(error_code, size_t): at most one TLS record's worth of data.
     template <class MutableBufferSequence, class Token>
     auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -197,6 +211,7 @@ public:
 
     // One attempt of each OpenSSL call; used by the operations above.
     detail::Step handshake_step();
+    detail::Step verdict_step();
     detail::Step read_step(void* data, std::size_t size);
     detail::Step write_step(const void* data, std::size_t size);
     detail::Step shutdown_step();

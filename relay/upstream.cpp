@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <tuple>
 #include <variant>
@@ -152,14 +154,31 @@ asio::awaitable<std::optional<Outcome>> attempt(ServerAddress target, std::optio
 
     TlsStream stream(std::move(*tcp.socket), config,
                      kind == ServerNameKind::dns ? std::string_view(target.host) : std::string_view());
+    const auto tls_start = std::chrono::steady_clock::now();
     asio::steady_timer tls_deadline(ex, timeouts.tls);
     auto handshake = co_await (stream.async_handshake(asio::as_tuple(asio::use_awaitable)) ||
                                tls_deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (handshake.index() == 1)
         co_return failure(ConnectError::Kind::Unreachable, std::string(TLS_TIMED_OUT));
+    error_code handshake_ec = std::get<0>(std::get<0>(handshake));
+
+    if (!handshake_ec && stream.awaits_server_verdict()) {
+        // The server asked for a client certificate and may refuse our empty one right after
+        // our Finished. Its refusal takes one round trip; a server that accepts may stay
+        // silent, so the wait is bounded by twice the handshake's duration (at least 100 ms),
+        // within the TLS deadline. Silence counts as acceptance.
+        const auto handshake_time = std::chrono::steady_clock::now() - tls_start;
+        const auto grace = std::max<std::chrono::steady_clock::duration>(2 * handshake_time,
+                                                                         std::chrono::milliseconds(100));
+        const auto deadline = std::min(tls_deadline.expiry(), std::chrono::steady_clock::now() + grace);
+        asio::steady_timer verdict_timer(ex, deadline);
+        auto verdict = co_await (stream.async_await_server_verdict(asio::as_tuple(asio::use_awaitable)) ||
+                                 verdict_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (verdict.index() == 0) handshake_ec = std::get<0>(std::get<0>(verdict));
+    }
 
     const std::optional<std::string> seen = config.verifier->seen.get();
-    if (const error_code handshake_ec = std::get<0>(std::get<0>(handshake)); handshake_ec) {
+    if (handshake_ec) {
         std::string text = failure_text(handshake_ec);
         if (text.find(CERT_MISMATCH) != std::string::npos)
             co_return failure(ConnectError::Kind::CertChanged, seen.value_or(""));

@@ -241,7 +241,8 @@ bool NginxServer::start_once(const TestCert& cert, const std::string& server_bod
     conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
          << "pid " << d << "/nginx.pid;\n"
          << "error_log " << d << "/error.log info;\n"
-         << "include /etc/nginx/modules-enabled/*.conf;\n";
+;
+    for (const auto& module : options.modules) conf << "load_module /usr/lib/nginx/modules/" << module << ";\n";
     if (geteuid() == 0) conf << "user root;\n";
     conf << "events { worker_connections 1024; }\n"
          << "http {\n"

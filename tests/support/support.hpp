@@ -100,6 +100,8 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
 struct NginxOptions {
     std::string http_extra;  // text added inside http{}, before the server block
     bool ipv6_too = false;   // also listen on [::1]:port
+    // Dynamic modules to load from /usr/lib/nginx/modules, e.g. "ngx_http_echo_module.so".
+    std::vector<std::string> modules;
 };
 
 class NginxServer {

@@ -1,0 +1,192 @@
+// connect_bench: full TLS handshakes per second through connect_upstream, side by side with a
+// plain blocking OpenSSL client loop doing the same handshake with the same settings, against
+// one loopback nginx (session cache and tickets off, so every handshake is a full one).
+// Also compares the shared client context with one built per attempt.
+//
+//   connect_bench [--seconds S] [--rounds R] [--rsa]
+//
+// Rounds alternate the loops so that drift on a shared machine hits all of them alike; the
+// report uses the median of the rounds.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "relay/runtime.hpp"
+#include "relay/tls_stream.hpp"
+#include "relay/upstream.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+// The connector's settings, set up the way a plain OpenSSL program would.
+SSL_CTX* bare_context() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_cipher_list(ctx,
+                            "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
+                            "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
+                            "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
+    SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
+    SSL_CTX_set1_sigalgs_list(ctx,
+                              "ECDSA+SHA384:ECDSA+SHA256:ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:"
+                              "rsa_pss_rsae_sha256:RSA+SHA512:RSA+SHA384:RSA+SHA256");
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+    return ctx;
+}
+
+bool bare_handshake(SSL_CTX* ctx, std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        ok = SSL_connect(ssl) == 1;
+        SSL_free(ssl);
+    }
+    ERR_clear_error();
+    close(fd);
+    return ok;
+}
+
+struct Rate {
+    double per_second = 0;
+    long failures = 0;
+};
+
+template <class Once>
+Rate measure(double seconds, Once once) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    const auto start = Clock::now();
+    long done = 0, failed = 0;
+    while (Clock::now() < end) {
+        if (once())
+            ++done;
+        else
+            ++failed;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return {done / elapsed, failed};
+}
+
+// connect_upstream back to back in one coroutine, on a one-thread runtime like the bare loop.
+Rate measure_ours(qor::Runtime& runtime, const qor::ServerAddress& address, const std::string& pin,
+                  double seconds) {
+    auto loop = [](qor::ServerAddress address, std::string pin, double seconds) -> asio::awaitable<Rate> {
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        const auto start = Clock::now();
+        long done = 0, failed = 0;
+        while (Clock::now() < end) {
+            auto connected = co_await qor::connect_upstream(address, pin);
+            if (connected)
+                ++done;
+            else
+                ++failed;
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        co_return Rate{done / elapsed, failed};
+    };
+    return asio::co_spawn(runtime.executor(), loop(address, pin, seconds), asio::use_future).get();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 2;
+    int rounds = 5;
+    bool rsa = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc)
+            rounds = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--rsa"))
+            rsa = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--seconds S] [--rounds R] [--rsa]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    const auto& cert = rsa ? qor::test::test_certs().rsa : qor::test::test_certs().ecdsa;
+    qor::test::NginxServer nginx(cert, "access_log off;\nlocation / { return 204; }");
+    const qor::ServerAddress address = nginx.address();
+    qor::Runtime runtime(1);
+    SSL_CTX* shared = bare_context();
+
+    // Warm-up: first handshakes load providers and fill caches.
+    measure(0.2, [&] { return bare_handshake(shared, address.port); });
+    measure_ours(runtime, address, cert.fingerprint, 0.2);
+
+    std::vector<double> bare, ours, fresh;
+    long failures = 0;
+    std::printf("server: nginx %s on 127.0.0.1:%u, %d rounds of %.1f s\n", rsa ? "RSA 2048" : "ECDSA P-256",
+                address.port, rounds, seconds);
+    std::printf("%-6s %14s %14s %20s\n", "round", "bare hs/s", "ours hs/s", "bare+new ctx hs/s");
+    for (int r = 0; r < rounds; ++r) {
+        const Rate b = measure(seconds, [&] { return bare_handshake(shared, address.port); });
+        const Rate o = measure_ours(runtime, address, cert.fingerprint, seconds);
+        const Rate f = measure(seconds, [&] {
+            SSL_CTX* ctx = bare_context();
+            const bool ok = bare_handshake(ctx, address.port);
+            SSL_CTX_free(ctx);
+            return ok;
+        });
+        failures += b.failures + o.failures + f.failures;
+        bare.push_back(b.per_second);
+        ours.push_back(o.per_second);
+        fresh.push_back(f.per_second);
+        std::printf("%-6d %14.1f %14.1f %20.1f\n", r + 1, b.per_second, o.per_second, f.per_second);
+    }
+
+    // The cost of building a context on its own.
+    const int contexts = 200;
+    const auto start = Clock::now();
+    for (int i = 0; i < contexts; ++i) qor::new_client_context();
+    const double context_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / contexts;
+
+    const double b = median(bare), o = median(ours), f = median(fresh);
+    std::printf("median: bare %.1f hs/s, ours %.1f hs/s, bare with a context per attempt %.1f hs/s\n", b, o, f);
+    std::printf("ratio ours/bare (time per handshake): %.3f (target <= 1.05)\n", b / o);
+    std::printf("context per attempt vs shared (time per handshake): %.3f; building one context: %.0f us\n",
+                b / f, context_us);
+    if (failures) std::printf("failed handshakes: %ld\n", failures);
+    SSL_CTX_free(shared);
+    return failures ? 1 : 0;
+}
