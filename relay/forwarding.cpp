@@ -97,6 +97,8 @@ asio::awaitable<std::pair<PumpEnd, error_code>> pump_body(InStream& in, beast::f
         if (ec) co_return std::pair{PumpEnd::write_failed, ec};
     }
     auto chunk = std::make_unique<char[]>(BODY_CHUNK);
+    // The parser reads only as much as its buffer has room for: room for whole TLS records.
+    in_buffer.reserve(BODY_CHUNK);
     auto& in_body = parser.get().body();
     auto& out_body = outgoing.body();
     do {

@@ -122,8 +122,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         }
         const AfterRequest after = co_await handle_request(socket, buffer, parser, state);
         if (after != AfterRequest::keep_alive) co_return;
-        // A very large head leaves a large buffer behind; an idle connection should not keep it.
-        if (buffer.capacity() > 65536 && buffer.size() == 0) buffer.shrink_to_fit();
+        // A body or a very large head leaves a large buffer behind; an idle connection keeps
+        // only a small one.
+        if (buffer.capacity() > 4096 && buffer.size() == 0) buffer.shrink_to_fit();
     }
 }
 
