@@ -44,4 +44,11 @@ for f in "${expected[@]}"; do
     grep -qxF -- "$f" <<<"$files" || fail "missing $f in: $files"
 done
 ! grep -q 'qor-demo-server' <<<"$files" || fail "the demo server must not be packaged"
+
+# Each hicolor size directory must hold an icon of that size.
+dpkg-deb -x "$deb" "$work/root"
+for size in 32 128 256; do
+    icon="$work/root/usr/share/icons/hicolor/${size}x${size}/apps/fr.qor.app.png"
+    file -b "$icon" | grep -q "PNG image data, $size x $size, 8-bit/color RGBA" || fail "$icon: $(file -b "$icon")"
+done
 echo "check_deb: $(basename "$deb") holds the ${#expected[@]} expected files"
