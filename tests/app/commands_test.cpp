@@ -150,6 +150,8 @@ const Rejection REJECTIONS[] = {
     {"unknown_command", "reboot", "{}", "commande inconnue : reboot"},
 };
 
+void PrintTo(const Rejection& r, std::ostream* os) { *os << r.name; }
+
 class CommandRejections : public Commands, public ::testing::WithParamInterface<Rejection> {};
 
 TEST_P(CommandRejections, RejectedAtOnceWithOurText) {
@@ -376,7 +378,9 @@ TEST_F(Commands, OverlappingConnectsLeaveOneRelay) {
         const std::uint16_t p1_port = url_port(url_of(*r1)), p2_port = url_port(url_of(*r2));
         EXPECT_TRUE(*kept == p1_port || *kept == p2_port);
         for (std::uint16_t p : {p1_port, p2_port}) {
-            if (p != *kept) EXPECT_TRUE(refused_soon(p)) << "relay on " << p << " still accepts";
+            if (p != *kept) {
+                EXPECT_TRUE(refused_soon(p)) << "relay on " << p << " still accepts";
+            }
         }
         EXPECT_EQ(try_connect(*kept), 0);
     }

@@ -16,6 +16,13 @@
 
 #include "src/app_identity.hpp"
 
+namespace qor::app {
+// Readable failure messages.
+inline void PrintTo(const Saved& s, std::ostream* os) {
+    *os << "Saved{" << s.address << ", " << s.fingerprint << ", " << s.port << "}";
+}
+}  // namespace qor::app
+
 namespace fs = std::filesystem;
 using qor::app::Saved;
 
@@ -65,6 +72,8 @@ struct ParseCase {
     std::string bytes;
     std::optional<Saved> expected;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 Saved rec(std::string a, std::string f, std::uint16_t p = 0) { return Saved{std::move(a), std::move(f), p}; }
 
