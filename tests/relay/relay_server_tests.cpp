@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,6 +175,13 @@ bool fds_back_to(std::size_t baseline) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+std::chrono::microseconds process_cpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 long vm_rss_kib() {
@@ -769,6 +777,37 @@ TEST_F(RelayTest, PreferredPort) {
     auto any = start(nginx_->address(), "x", 0);
     EXPECT_NE(any.port(), 0);
     EXPECT_EQ(any.local_addr.address().to_string(), "127.0.0.1");
+}
+
+TEST_F(RelayTest, AcceptSurvivesRunningOutOfDescriptors) {
+    auto relay = start_nginx();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(relay.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    // No descriptor is left for the relay to accept with: the connection waits in the backlog.
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(open_fds());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const auto cpu_before = process_cpu();
+    std::this_thread::sleep_for(500ms);
+    const auto cpu_spent = process_cpu() - cpu_before;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(connected, 0);
+    // A retry loop without a pause would keep a thread busy all along.
+    EXPECT_LT(cpu_spent, 100ms);
+    send_all(fd, get("/hello", authority(relay)));
+    char buf[4096];
+    ASSERT_TRUE(wait_readable(fd, IO_TIMEOUT));
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200 OK", 0), 0u);
 }
 
 TEST_F(RelayTest, ManySimultaneousConnections) {
