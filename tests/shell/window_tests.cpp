@@ -166,7 +166,7 @@ TEST_F(WindowTest, SettingsQueryShowsTheSavedServerWithoutConnecting) {
 
 TEST_F(WindowTest, SavedServerStartIsBusyAtOnceThenFallsBackToTheSavedView) {
     TlsTestServer silent(test_certs().ecdsa, {.mode = TlsServerOptions::Mode::silent});
-    NginxServer nginx(test_certs().ecdsa, "location / { return 200 'Bastion'; }");
+    NginxServer nginx(test_certs().ecdsa, "location / { default_type text/html; return 200 'Bastion'; }");
     SwitchingProxy proxy(silent.port());
     const std::string address = "https://127.0.0.1:" + std::to_string(proxy.port());
     save(address, test_certs().ecdsa.fingerprint);
@@ -181,7 +181,7 @@ TEST_F(WindowTest, SavedServerStartIsBusyAtOnceThenFallsBackToTheSavedView) {
     // The silent server lets the handshake time out: the banner and the saved view.
     ASSERT_TRUE(w.wait_js("!document.getElementById('error').hidden", 15s));
     EXPECT_EQ(w.visible_view(), "saved");
-    EXPECT_TRUE(unquote(w.js("return document.getElementById('error').textContent;")).starts_with("échec de la connexion sécurisée"))
+    EXPECT_TRUE(unquote(w.js("return document.getElementById('error').textContent;")).starts_with("serveur injoignable : "))
         << w.js("return document.getElementById('error').textContent;");
 
     proxy.switch_to(nginx.port());
@@ -225,8 +225,8 @@ TEST_F(WindowTest, ProbeVerifyTrustShowsTheBastionThroughTheRelay) {
 }
 
 TEST_F(WindowTest, ChangedCertificateIsShownAndAcceptedOnlyExplicitly) {
-    NginxServer first(test_certs().ecdsa, "location / { return 200 'Bastion'; }");
-    NginxServer second(test_certs().other, "location / { return 200 'Bastion'; }");
+    NginxServer first(test_certs().ecdsa, "location / { default_type text/html; return 200 'Bastion'; }");
+    NginxServer second(test_certs().other, "location / { default_type text/html; return 200 'Bastion'; }");
     SwitchingProxy proxy(first.port());
     save("https://127.0.0.1:" + std::to_string(proxy.port()), test_certs().ecdsa.fingerprint);
 
