@@ -37,8 +37,15 @@ public:
         const int reason = ERR_GET_REASON(code);
         if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
             reason < SSL_AD_REASON_OFFSET + 256) {
-            return std::string("received fatal alert: ") +
-                   SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET);
+            // OpenSSL names them "sslv3 alert …", "tlsv1 alert …", "tlsv13 alert …"; its
+            // alert table alone lacks the TLS 1.3 ones.
+            std::string name = SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET);
+            if (const char* text = ERR_reason_error_string(code)) {
+                const std::string_view full = text;
+                if (const auto at = full.find(" alert "); at != std::string_view::npos)
+                    name = full.substr(at + 7);
+            }
+            return "received fatal alert: " + name;
         }
         if (const char* text = ERR_reason_error_string(code)) return text;
         char buffer[256];

@@ -9,6 +9,7 @@
 // report uses the median of the rounds.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -120,6 +121,29 @@ Rate measure_ours(qor::Runtime& runtime, const qor::ServerAddress& address, cons
     return asio::co_spawn(runtime.executor(), loop(address, pin, seconds), asio::use_future).get();
 }
 
+// Heap held per idle connection after its handshake (OpenSSL's buffers released while idle).
+double idle_bytes_per_connection(qor::Runtime& runtime, const qor::ServerAddress& address,
+                                 const std::string& pin, int count) {
+    auto open = [](qor::ServerAddress address, std::string pin,
+                   int count) -> asio::awaitable<std::vector<qor::UpstreamConnection>> {
+        std::vector<qor::UpstreamConnection> open;
+        open.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            auto connected = co_await qor::connect_upstream(address, pin);
+            if (connected) open.push_back(std::move(*connected));
+        }
+        co_return open;
+    };
+    malloc_trim(0);
+    const std::size_t before = mallinfo2().uordblks;
+    auto connections = asio::co_spawn(runtime.executor(), open(address, pin, count), asio::use_future).get();
+    const std::size_t after = mallinfo2().uordblks;
+    const double per = connections.empty() ? 0.0
+                                           : static_cast<double>(after - before) / static_cast<double>(connections.size());
+    connections.clear();
+    return per;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -181,11 +205,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < contexts; ++i) qor::new_client_context();
     const double context_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / contexts;
 
+    const double idle = idle_bytes_per_connection(runtime, address, cert.fingerprint, 200);
+
     const double b = median(bare), o = median(ours), f = median(fresh);
     std::printf("median: bare %.1f hs/s, ours %.1f hs/s, bare with a context per attempt %.1f hs/s\n", b, o, f);
     std::printf("ratio ours/bare (time per handshake): %.3f (target <= 1.05)\n", b / o);
     std::printf("context per attempt vs shared (time per handshake): %.3f; building one context: %.0f us\n",
                 b / f, context_us);
+    std::printf("heap per idle connection after the handshake: %.0f bytes\n", idle);
     if (failures) std::printf("failed handshakes: %ld\n", failures);
     SSL_CTX_free(shared);
     return failures ? 1 : 0;
