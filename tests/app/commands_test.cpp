@@ -290,14 +290,22 @@ TEST_F(Commands, UnreachableServerLeavesTheRunningRelayAndTheFile) {
     EXPECT_EQ(read_file(file()), saved_bytes);
 }
 
-// A restart of the application: empty state, the file left by the previous run.
+// A restart of the application: empty state, the file left by the previous run. The saved port
+// counts only when the saved address is byte for byte this server's canonical address.
 TEST_F(Commands, SavedPortIsAskedForAfterARestart) {
     qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
     const std::uint16_t saved_port = qor::test::free_port();
-    ASSERT_TRUE(qor::app::write_saved(env_.config_dir,
-                                      Saved{canonical(server.port()), server.presented_fingerprint(), saved_port}));
+    const std::string fp = server.presented_fingerprint();
 
-    auto result = connect(canonical(server.port()), server.presented_fingerprint());
+    ASSERT_TRUE(qor::app::write_saved(env_.config_dir,
+                                      Saved{canonical(server.port()) + "/", fp, saved_port}));
+    auto other = connect(canonical(server.port()), fp);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_NE(url_port(url_of(*other)), saved_port);
+    state_.running_relay.reset();
+
+    ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{canonical(server.port()), fp, saved_port}));
+    auto result = connect(canonical(server.port()), fp);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, qor::app::ready_json("http://127.0.0.1:" + std::to_string(saved_port) + "/"));
     EXPECT_EQ(qor::app::load_saved(env_.config_dir)->port, saved_port);
