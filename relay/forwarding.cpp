@@ -1,5 +1,7 @@
 #include "relay/forwarding.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -74,6 +76,38 @@ void visit_grouped(const http::fields& from, F&& visit) {
 
 enum class PumpEnd { done, read_failed, write_failed };
 
+// A body of known length that has not all arrived yet goes straight from one stream to the other,
+// without passing through the parser; `sr` has not written anything yet.
+template <class InStream, class OutStream, class Serializer>
+asio::awaitable<std::pair<PumpEnd, error_code>> pump_sized(InStream& in, beast::flat_buffer& in_buffer,
+                                                           std::uint64_t remaining, OutStream& out,
+                                                           Serializer& sr) {
+    {
+        auto [ec, n] = co_await http::async_write_header(out, sr, use_tuple);
+        (void)n;
+        if (ec) co_return std::pair{PumpEnd::write_failed, ec};
+    }
+    if (in_buffer.size() > 0) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(in_buffer.size(), remaining));
+        auto [ec, n] = co_await asio::async_write(out, asio::buffer(in_buffer.data().data(), take), use_tuple);
+        (void)n;
+        if (ec) co_return std::pair{PumpEnd::write_failed, ec};
+        in_buffer.consume(take);
+        remaining -= take;
+    }
+    auto chunk = std::make_unique<char[]>(BODY_CHUNK);
+    while (remaining > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(BODY_CHUNK, remaining));
+        auto [ec, got] = co_await in.async_read_some(asio::buffer(chunk.get(), want), use_tuple);
+        if (ec) co_return std::pair{PumpEnd::read_failed, ec};
+        remaining -= got;
+        auto [wec, n] = co_await asio::async_write(out, asio::buffer(chunk.get(), got), use_tuple);
+        (void)n;
+        if (wec) co_return std::pair{PumpEnd::write_failed, wec};
+    }
+    co_return std::pair{PumpEnd::done, error_code{}};
+}
+
 // Moves a body from `in` (parsed by `parser`, which has read the head) to `out` through the
 // serializer of `outgoing`, one chunk at a time, so that no body is ever held whole.
 template <class InStream, class Parser, class OutStream, class Message>
@@ -89,6 +123,9 @@ asio::awaitable<std::pair<PumpEnd, error_code>> pump_body(InStream& in, beast::f
         (void)n;
         co_return std::pair{ec ? PumpEnd::write_failed : PumpEnd::done, ec};
     }
+    if (const auto remaining = parser.content_length_remaining();
+        remaining && !parser.chunked() && *remaining > in_buffer.size())
+        co_return co_await pump_sized(in, in_buffer, *remaining, out, sr);
     // Nothing of the body is buffered yet: the head goes out first, so that the peer sees it
     // without waiting for the first body bytes.
     if (in_buffer.size() == 0) {
