@@ -81,9 +81,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
         };
         if (arg == "--port") {
             const auto text = value();
+            const std::string digits(text.value_or(""));
             char* end = nullptr;
-            const long port = text ? std::strtol(std::string(*text).c_str(), &end, 10) : -1;
-            if (!text || text->empty() || *end != '\0' || port < 0 || port > 65535) {
+            const long port = std::strtol(digits.c_str(), &end, 10);
+            if (digits.empty() || *end != '\0' || port < 0 || port > 65535) {
                 error = "--port attend un nombre entre 0 et 65535";
                 return std::nullopt;
             }
