@@ -1,6 +1,5 @@
 #include "relay/tunnel.hpp"
 
-#include <array>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -46,6 +45,9 @@ asio::awaitable<error_code> shutdown_write(TlsStream& stream) {
     co_return ec;
 }
 
+tcp::socket& raw_socket(tcp::socket& socket) { return socket; }
+tcp::socket& raw_socket(TlsStream& stream) { return stream.socket(); }
+
 template <class From, class To>
 asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, std::string pending) {
     if (!pending.empty()) {
@@ -54,17 +56,29 @@ asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, s
         if (ec) co_return tunnel->fail();
         std::string().swap(pending);
     }
-    std::array<char, TUNNEL_BUFFER_SIZE> buffer;
+    // The buffer exists only while bytes flow: an idle tunnel waits for readiness without one,
+    // which keeps thousands of idle consoles cheap.
+    std::unique_ptr<char[]> buffer;
+    bool filled = false;  // the last read filled the buffer: more may already be waiting
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+        if (!filled) {
+            buffer.reset();
+            // A read that did not fill the buffer consumed a whole TLS record, so nothing is left
+            // inside the TLS layer and the socket's readiness tells the truth.
+            auto [ec] = co_await raw_socket(from).async_wait(tcp::socket::wait_read, use_tuple);
+            if (ec) co_return tunnel->fail();
+            buffer = std::make_unique<char[]>(TUNNEL_BUFFER_SIZE);
+        }
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), TUNNEL_BUFFER_SIZE), use_tuple);
         if (ec == asio::error::eof) {
             if (co_await shutdown_write(to)) tunnel->fail();
             co_return;
         }
         if (ec) co_return tunnel->fail();
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
         (void)written;
         if (wec) co_return tunnel->fail();
+        filled = n == TUNNEL_BUFFER_SIZE;
     }
 }
 
