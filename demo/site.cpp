@@ -294,7 +294,7 @@ Response Site::login_page(const Request& request, bool failed) const {
 Response Site::log_in(const Request& request) {
     if (form_field(request.body(), "login") != DEMO_LOGIN || form_field(request.body(), "password") != DEMO_PASSWORD)
         return login_page(request, true);
-    // A demo keeps its sessions in memory; a flood of logins only forgets the older ones.
+    // Sessions live in memory only; past a thousand they are all dropped rather than grow without bound.
     if (sessions_.size() >= 1000) sessions_.clear();
     const std::string token = random_token();
     sessions_.emplace(token, std::string(DEMO_LOGIN));
