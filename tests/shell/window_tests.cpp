@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/app_scheme.hpp"
+#include "src/downloads.hpp"
 #include "src/saved.hpp"
 #include "tests/shell/harness.hpp"
 #include "tests/support/support.hpp"
@@ -307,10 +308,30 @@ TEST_F(WindowTest, DownloadsLandBesideExistingFilesAndAreAnnounced) {
             << message;
     }
     EXPECT_EQ(read_file(download_dir() / "keep.bin"), "MINE");
+
+    // No download directory: nothing is written and the failure is announced.
+    std::filesystem::remove_all(download_dir());
+    w.js("location.href = '/files/data.bin';");
+    EXPECT_TRUE(w.wait_js("document.body.innerText.includes('Échec du téléchargement')"));
+    std::filesystem::create_directories(download_dir());
     // The page stayed, with no error page for the interrupted navigation.
     EXPECT_EQ(w.uri(), home);
     EXPECT_EQ(w.js("return document.getElementById('upstream').textContent;"), json_str("Bastion Qor"));
     w.screenshot("09-download-toast");
+}
+
+TEST_F(WindowTest, ToastsShowTrickyTextExactlyOverTheSettingsPage) {
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_js("document.getElementById('view-address') && !document.getElementById('view-address').hidden"));
+    const std::string message = "Fichier enregistré : /tmp/é \"q\" \\ a\nb\t</div><b>x</b>";
+    for (int i = 0; i < 2; ++i) w.js(app::toast_script(message) + ";");
+    const std::string toasts =
+        "[...document.body.children].filter(d => d.style.zIndex === '99999')";
+    EXPECT_EQ(w.js("return " + toasts + ".map(d => d.textContent);"),
+              "[" + app::json_quote(message) + "," + app::json_quote(message) + "]");
+    EXPECT_EQ(w.js("return " + toasts + "[0].children.length;"), "0") << "text, never markup";
+    w.screenshot("10-toast-over-settings");
+    EXPECT_TRUE(w.wait_js(toasts + ".length === 0", 8s)) << "each box goes after 5000 ms";
 }
 
 TEST_F(WindowTest, TheBridgeRefusesARelayPage) {
