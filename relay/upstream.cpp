@@ -165,11 +165,11 @@ asio::awaitable<std::optional<Outcome>> attempt(ServerAddress target, std::optio
     if (!handshake_ec && stream.awaits_server_verdict()) {
         // The server asked for a client certificate and may refuse our empty one right after
         // our Finished. Its refusal takes one round trip; a server that accepts may stay
-        // silent, so the wait is bounded by twice the handshake's duration (at least 100 ms),
+        // silent, so the wait is bounded by twice the handshake's duration (at least 200 ms),
         // within the TLS deadline. Silence counts as acceptance.
         const auto handshake_time = std::chrono::steady_clock::now() - tls_start;
         const auto grace = std::max<std::chrono::steady_clock::duration>(2 * handshake_time,
-                                                                         std::chrono::milliseconds(100));
+                                                                         std::chrono::milliseconds(200));
         const auto deadline = std::min(tls_deadline.expiry(), std::chrono::steady_clock::now() + grace);
         asio::steady_timer verdict_timer(ex, deadline);
         auto verdict = co_await (stream.async_await_server_verdict(asio::as_tuple(asio::use_awaitable)) ||

@@ -5,8 +5,8 @@
 //
 //   connect_bench [--seconds S] [--rounds R] [--rsa]
 //
-// Rounds alternate the loops so that drift on a shared machine hits all of them alike; the
-// report uses the median of the rounds.
+// Each round alternates small batches of the loops so that drift on a shared machine hits all of
+// them alike; the report uses the median of the rounds.
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -81,44 +81,42 @@ bool bare_handshake(SSL_CTX* ctx, std::uint16_t port) {
     return ok;
 }
 
-struct Rate {
-    double per_second = 0;
-    long failures = 0;
+// Handshakes done, failed, and the time they took.
+struct Tally {
+    double seconds = 0;
+    long done = 0;
+    long failed = 0;
+    double rate() const { return seconds > 0 ? done / seconds : 0; }
 };
 
 template <class Once>
-Rate measure(double seconds, Once once) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+void run_batch(Tally& tally, int count, Once once) {
     const auto start = Clock::now();
-    long done = 0, failed = 0;
-    while (Clock::now() < end) {
+    for (int i = 0; i < count; ++i) {
         if (once())
-            ++done;
+            ++tally.done;
         else
-            ++failed;
+            ++tally.failed;
     }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return {done / elapsed, failed};
+    tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // connect_upstream back to back in one coroutine, on a one-thread runtime like the bare loop.
-Rate measure_ours(qor::Runtime& runtime, const qor::ServerAddress& address, const std::string& pin,
-                  double seconds) {
-    auto loop = [](qor::ServerAddress address, std::string pin, double seconds) -> asio::awaitable<Rate> {
-        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        const auto start = Clock::now();
-        long done = 0, failed = 0;
-        while (Clock::now() < end) {
+void run_ours_batch(Tally& tally, qor::Runtime& runtime, const qor::ServerAddress& address,
+                    const std::string& pin, int count) {
+    auto loop = [](qor::ServerAddress address, std::string pin, int count) -> asio::awaitable<long> {
+        long done = 0;
+        for (int i = 0; i < count; ++i) {
             auto connected = co_await qor::connect_upstream(address, pin);
-            if (connected)
-                ++done;
-            else
-                ++failed;
+            if (connected) ++done;
         }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        co_return Rate{done / elapsed, failed};
+        co_return done;
     };
-    return asio::co_spawn(runtime.executor(), loop(address, pin, seconds), asio::use_future).get();
+    const auto start = Clock::now();
+    const long done = asio::co_spawn(runtime.executor(), loop(address, pin, count), asio::use_future).get();
+    tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    tally.done += done;
+    tally.failed += count - done;
 }
 
 // Heap held per idle connection after its handshake (OpenSSL's buffers released while idle).
@@ -174,29 +172,41 @@ int main(int argc, char** argv) {
     qor::Runtime runtime(1);
     SSL_CTX* shared = bare_context();
 
-    // Warm-up: first handshakes load providers and fill caches.
-    measure(0.2, [&] { return bare_handshake(shared, address.port); });
-    measure_ours(runtime, address, cert.fingerprint, 0.2);
+    const auto bare_once = [&] { return bare_handshake(shared, address.port); };
+    const auto fresh_once = [&] {
+        SSL_CTX* ctx = bare_context();
+        const bool ok = bare_handshake(ctx, address.port);
+        SSL_CTX_free(ctx);
+        return ok;
+    };
+    // Warm-up: the first handshakes load providers and fill caches.
+    Tally warm;
+    run_batch(warm, 50, bare_once);
+    run_ours_batch(warm, runtime, address, cert.fingerprint, 50);
 
-    std::vector<double> bare, ours, fresh;
-    long failures = 0;
-    std::printf("server: nginx %s on 127.0.0.1:%u, %d rounds of %.1f s\n", rsa ? "RSA 2048" : "ECDSA P-256",
-                address.port, rounds, seconds);
-    std::printf("%-6s %14s %14s %20s\n", "round", "bare hs/s", "ours hs/s", "bare+new ctx hs/s");
+    // Each round alternates batches of each loop, so that load changes on a shared machine
+    // weigh on all three alike.
+    constexpr int batch = 20;
+    std::vector<double> bare, ours, fresh, ratios;
+    long failures = warm.failed;
+    std::printf("server: nginx %s on 127.0.0.1:%u, %d rounds of about %.1f s, batches of %d\n",
+                rsa ? "RSA 2048" : "ECDSA P-256", address.port, rounds, seconds, batch);
+    std::printf("%-6s %14s %14s %20s %12s\n", "round", "bare hs/s", "ours hs/s", "bare+new ctx hs/s",
+                "ours/bare");
     for (int r = 0; r < rounds; ++r) {
-        const Rate b = measure(seconds, [&] { return bare_handshake(shared, address.port); });
-        const Rate o = measure_ours(runtime, address, cert.fingerprint, seconds);
-        const Rate f = measure(seconds, [&] {
-            SSL_CTX* ctx = bare_context();
-            const bool ok = bare_handshake(ctx, address.port);
-            SSL_CTX_free(ctx);
-            return ok;
-        });
-        failures += b.failures + o.failures + f.failures;
-        bare.push_back(b.per_second);
-        ours.push_back(o.per_second);
-        fresh.push_back(f.per_second);
-        std::printf("%-6d %14.1f %14.1f %20.1f\n", r + 1, b.per_second, o.per_second, f.per_second);
+        Tally b, o, f;
+        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+        while (Clock::now() < end) {
+            run_batch(b, batch, bare_once);
+            run_ours_batch(o, runtime, address, cert.fingerprint, batch);
+            run_batch(f, batch, fresh_once);
+        }
+        failures += b.failed + o.failed + f.failed;
+        bare.push_back(b.rate());
+        ours.push_back(o.rate());
+        fresh.push_back(f.rate());
+        ratios.push_back(b.rate() / o.rate());
+        std::printf("%-6d %14.1f %14.1f %20.1f %12.3f\n", r + 1, b.rate(), o.rate(), f.rate(), ratios.back());
     }
 
     // The cost of building a context on its own.
@@ -209,7 +219,7 @@ int main(int argc, char** argv) {
 
     const double b = median(bare), o = median(ours), f = median(fresh);
     std::printf("median: bare %.1f hs/s, ours %.1f hs/s, bare with a context per attempt %.1f hs/s\n", b, o, f);
-    std::printf("ratio ours/bare (time per handshake): %.3f (target <= 1.05)\n", b / o);
+    std::printf("ratio ours/bare (time per handshake), median of rounds: %.3f (target <= 1.05)\n", median(ratios));
     std::printf("context per attempt vs shared (time per handshake): %.3f; building one context: %.0f us\n",
                 b / f, context_us);
     std::printf("heap per idle connection after the handshake: %.0f bytes\n", idle);

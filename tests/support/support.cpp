@@ -343,6 +343,9 @@ TlsTestServer::TlsTestServer(const TestCert& cert, TlsServerOptions options) : o
     SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx_, 0);
+    // Recorded while the client hello is processed: before the client can finish its handshake.
+    SSL_CTX_set_tlsext_servername_callback(ctx_, on_server_name);
+    SSL_CTX_set_tlsext_servername_arg(ctx_, this);
     if (options_.min_version) SSL_CTX_set_min_proto_version(ctx_, options_.min_version);
     if (options_.max_version) SSL_CTX_set_max_proto_version(ctx_, options_.max_version);
 
@@ -394,6 +397,14 @@ TlsTestServer::~TlsTestServer() {
     for (auto& t : threads_) t.join();
     close(listener_);
     SSL_CTX_free(ctx_);
+}
+
+int TlsTestServer::on_server_name(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<TlsTestServer*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard lock(self->mutex_);
+    self->server_names_.emplace_back(name ? name : "");
+    return SSL_TLSEXT_ERR_OK;
 }
 
 std::vector<std::string> TlsTestServer::server_names() const {
@@ -452,11 +463,6 @@ void TlsTestServer::serve(int fd) {
     if (!ssl) return;
     SSL_set_fd(ssl, fd);
     const int accepted = SSL_accept(ssl);
-    {
-        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-        std::lock_guard lock(mutex_);
-        server_names_.emplace_back(name ? name : "");
-    }
     if (accepted == 1) {
         ++handshakes_;
         if (options_.after_handshake) {

@@ -167,6 +167,7 @@ public:
 private:
     void worker();
     void serve(int fd);
+    static int on_server_name(SSL* ssl, int* alert, void* arg);
 
     TlsServerOptions options_;
     SSL_CTX* ctx_ = nullptr;
