@@ -118,6 +118,15 @@ TEST_F(WindowTest, FirstStartShowsTheAddressFormWithTheCaret) {
     EXPECT_EQ(height, 800);
     EXPECT_NE(gtk_window_get_icon(window), nullptr);
     w.screenshot("01-first-start-address");
+    // The minimum size holds against a smaller request.
+    gtk_window_resize(window, 100, 100);
+    pump_until([&] {
+        gtk_window_get_size(window, &width, &height);
+        return width != 1200;
+    }, 2s);
+    EXPECT_EQ(width, 380);
+    EXPECT_EQ(height, 500);
+    gtk_window_resize(window, 1200, 800);
 }
 
 TEST_F(WindowTest, ContentPolicyRefusesInlineScriptsAndNetworkRequests) {
