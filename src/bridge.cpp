@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "src/app_scheme.hpp"
+#include "src/command_ops.hpp"
 
 namespace qor::app {
 
@@ -140,19 +141,13 @@ Expected<BridgeCall, std::string> parse_bridge_call(std::string_view message) {
     for (const auto& c : COMMANDS) {
         if (c.name == command) spec = &c;
     }
-    if (!spec) return unexpected("commande inconnue : " + std::string(command));
+    if (!spec) return unexpected(std::string(UNKNOWN_COMMAND) + std::string(command));
     const json::value* args = call.if_contains("args");
-    if (!args || !args->is_object()) {
-        return unexpected("arguments invalides pour " + std::string(command));
-    }
+    if (!args || !args->is_object()) return unexpected(std::string(ARGS_NOT_OBJECT));
     for (std::string_view arg : spec->arguments) {
         if (arg.empty()) continue;
         const json::value* v = args->get_object().if_contains(arg);
-        if (!v) return unexpected("argument manquant : " + std::string(arg));
-        if (!v->is_string()) {
-            return unexpected("argument invalide : " + std::string(arg) +
-                              " doit être une chaîne");
-        }
+        if (!v || !v->is_string()) return unexpected(std::string(ARG_INVALID) + std::string(arg));
     }
     return BridgeCall{std::string(command), json::serialize(*args)};
 }
