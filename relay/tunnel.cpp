@@ -22,7 +22,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The two upgraded connections, shared by the two directions; released when both have ended.
 struct Tunnel {
-    Tunnel(tcp::socket c, TlsStream s) : client(std::move(c)), server(std::move(s)) {}
+    Tunnel(tcp::socket c, TlsStream s) : client(std::move(c)), server(std::move(s)) {
+        error_code ignored;
+        client.non_blocking(true, ignored);  // for the attempts that must never wait
+    }
     tcp::socket client;
     TlsStream server;
 
@@ -48,12 +51,47 @@ asio::awaitable<error_code> shutdown_write(TlsStream& stream) {
 tcp::socket& raw_socket(tcp::socket& socket) { return socket; }
 tcp::socket& raw_socket(TlsStream& stream) { return stream.socket(); }
 
+// One attempt that never waits: would_block when the socket is not ready. A ready socket is
+// served at once, without a trip through the runtime's queue.
+std::size_t try_read(tcp::socket& socket, char* data, std::size_t size, error_code& ec) {
+    return socket.read_some(asio::buffer(data, size), ec);
+}
+std::size_t try_read(TlsStream& stream, char* data, std::size_t size, error_code& ec) {
+    const auto step = stream.read_step(data, size);
+    ec = step.want == detail::Want::done ? step.ec : make_error_code(asio::error::would_block);
+    return step.bytes;
+}
+std::size_t try_write(tcp::socket& socket, const char* data, std::size_t size, error_code& ec) {
+    return socket.write_some(asio::buffer(data, size), ec);
+}
+std::size_t try_write(TlsStream& stream, const char* data, std::size_t size, error_code& ec) {
+    const auto step = stream.write_step(data, size);
+    ec = step.want == detail::Want::done ? step.ec : make_error_code(asio::error::would_block);
+    return step.bytes;
+}
+
+template <class To>
+asio::awaitable<error_code> write_all(To& to, const char* data, std::size_t size) {
+    while (size > 0) {
+        error_code ec;
+        const std::size_t n = try_write(to, data, size, ec);
+        if (ec == asio::error::would_block) {
+            // The asynchronous write retries the same bytes, as TLS requires after a refusal.
+            auto [wec, written] = co_await asio::async_write(to, asio::buffer(data, size), use_tuple);
+            (void)written;
+            co_return wec;
+        }
+        if (ec) co_return ec;
+        data += n;
+        size -= n;
+    }
+    co_return error_code{};
+}
+
 template <class From, class To>
 asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, std::string pending) {
     if (!pending.empty()) {
-        auto [ec, n] = co_await asio::async_write(to, asio::buffer(pending), use_tuple);
-        (void)n;
-        if (ec) co_return tunnel->fail();
+        if (co_await write_all(to, pending.data(), pending.size())) co_return tunnel->fail();
         std::string().swap(pending);
     }
     // The buffer exists only while bytes flow: an idle tunnel waits for readiness without one,
@@ -69,15 +107,19 @@ asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, s
             if (ec) co_return tunnel->fail();
             buffer = std::make_unique<char[]>(TUNNEL_BUFFER_SIZE);
         }
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), TUNNEL_BUFFER_SIZE), use_tuple);
+        error_code ec;
+        std::size_t n = try_read(from, buffer.get(), TUNNEL_BUFFER_SIZE, ec);
+        if (ec == asio::error::would_block) {
+            auto [rec, got] = co_await from.async_read_some(asio::buffer(buffer.get(), TUNNEL_BUFFER_SIZE), use_tuple);
+            ec = rec;
+            n = got;
+        }
         if (ec == asio::error::eof) {
             if (co_await shutdown_write(to)) tunnel->fail();
             co_return;
         }
         if (ec) co_return tunnel->fail();
-        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
-        (void)written;
-        if (wec) co_return tunnel->fail();
+        if (co_await write_all(to, buffer.get(), n)) co_return tunnel->fail();
         filled = n == TUNNEL_BUFFER_SIZE;
     }
 }
