@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -84,13 +85,22 @@ bool bare_handshake(SSL_CTX* ctx, std::uint16_t port) {
 // Handshakes done, failed, and the time they took.
 struct Tally {
     double seconds = 0;
+    double cpu_seconds = 0;  // this process's CPU (the client side; nginx is another process)
     long done = 0;
     long failed = 0;
     double rate() const { return seconds > 0 ? done / seconds : 0; }
+    double cpu_us() const { return done > 0 ? cpu_seconds * 1e6 / done : 0; }
 };
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 template <class Once>
 void run_batch(Tally& tally, int count, Once once) {
+    const double cpu = process_cpu_seconds();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         if (once())
@@ -99,6 +109,7 @@ void run_batch(Tally& tally, int count, Once once) {
             ++tally.failed;
     }
     tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    tally.cpu_seconds += process_cpu_seconds() - cpu;
 }
 
 // connect_upstream back to back in one coroutine, on a one-thread runtime like the bare loop.
@@ -112,9 +123,11 @@ void run_ours_batch(Tally& tally, qor::Runtime& runtime, const qor::ServerAddres
         }
         co_return done;
     };
+    const double cpu = process_cpu_seconds();
     const auto start = Clock::now();
     const long done = asio::co_spawn(runtime.executor(), loop(address, pin, count), asio::use_future).get();
     tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    tally.cpu_seconds += process_cpu_seconds() - cpu;
     tally.done += done;
     tally.failed += count - done;
 }
@@ -187,12 +200,12 @@ int main(int argc, char** argv) {
     // Each round alternates batches of each loop, so that load changes on a shared machine
     // weigh on all three alike.
     constexpr int batch = 20;
-    std::vector<double> bare, ours, fresh, ratios;
+    std::vector<double> bare, ours, fresh, ratios, bare_cpu, ours_cpu;
     long failures = warm.failed;
     std::printf("server: nginx %s on 127.0.0.1:%u, %d rounds of about %.1f s, batches of %d\n",
                 rsa ? "RSA 2048" : "ECDSA P-256", address.port, rounds, seconds, batch);
-    std::printf("%-6s %14s %14s %20s %12s\n", "round", "bare hs/s", "ours hs/s", "bare+new ctx hs/s",
-                "ours/bare");
+    std::printf("%-6s %12s %12s %18s %10s %14s %14s\n", "round", "bare hs/s", "ours hs/s", "bare+new ctx hs/s",
+                "ours/bare", "bare CPU us/hs", "ours CPU us/hs");
     for (int r = 0; r < rounds; ++r) {
         Tally b, o, f;
         const auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -206,7 +219,10 @@ int main(int argc, char** argv) {
         ours.push_back(o.rate());
         fresh.push_back(f.rate());
         ratios.push_back(b.rate() / o.rate());
-        std::printf("%-6d %14.1f %14.1f %20.1f %12.3f\n", r + 1, b.rate(), o.rate(), f.rate(), ratios.back());
+        bare_cpu.push_back(b.cpu_us());
+        ours_cpu.push_back(o.cpu_us());
+        std::printf("%-6d %12.1f %12.1f %18.1f %10.3f %14.1f %14.1f\n", r + 1, b.rate(), o.rate(), f.rate(),
+                    ratios.back(), b.cpu_us(), o.cpu_us());
     }
 
     // The cost of building a context on its own.
@@ -220,6 +236,8 @@ int main(int argc, char** argv) {
     const double b = median(bare), o = median(ours), f = median(fresh);
     std::printf("median: bare %.1f hs/s, ours %.1f hs/s, bare with a context per attempt %.1f hs/s\n", b, o, f);
     std::printf("ratio ours/bare (time per handshake), median of rounds: %.3f (target <= 1.05)\n", median(ratios));
+    std::printf("client CPU per handshake, medians: bare %.1f us, ours %.1f us (ratio %.3f)\n", median(bare_cpu),
+                median(ours_cpu), median(ours_cpu) / median(bare_cpu));
     std::printf("context per attempt vs shared (time per handshake): %.3f; building one context: %.0f us\n",
                 b / f, context_us);
     std::printf("heap per idle connection after the handshake: %.0f bytes\n", idle);
