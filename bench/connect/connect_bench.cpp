@@ -3,7 +3,7 @@
 // one loopback nginx (session cache and tickets off, so every handshake is a full one).
 // Also compares the shared client context with one built per attempt.
 //
-//   connect_bench [--seconds S] [--rounds R] [--rsa]
+//   connect_bench [--seconds S] [--rounds R] [--rsa] [--only bare|ours|fresh]
 //
 // Each round alternates small batches of the loops so that drift on a shared machine hits all of
 // them alike; the report uses the median of the rounds.
@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
     double seconds = 2;
     int rounds = 5;
     bool rsa = false;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             seconds = std::atof(argv[++i]);
@@ -173,8 +174,10 @@ int main(int argc, char** argv) {
             rounds = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--rsa"))
             rsa = true;
+        else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
+            only = argv[++i];  // "bare", "ours" or "fresh": one loop alone, for profiling
         else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--rounds R] [--rsa]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds S] [--rounds R] [--rsa] [--only bare|ours|fresh]\n", argv[0]);
             return 2;
         }
     }
@@ -210,9 +213,9 @@ int main(int argc, char** argv) {
         Tally b, o, f;
         const auto end = Clock::now() + std::chrono::duration<double>(seconds);
         while (Clock::now() < end) {
-            run_batch(b, batch, bare_once);
-            run_ours_batch(o, runtime, address, cert.fingerprint, batch);
-            run_batch(f, batch, fresh_once);
+            if (only.empty() || only == "bare") run_batch(b, batch, bare_once);
+            if (only.empty() || only == "ours") run_ours_batch(o, runtime, address, cert.fingerprint, batch);
+            if (only.empty() || only == "fresh") run_batch(f, batch, fresh_once);
         }
         failures += b.failed + o.failed + f.failed;
         bare.push_back(b.rate());
