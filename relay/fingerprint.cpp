@@ -13,10 +13,12 @@ std::shared_ptr<const CryptoProvider> default_provider() {
 }
 
 std::string cert_fingerprint(std::span<const std::uint8_t> der) {
+    // Fetched once from the provider rather than looked up again on every handshake.
+    static EVP_MD* const sha256 = EVP_MD_fetch(default_provider()->library_context, "SHA2-256", nullptr);
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     // SHA-256 of a memory buffer only fails when the library cannot allocate.
-    if (EVP_Digest(der.data(), der.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+    if (!sha256 || EVP_Digest(der.data(), der.size(), digest.data(), &length, sha256, nullptr) != 1)
         std::abort();
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string text;
