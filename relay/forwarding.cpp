@@ -98,12 +98,17 @@ asio::awaitable<std::pair<PumpEnd, error_code>> pump_sized(InStream& in, beast::
     auto chunk = std::make_unique<char[]>(BODY_CHUNK);
     while (remaining > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(BODY_CHUNK, remaining));
-        auto [ec, got] = co_await in.async_read_some(asio::buffer(chunk.get(), want), use_tuple);
+        error_code ec;
+        std::size_t got = try_read(in, chunk.get(), want, ec);
+        if (ec == asio::error::would_block) {
+            auto [rec, n] = co_await in.async_read_some(asio::buffer(chunk.get(), want), use_tuple);
+            ec = rec;
+            got = n;
+        }
         if (ec) co_return std::pair{PumpEnd::read_failed, ec};
         remaining -= got;
-        auto [wec, n] = co_await asio::async_write(out, asio::buffer(chunk.get(), got), use_tuple);
-        (void)n;
-        if (wec) co_return std::pair{PumpEnd::write_failed, wec};
+        if (const error_code wec = co_await write_all(out, chunk.get(), got))
+            co_return std::pair{PumpEnd::write_failed, wec};
     }
     co_return std::pair{PumpEnd::done, error_code{}};
 }
@@ -316,7 +321,7 @@ asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_bu
     auto [sent, send_ec] = co_await pump_body(client, buffer, parser, server, *upstream_request);
     if (sent == PumpEnd::read_failed) co_return AfterRequest::close;  // the webview went away
     if (sent == PumpEnd::write_failed)
-        co_return co_await answer(client, error_page({ConnectError::Kind::Unreachable, send_ec.message()}),
+        co_return co_await answer(client, error_page({ConnectError::Kind::Unreachable, failure_text(send_ec)}),
                                   parser);
 
     beast::flat_buffer upstream_buffer;
@@ -329,7 +334,7 @@ asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_bu
         auto [ec, n] = co_await http::async_read_header(server, upstream_buffer, *response_parser, use_tuple);
         (void)n;
         if (ec)
-            co_return co_await answer(client, error_page({ConnectError::Kind::Unreachable, ec.message()}),
+            co_return co_await answer(client, error_page({ConnectError::Kind::Unreachable, failure_text(ec)}),
                                       parser);
         // Interim answers stay between relay and server; the webview got its own 100 Continue.
         const unsigned status = response_parser->get().result_int();

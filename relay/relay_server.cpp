@@ -151,6 +151,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);  // bodies and tunnels try a ready socket first
         auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(std::move(socket), state), asio::detached);
     }

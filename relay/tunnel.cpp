@@ -16,6 +16,23 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
+std::size_t try_read(tcp::socket& socket, char* data, std::size_t size, error_code& ec) {
+    return socket.read_some(asio::buffer(data, size), ec);
+}
+std::size_t try_read(TlsStream& stream, char* data, std::size_t size, error_code& ec) {
+    const auto step = stream.read_step(data, size);
+    ec = step.want == detail::Want::done ? step.ec : make_error_code(asio::error::would_block);
+    return step.bytes;
+}
+std::size_t try_write(tcp::socket& socket, const char* data, std::size_t size, error_code& ec) {
+    return socket.write_some(asio::buffer(data, size), ec);
+}
+std::size_t try_write(TlsStream& stream, const char* data, std::size_t size, error_code& ec) {
+    const auto step = stream.write_step(data, size);
+    ec = step.want == detail::Want::done ? step.ec : make_error_code(asio::error::would_block);
+    return step.bytes;
+}
+
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -50,43 +67,6 @@ asio::awaitable<error_code> shutdown_write(TlsStream& stream) {
 
 tcp::socket& raw_socket(tcp::socket& socket) { return socket; }
 tcp::socket& raw_socket(TlsStream& stream) { return stream.socket(); }
-
-// One attempt that never waits: would_block when the socket is not ready. A ready socket is
-// served at once, without a trip through the runtime's queue.
-std::size_t try_read(tcp::socket& socket, char* data, std::size_t size, error_code& ec) {
-    return socket.read_some(asio::buffer(data, size), ec);
-}
-std::size_t try_read(TlsStream& stream, char* data, std::size_t size, error_code& ec) {
-    const auto step = stream.read_step(data, size);
-    ec = step.want == detail::Want::done ? step.ec : make_error_code(asio::error::would_block);
-    return step.bytes;
-}
-std::size_t try_write(tcp::socket& socket, const char* data, std::size_t size, error_code& ec) {
-    return socket.write_some(asio::buffer(data, size), ec);
-}
-std::size_t try_write(TlsStream& stream, const char* data, std::size_t size, error_code& ec) {
-    const auto step = stream.write_step(data, size);
-    ec = step.want == detail::Want::done ? step.ec : make_error_code(asio::error::would_block);
-    return step.bytes;
-}
-
-template <class To>
-asio::awaitable<error_code> write_all(To& to, const char* data, std::size_t size) {
-    while (size > 0) {
-        error_code ec;
-        const std::size_t n = try_write(to, data, size, ec);
-        if (ec == asio::error::would_block) {
-            // The asynchronous write retries the same bytes, as TLS requires after a refusal.
-            auto [wec, written] = co_await asio::async_write(to, asio::buffer(data, size), use_tuple);
-            (void)written;
-            co_return wec;
-        }
-        if (ec) co_return ec;
-        data += n;
-        size -= n;
-    }
-    co_return error_code{};
-}
 
 template <class From, class To>
 asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, std::string pending) {

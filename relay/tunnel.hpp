@@ -4,6 +4,11 @@
 
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "relay/tls_stream.hpp"
@@ -16,6 +21,36 @@ inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 8192;
 // the pending texts are the bytes each HTTP layer had already read beyond its head, delivered
 // first to the other side. Returns at once; the tunnel runs on the client socket's executor until
 // both directions reach end-of-stream or one of them fails, and outlives the relay.
+// One attempt that never waits: would_block when the socket is not ready. A ready socket is
+// served at once, without a trip through the runtime's queue. The TCP socket must be in
+// non-blocking mode.
+std::size_t try_read(boost::asio::ip::tcp::socket& socket, char* data, std::size_t size,
+                     boost::system::error_code& ec);
+std::size_t try_read(TlsStream& stream, char* data, std::size_t size, boost::system::error_code& ec);
+std::size_t try_write(boost::asio::ip::tcp::socket& socket, const char* data, std::size_t size,
+                      boost::system::error_code& ec);
+std::size_t try_write(TlsStream& stream, const char* data, std::size_t size, boost::system::error_code& ec);
+
+// Writes everything, at once when the socket takes it, else asynchronously.
+template <class To>
+boost::asio::awaitable<boost::system::error_code> write_all(To& to, const char* data, std::size_t size) {
+    while (size > 0) {
+        boost::system::error_code ec;
+        const std::size_t n = try_write(to, data, size, ec);
+        if (ec == boost::asio::error::would_block) {
+            // The asynchronous write retries the same bytes, as TLS requires after a refusal.
+            auto [wec, written] = co_await boost::asio::async_write(
+                to, boost::asio::buffer(data, size), boost::asio::as_tuple(boost::asio::use_awaitable));
+            (void)written;
+            co_return wec;
+        }
+        if (ec) co_return ec;
+        data += n;
+        size -= n;
+    }
+    co_return boost::system::error_code{};
+}
+
 void open_tunnel(boost::asio::ip::tcp::socket client, std::string client_pending, TlsStream server,
                  std::string server_pending);
 
