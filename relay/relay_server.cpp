@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,9 +29,9 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// Shared between the handle and the accept loop. The listening descriptor is shut down from
-// whichever thread drops the handle; the loop closes it, and the mutex keeps the two apart so
-// that a shutdown never reaches a descriptor number already reused.
+// Shared between the handle, the accept loop and the relay's connections. Descriptors are shut
+// down from whichever thread drops the handle; their owners unregister them under the same mutex
+// before closing, so a shutdown never reaches a descriptor number already reused.
 class AcceptTask {
 public:
     explicit AcceptTask(int fd) : fd_(fd) {}
@@ -41,6 +42,10 @@ public:
         // A listening socket that is shut down refuses new connections at once, wakes the
         // pending accept, and leaves its port bindable again.
         if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        // The port may soon belong to the relay that replaces this one (same origin, another pin
+        // or server): a kept-alive connection must not carry the webview's next request to this
+        // relay's server. Idle ones close now; busy ones after their answer. Tunnels are not here.
+        for (const int fd : idle_) ::shutdown(fd, SHUT_RDWR);
     }
     bool stopped() const {
         std::lock_guard lock(mutex_);
@@ -50,11 +55,23 @@ public:
         std::lock_guard lock(mutex_);
         fd_ = -1;
     }
+    // A connection waiting for its next request; false once the relay is stopped.
+    bool enter_idle(int fd) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        idle_.insert(fd);
+        return true;
+    }
+    void leave_idle(int fd) {
+        std::lock_guard lock(mutex_);
+        idle_.erase(fd);
+    }
 
 private:
     mutable std::mutex mutex_;
     int fd_;
     bool stopped_ = false;
+    std::set<int> idle_;
 };
 
 namespace {
@@ -90,14 +107,20 @@ bool is_persistent_accept_error(const error_code& ec) {
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RelayState> state) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RelayState> state,
+                                       std::shared_ptr<AcceptTask> task) {
     boost::beast::flat_buffer buffer;
-    for (;;) {
+    const int fd = socket.native_handle();
+    for (bool first = true;; first = false) {
         RequestParser parser;
         parser.header_limit(REQUEST_HEAD_LIMIT);
         parser.body_limit(boost::none);
+        // The first request of a connection is served even if the relay stops meanwhile; a
+        // kept-alive connection waits for its next one only while the relay runs.
+        if (!first && !task->enter_idle(fd)) co_return;
         auto [ec, n] = co_await http::async_read_header(socket, buffer, parser,
                                                         asio::as_tuple(asio::use_awaitable));
+        if (!first) task->leave_idle(fd);
         (void)n;
         if (ec == http::error::header_limit) {
             co_await send_own_response(socket, OwnResponse{http::status::request_header_fields_too_large, 11},
@@ -153,7 +176,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);  // bodies and tunnels try a ready socket first
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), state), asio::detached);
+        asio::co_spawn(executor, serve_connection(std::move(socket), state, task), asio::detached);
     }
     task->closing();
     error_code ignored;

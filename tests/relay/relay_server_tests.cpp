@@ -737,7 +737,7 @@ TEST_F(RelayTest, RefusedUpgradeIsAnOrdinaryResponse) {
     EXPECT_TRUE(fds_back_to(baseline));
 }
 
-TEST_F(RelayTest, StoppingRefusesNewConnectionsOnly) {
+TEST_F(RelayTest, StoppingRefusesNewConnectionsAndRetiresKeptAliveOnes) {
     std::optional<RelayHandle> relay = start_nginx();
     const std::uint16_t port = relay->port();
     const std::string own = authority(*relay);
@@ -753,13 +753,31 @@ TEST_F(RelayTest, StoppingRefusesNewConnectionsOnly) {
     EXPECT_EQ(refused, -1);
     if (refused >= 0) ::close(refused);
 
-    keep_alive.send(get("/hello", own));
-    EXPECT_EQ(keep_alive.response().body(), "hello");
+    // An idle kept-alive connection would otherwise carry the webview's next request to the old
+    // pin and server, even once a new relay holds the same port.
+    EXPECT_TRUE(keep_alive.closed_within(IO_TIMEOUT));
     expect_echo(tunnel, std::string(100000, 't'));
 
     // The port can be taken again at once, so a new relay keeps the origin.
     auto again = start(nginx_->address(), test::test_certs().ecdsa.fingerprint, port);
     EXPECT_EQ(again.port(), port);
+}
+
+TEST_F(RelayTest, RequestInFlightWhenStoppingIsAnsweredThenTheConnectionCloses) {
+    test::TlsTestServer server(test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
+        std::this_thread::sleep_for(500ms);
+        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+    }));
+    std::optional<RelayHandle> relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    const std::string own = authority(*relay);
+    Client client(relay->port());
+    client.send(get("/hello", own));
+    EXPECT_EQ(client.response().body(), "late");
+    client.send(get("/slow", own));
+    std::this_thread::sleep_for(100ms);  // the relay is waiting for the server's answer
+    relay.reset();
+    EXPECT_EQ(client.response().body(), "late");
+    EXPECT_TRUE(client.closed_within(IO_TIMEOUT));
 }
 
 TEST_F(RelayTest, PreferredPort) {
@@ -780,6 +798,11 @@ TEST_F(RelayTest, PreferredPort) {
 }
 
 TEST_F(RelayTest, AcceptSurvivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens a pipe to check memory before it reports; with no descriptor
+    // left it reports every dynamic type check as a fault.
+    GTEST_SKIP() << "needs a build without the sanitizers";
+#endif
     auto relay = start_nginx();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

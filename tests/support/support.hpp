@@ -136,7 +136,7 @@ struct TlsServerOptions {
     Mode mode = Mode::handshake;
     // Runs after a successful handshake, on the connection's thread; the server closes the
     // connection when it returns. Default: read and count bytes until close_notify or EOF.
-    std::function<void(SSL*)> after_handshake;
+    std::function<void(SSL*)> after_handshake{};
     int min_version = 0;  // TLS1_2_VERSION ...; 0: OpenSSL's default
     int max_version = 0;
     bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1 (constructor throws if impossible)
