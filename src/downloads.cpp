@@ -1,10 +1,11 @@
 #include "src/downloads.hpp"
 
+#include "src/saved.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace qor::app {
@@ -76,32 +77,8 @@ std::string download_message(bool success, const std::optional<std::string>& pat
     return "Fichier enregistré : " + *path;
 }
 
-std::string json_string_literal(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
+// The same string form as the saved record's.
+std::string json_string_literal(std::string_view text) { return json_quote(text); }
 
 std::string toast_script(std::string_view message) {
     std::string script(TOAST_BEFORE);
