@@ -98,13 +98,7 @@ asio::awaitable<std::pair<PumpEnd, error_code>> pump_sized(InStream& in, beast::
     auto chunk = std::make_unique<char[]>(BODY_CHUNK);
     while (remaining > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(BODY_CHUNK, remaining));
-        error_code ec;
-        std::size_t got = try_read(in, chunk.get(), want, ec);
-        if (ec == asio::error::would_block) {
-            auto [rec, n] = co_await in.async_read_some(asio::buffer(chunk.get(), want), use_tuple);
-            ec = rec;
-            got = n;
-        }
+        auto [ec, got] = co_await read_some_now(in, chunk.get(), want);
         if (ec) co_return std::pair{PumpEnd::read_failed, ec};
         remaining -= got;
         if (const error_code wec = co_await write_all(out, chunk.get(), got))

@@ -87,13 +87,7 @@ asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, s
             if (ec) co_return tunnel->fail();
             buffer = std::make_unique<char[]>(TUNNEL_BUFFER_SIZE);
         }
-        error_code ec;
-        std::size_t n = try_read(from, buffer.get(), TUNNEL_BUFFER_SIZE, ec);
-        if (ec == asio::error::would_block) {
-            auto [rec, got] = co_await from.async_read_some(asio::buffer(buffer.get(), TUNNEL_BUFFER_SIZE), use_tuple);
-            ec = rec;
-            n = got;
-        }
+        auto [ec, n] = co_await read_some_now(from, buffer.get(), TUNNEL_BUFFER_SIZE);
         if (ec == asio::error::eof) {
             if (co_await shutdown_write(to)) tunnel->fail();
             co_return;

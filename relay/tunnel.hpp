@@ -3,6 +3,7 @@
 // two-way byte pipe.
 
 #include <string>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,10 +18,6 @@ namespace qor {
 
 inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 8192;
 
-// `client` and `server` are the two connections once their 101 heads have been written and read;
-// the pending texts are the bytes each HTTP layer had already read beyond its head, delivered
-// first to the other side. Returns at once; the tunnel runs on the client socket's executor until
-// both directions reach end-of-stream or one of them fails, and outlives the relay.
 // One attempt that never waits: would_block when the socket is not ready. A ready socket is
 // served at once, without a trip through the runtime's queue. The TCP socket must be in
 // non-blocking mode.
@@ -30,6 +27,18 @@ std::size_t try_read(TlsStream& stream, char* data, std::size_t size, boost::sys
 std::size_t try_write(boost::asio::ip::tcp::socket& socket, const char* data, std::size_t size,
                       boost::system::error_code& ec);
 std::size_t try_write(TlsStream& stream, const char* data, std::size_t size, boost::system::error_code& ec);
+
+// Reads what is there, at once when the socket is ready, else asynchronously.
+template <class From>
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some_now(From& from, char* data,
+                                                                                        std::size_t size) {
+    boost::system::error_code ec;
+    const std::size_t n = try_read(from, data, size, ec);
+    if (ec != boost::asio::error::would_block) co_return std::pair{ec, n};
+    auto [rec, got] = co_await from.async_read_some(boost::asio::buffer(data, size),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return std::pair{rec, got};
+}
 
 // Writes everything, at once when the socket takes it, else asynchronously.
 template <class To>
@@ -51,6 +60,10 @@ boost::asio::awaitable<boost::system::error_code> write_all(To& to, const char* 
     co_return boost::system::error_code{};
 }
 
+// `client` and `server` are the two connections once their 101 heads have been written and read;
+// the pending texts are the bytes each HTTP layer had already read beyond its head, delivered
+// first to the other side. Returns at once; the tunnel runs on the client socket's executor until
+// both directions reach end-of-stream or one of them fails, and outlives the relay.
 void open_tunnel(boost::asio::ip::tcp::socket client, std::string client_pending, TlsStream server,
                  std::string server_pending);
 
