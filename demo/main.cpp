@@ -162,7 +162,8 @@ asio::awaitable<void> run_console(websocket::stream<TlsStream> socket, qor::demo
     socket.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     co_await socket.async_accept(request, asio::use_awaitable);
     socket.text(true);
-    co_await socket.async_write(asio::buffer(qor::demo::console_banner(context)), asio::use_awaitable);
+    const std::string banner = qor::demo::console_banner(context);
+    co_await socket.async_write(asio::buffer(banner), asio::use_awaitable);
     beast::flat_buffer buffer;
     buffer.max_size(16 * 1024);
     for (;;) {
@@ -194,12 +195,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::
 
         if (websocket::is_upgrade(request) && request.target() == qor::demo::CONSOLE_SOCKET_PATH) {
             if (!site.console_allowed(request)) {
-                co_await beast::http::async_write(stream, site.console_refusal(request), asio::use_awaitable);
+                auto refusal = site.console_refusal(request);
+                co_await beast::http::async_write(stream, refusal, asio::use_awaitable);
                 break;
             }
             qor::demo::ConsoleContext console{*site.session_user(request), site.started()};
-            co_await run_console(websocket::stream<TlsStream>(std::move(stream)), std::move(request),
-                                 std::move(console));
+            websocket::stream<TlsStream> socket(std::move(stream));
+            co_await run_console(std::move(socket), std::move(request), std::move(console));
             co_return;
         }
 

@@ -20,6 +20,8 @@ extern const std::string_view PAGE_TEMPLATE;
 inline constexpr std::string_view HOST_REFUSED_TEXT = "Hôte refusé par le relais Qor.";
 inline constexpr std::string_view SETTINGS_TEXT = "Retour aux réglages…";
 inline constexpr std::string_view INVALID_REQUEST_TEXT = "Requête invalide.";
+// The settings path asked for by a page that is not the relay's own.
+inline constexpr std::string_view FOREIGN_REQUEST_TEXT = "Requête refusée par le relais Qor.";
 
 // Content-Type text/plain; charset=utf-8, the given status and text. Framing and Date are added
 // when the answer is sent.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -173,6 +174,13 @@ asio::awaitable<AfterRequest> answer(tcp::socket& client, OwnResponse response, 
     co_return (keep && !ec) ? AfterRequest::keep_alive : AfterRequest::close;
 }
 
+// The 502 page for a server that failed after the connection was made.
+OwnResponse unreachable_page(const error_code& ec) {
+    return error_page(ConnectError{ConnectError::Kind::Unreachable, failure_text(ec)});
+}
+
+bool chunked_coding(std::string_view coding) { return beast::iequals(coding, "chunked"); }
+
 std::string buffered_text(const beast::flat_buffer& buffer) {
     const auto data = buffer.data();
     return std::string(static_cast<const char*>(data.data()), data.size());
@@ -180,13 +188,45 @@ std::string buffered_text(const beast::flat_buffer& buffer) {
 
 }  // namespace
 
-std::string http_date() {
-    const std::time_t now = std::time(nullptr);
+std::string http_date(std::time_t when) {
+    // strftime's %a and %b follow LC_TIME, which GTK sets from the user's environment; an HTTP
+    // date is always in English.
+    static constexpr std::string_view DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
-    gmtime_r(&now, &tm);
+    gmtime_r(&when, &tm);
     char out[40];
-    const std::size_t n = std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(out, n);
+    const int n = std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                DAYS[static_cast<std::size_t>(tm.tm_wday) % 7].data(), tm.tm_mday,
+                                MONTHS[static_cast<std::size_t>(tm.tm_mon) % 12].data(), tm.tm_year + 1900,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(out, static_cast<std::size_t>(std::max(n, 0)));
+}
+
+bool from_own_pages(const http::request_header<>& request, std::string_view local_authority) {
+    const std::string own_origin = "http://" + std::string(local_authority);
+    for (auto [it, end] = request.equal_range(http::field::origin); it != end; ++it)
+        if (it->value() != own_origin) return false;
+    const auto site = request.find("Sec-Fetch-Site");
+    return site == request.end() || site->value() == "same-origin" || site->value() == "none";
+}
+
+bool framing_refused(const http::request_header<>& request) {
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = request.equal_range(http::field::transfer_encoding); it != end; ++it)
+        for (const auto coding : http::token_list{it->value()}) codings.push_back(coding);
+    if (request.count(http::field::transfer_encoding) == 0) return false;
+    if (request.version() < 11 || codings.empty() || !chunked_coding(codings.back())) return true;
+    return std::count_if(codings.begin(), codings.end(), chunked_coding) > 1;
+}
+
+OwnResponse protocol_error(http::status status) { return OwnResponse{status, 11}; }
+
+bool is_parse_error(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message &&
+           ec != http::error::need_buffer && ec != http::error::need_more;
 }
 
 std::string upstream_target(std::string_view target) {
@@ -203,13 +243,15 @@ std::string upstream_target(std::string_view target) {
 }
 
 std::optional<UpstreamRequest> build_upstream_request(const http::request_header<>& request,
-                                                      std::string_view upstream_authority) {
+                                                      std::string_view upstream_authority,
+                                                      std::string_view local_authority) {
     UpstreamRequest up;
     up.version(11);
     up.method_string(request.method_string());
     const std::string target = upstream_target(request.target());
     up.target(target);
     const std::string origin = "https://" + std::string(upstream_authority);
+    const std::string own_origin = "http://" + std::string(local_authority);
     bool valid = true;
     visit_grouped(request, [&](const http::fields::value_type& f) {
         switch (f.name()) {
@@ -217,7 +259,14 @@ std::optional<UpstreamRequest> build_upstream_request(const http::request_header
             case http::field::referer:
                 return;
             case http::field::origin:
-                up.insert(f.name_string(), origin);
+                // Only the relay's own pages speak for the server's origin: any other sender
+                // stays visible to the server's cross-site checks.
+                if (f.value() == own_origin) {
+                    up.insert(f.name_string(), origin);
+                    return;
+                }
+                valid = valid && valid_header_value(f.value());
+                up.insert(f.name_string(), f.value());
                 return;
             case http::field::cookie: {
                 const std::string rewritten =
@@ -279,29 +328,43 @@ asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_bu
                                              const std::shared_ptr<const RelayState>& state) {
     auto& request = parser.get();
 
-    // 1. Only the relay's own origin is served.
+    // Only the relay's own origin is served.
     const auto host = request.find(http::field::host);
-    if (host == request.end() || !is_text_value(host->value()) || host->value() != state->local_authority)
-        co_return co_await answer(client, text_response(http::status::forbidden, HOST_REFUSED_TEXT), parser);
-
-    // 2. The way back to the settings page.
-    if (request_path(request.target()) == SETTINGS_PATH) {
-        if (state->on_settings) state->on_settings();
-        co_return co_await answer(client, text_response(http::status::ok, SETTINGS_TEXT), parser);
+    if (host == request.end() || !is_text_value(host->value()) || host->value() != state->local_authority) {
+        auto refusal = text_response(http::status::forbidden, HOST_REFUSED_TEXT);
+        co_return co_await answer(client, std::move(refusal), parser);
     }
 
-    // 3. An upgrade may turn this connection into a tunnel.
+    // The way back to the settings page, for the relay's own pages only: another site must not
+    // be able to send the window elsewhere.
+    if (request_path(request.target()) == SETTINGS_PATH) {
+        if (!from_own_pages(request, state->local_authority)) {
+            auto refusal = text_response(http::status::forbidden, FOREIGN_REQUEST_TEXT);
+            co_return co_await answer(client, std::move(refusal), parser);
+        }
+        if (state->on_settings) state->on_settings();
+        auto settings = text_response(http::status::ok, SETTINGS_TEXT);
+        co_return co_await answer(client, std::move(settings), parser);
+    }
+
+    // An upgrade may turn this connection into a tunnel.
     const bool upgrade_requested = request.find(http::field::upgrade) != request.end();
 
-    // 4. The request as the server will see it.
+    // The request as the server will see it.
     const std::string authority = state->target.authority();
-    auto upstream_request = build_upstream_request(request, authority);
-    if (!upstream_request)
-        co_return co_await answer(client, text_response(http::status::bad_request, INVALID_REQUEST_TEXT), parser);
+    auto upstream_request = build_upstream_request(request, authority, state->local_authority);
+    if (!upstream_request) {
+        auto invalid = text_response(http::status::bad_request, INVALID_REQUEST_TEXT);
+        co_return co_await answer(client, std::move(invalid), parser);
+    }
 
-    // 5. A fresh pinned connection for this request alone.
-    auto connected = co_await connect_upstream(state->target, state->pinned_fingerprint, state->timeouts);
-    if (!connected) co_return co_await answer(client, error_page(connected.error()), parser);
+    // A fresh pinned connection for this request alone.
+    std::optional<std::string> pin = state->pinned_fingerprint;
+    auto connected = co_await connect_upstream(state->target, std::move(pin), state->timeouts);
+    if (!connected) {
+        auto page = error_page(connected.error());
+        co_return co_await answer(client, std::move(page), parser);
+    }
     TlsStream& server = connected->stream;
 
     if (!parser.is_done() && wants_continue(request)) {
@@ -311,12 +374,20 @@ asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_bu
         if (ec) co_return AfterRequest::close;
     }
 
-    // 6-7. Send the head and stream the body, then wait for the response head.
+    // Send the head and stream the body, then wait for the response head.
     auto [sent, send_ec] = co_await pump_body(client, buffer, parser, server, *upstream_request);
-    if (sent == PumpEnd::read_failed) co_return AfterRequest::close;  // the webview went away
-    if (sent == PumpEnd::write_failed)
-        co_return co_await answer(client, error_page({ConnectError::Kind::Unreachable, failure_text(send_ec)}),
-                                  parser);
+    if (sent == PumpEnd::read_failed) {
+        // A body whose framing breaks halfway is refused; the server's connection closes with
+        // this request, so it never sees the rest as a request of its own.
+        if (!is_parse_error(send_ec)) co_return AfterRequest::close;  // the webview went away
+        auto invalid = protocol_error(http::status::bad_request);
+        co_await send_own_response(client, std::move(invalid), false);
+        co_return AfterRequest::close;
+    }
+    if (sent == PumpEnd::write_failed) {
+        auto page = unreachable_page(send_ec);
+        co_return co_await answer(client, std::move(page), parser);
+    }
 
     beast::flat_buffer upstream_buffer;
     std::optional<http::response_parser<http::buffer_body>> response_parser;
@@ -327,16 +398,17 @@ asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_bu
         if (request.method() == http::verb::head) response_parser->skip(true);
         auto [ec, n] = co_await http::async_read_header(server, upstream_buffer, *response_parser, use_tuple);
         (void)n;
-        if (ec)
-            co_return co_await answer(client, error_page({ConnectError::Kind::Unreachable, failure_text(ec)}),
-                                      parser);
+        if (ec) {
+            auto page = unreachable_page(ec);
+            co_return co_await answer(client, std::move(page), parser);
+        }
         // Interim answers stay between relay and server; the webview got its own 100 Continue.
         const unsigned status = response_parser->get().result_int();
         if (status < 100 || status >= 200 || status == 101) break;
     }
     auto& response = response_parser->get();
 
-    // 9. Rewrite for the loopback origin, a 101 included.
+    // Rewritten for the loopback origin, a 101 included.
     rewrite_response(response.base(), state->local_authority);
 
     if (response.result() == http::status::switching_protocols) {
@@ -347,14 +419,14 @@ asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_bu
         auto [ec, n] = co_await http::async_write_header(client, sr, use_tuple);
         (void)n;
         if (ec || !upgrade_requested) co_return AfterRequest::close;
-        // 8. Whatever either parser read beyond its head belongs to the tunnel.
+        // Whatever either parser read beyond its head belongs to the tunnel.
         std::string client_pending = buffered_text(buffer);
         std::string server_pending = buffered_text(upstream_buffer);
         open_tunnel(std::move(client), std::move(client_pending), std::move(server), std::move(server_pending));
         co_return AfterRequest::tunnelled;
     }
 
-    // 10. Stream the response back.
+    // The response streams back.
     const bool keep = request.keep_alive() && response.keep_alive() && !response_parser->need_eof();
     auto [delivered, ec] = co_await pump_body(server, upstream_buffer, *response_parser, client, response);
     (void)ec;

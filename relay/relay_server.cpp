@@ -76,13 +76,11 @@ private:
 
 namespace {
 
+// What a connection reads at once when its next request begins; the head parser takes the rest.
+constexpr std::size_t FIRST_READ_SIZE = 4096;
+
 std::string os_error_text(const error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-bool is_parse_error(const error_code& ec) {
-    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 // Errors of the listening socket itself, rather than of one arriving connection: retrying at
@@ -107,42 +105,56 @@ bool is_persistent_accept_error(const error_code& ec) {
     }
 }
 
+// Waits for the first byte of the connection's next request, or reads it if it has arrived. The
+// wait counts as idle, so that stopping the relay ends it: a connection that the webview opened
+// in advance and has not used yet must never carry a request to the server of a replaced relay.
+// False when the connection must end instead.
+asio::awaitable<bool> next_request_begins(tcp::socket& socket, boost::beast::flat_buffer& buffer, AcceptTask& task) {
+    const int fd = socket.native_handle();
+    for (;;) {
+        error_code ec;
+        const std::size_t n = socket.read_some(buffer.prepare(FIRST_READ_SIZE), ec);
+        if (!ec) {
+            buffer.commit(n);
+            co_return !task.stopped();
+        }
+        // Reading first spares a trip through the reactor when the request is already here.
+        if (ec != asio::error::would_block || !task.enter_idle(fd)) co_return false;
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        task.leave_idle(fd);
+        if (wait_ec) co_return false;
+    }
+}
+
+asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
+    auto answer = protocol_error(status);
+    co_await send_own_response(socket, std::move(answer), false);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RelayState> state,
                                        std::shared_ptr<AcceptTask> task) {
     boost::beast::flat_buffer buffer;
-    const int fd = socket.native_handle();
-    for (bool first = true;; first = false) {
+    for (;;) {
+        // Once the relay is stopped, an answered connection closes even with more requests queued.
+        if (task->stopped()) co_return;
+        if (buffer.size() == 0 && !co_await next_request_begins(socket, buffer, *task)) co_return;
         RequestParser parser;
         parser.header_limit(REQUEST_HEAD_LIMIT);
         parser.body_limit(boost::none);
-        // The first request of a connection is served even if the relay stops meanwhile; a
-        // kept-alive connection waits for its next one only while the relay runs.
-        if (!first && !task->enter_idle(fd)) co_return;
         auto [ec, n] = co_await http::async_read_header(socket, buffer, parser,
                                                         asio::as_tuple(asio::use_awaitable));
-        if (!first) task->leave_idle(fd);
         (void)n;
-        if (ec == http::error::header_limit) {
-            co_await send_own_response(socket, OwnResponse{http::status::request_header_fields_too_large, 11},
-                                       false);
-            co_return;
-        }
+        if (ec == http::error::header_limit) co_return co_await refuse(socket, http::status::request_header_fields_too_large);
         if (ec) {
-            if (is_parse_error(ec))
-                co_await send_own_response(socket, OwnResponse{http::status::bad_request, 11}, false);
+            if (is_parse_error(ec)) co_await refuse(socket, http::status::bad_request);
             co_return;
         }
-        // Only HTTP/1.0 and 1.1 are spoken here.
-        if (parser.get().version() != 10 && parser.get().version() != 11) {
-            co_await send_own_response(socket, OwnResponse{http::status::bad_request, 11}, false);
-            co_return;
-        }
-        const auto& fields = parser.get().base();
-        if (static_cast<std::size_t>(std::distance(fields.begin(), fields.end())) > REQUEST_FIELD_LIMIT) {
-            co_await send_own_response(socket, OwnResponse{http::status::request_header_fields_too_large, 11},
-                                       false);
-            co_return;
-        }
+        // Only HTTP/1.0 and 1.1 are spoken here, with a body length both sides read alike.
+        const auto& request = parser.get();
+        if ((request.version() != 10 && request.version() != 11) || framing_refused(request))
+            co_return co_await refuse(socket, http::status::bad_request);
+        if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > REQUEST_FIELD_LIMIT)
+            co_return co_await refuse(socket, http::status::request_header_fields_too_large);
         const AfterRequest after = co_await handle_request(socket, buffer, parser, state);
         if (after != AfterRequest::keep_alive) co_return;
         // A body or a very large head leaves a large buffer behind; an idle connection keeps
@@ -162,8 +174,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
         if (task->stopped()) break;
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(connections),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto strand = asio::make_strand(connections);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
         if (task->stopped()) break;
         if (ec) {
             if (is_persistent_accept_error(ec)) {

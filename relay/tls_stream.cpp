@@ -303,6 +303,10 @@ const std::shared_ptr<PinVerifier>& TlsStream::verifier() const {
     return state_ ? state_->verifier : none;
 }
 
+bool TlsStream::has_pending() const {
+    return state_ && state_->ssl && SSL_has_pending(state_->ssl) == 1;
+}
+
 detail::Step TlsStream::handshake_step() {
     if (!state_ || !state_->ssl || !socket_.is_open()) return closed_step();
     SSL* ssl = state_->ssl;

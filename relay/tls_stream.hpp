@@ -209,6 +209,9 @@ public:
             detail::TlsOp<decltype(call), false>(*this, call), token, socket_);
     }
 
+    // Decrypted or received bytes that OpenSSL holds and the socket's readiness does not show.
+    bool has_pending() const;
+
     // One attempt of each OpenSSL call; used by the operations above.
     detail::Step handshake_step();
     detail::Step verdict_step();

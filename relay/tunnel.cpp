@@ -68,6 +68,11 @@ asio::awaitable<error_code> shutdown_write(TlsStream& stream) {
 tcp::socket& raw_socket(tcp::socket& socket) { return socket; }
 tcp::socket& raw_socket(TlsStream& stream) { return stream.socket(); }
 
+// Bytes already taken off the socket that a readiness wait would not see: TLS reads whole
+// records, and the 101 head may share its record with the server's first message.
+bool holds_bytes(tcp::socket&) { return false; }
+bool holds_bytes(TlsStream& stream) { return stream.has_pending(); }
+
 template <class From, class To>
 asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, std::string pending) {
     if (!pending.empty()) {
@@ -79,10 +84,8 @@ asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, s
     std::unique_ptr<char[]> buffer;
     bool filled = false;  // the last read filled the buffer: more may already be waiting
     for (;;) {
-        if (!filled) {
+        if (!filled && !holds_bytes(from)) {
             buffer.reset();
-            // A read that did not fill the buffer consumed a whole TLS record, so nothing is left
-            // inside the TLS layer and the socket's readiness tells the truth.
             auto [ec] = co_await raw_socket(from).async_wait(tcp::socket::wait_read, use_tuple);
             if (ec) co_return tunnel->fail();
             buffer = std::make_unique<char[]>(TUNNEL_BUFFER_SIZE);

@@ -110,8 +110,9 @@ asio::awaitable<TcpOutcome> open_tcp(std::string host, std::uint16_t port) {
         endpoints.emplace_back(literal, port);
     } else {
         tcp::resolver resolver(ex);
+        const std::string service = std::to_string(port);
         auto [resolve_ec, results] = co_await async_resolve_abandonable(
-            resolver, host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+            resolver, host, service, asio::as_tuple(asio::use_awaitable));
         if (resolve_ec) co_return TcpOutcome{std::nullopt, resolver_text(resolve_ec)};
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }

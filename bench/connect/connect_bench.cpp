@@ -118,7 +118,8 @@ void run_ours_batch(Tally& tally, qor::Runtime& runtime, const qor::ServerAddres
     auto loop = [](qor::ServerAddress address, std::string pin, int count) -> asio::awaitable<long> {
         long done = 0;
         for (int i = 0; i < count; ++i) {
-            auto connected = co_await qor::connect_upstream(address, pin);
+            std::optional<std::string> pinned = pin;
+            auto connected = co_await qor::connect_upstream(address, std::move(pinned));
             if (connected) ++done;
         }
         co_return done;
@@ -140,7 +141,8 @@ double idle_bytes_per_connection(qor::Runtime& runtime, const qor::ServerAddress
         std::vector<qor::UpstreamConnection> open;
         open.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
-            auto connected = co_await qor::connect_upstream(address, pin);
+            std::optional<std::string> pinned = pin;
+            auto connected = co_await qor::connect_upstream(address, std::move(pinned));
             if (connected) open.push_back(std::move(*connected));
         }
         co_return open;

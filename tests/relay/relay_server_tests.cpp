@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@
 
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace qor {
 namespace {
@@ -603,6 +605,86 @@ TEST_F(RelayTest, UpstreamClosingMidBodyCutsTheConnection) {
     EXPECT_NE(head.find("Content-Length: 1000000"), std::string::npos);
     EXPECT_EQ(client.read_exact(1000), std::string(1000, 'x'));
     EXPECT_TRUE(client.closed_within(IO_TIMEOUT));
+}
+
+// Closes the TCP connection with a reset instead of an orderly close.
+void reset_connection(SSL* ssl) {
+    const linger abort_close{1, 0};
+    ::setsockopt(SSL_get_fd(ssl), SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+}
+
+// Every way a pinned server can fail after the handshake. Each request gets an answer (the 502
+// page while no byte of the response has reached the webview), and the relay keeps serving.
+TEST_F(RelayTest, BrokenServerAnswers) {
+    enum class Seen { error_page, cut_short };
+    struct Case {
+        std::string name;
+        std::function<void(SSL*)> answer;
+        Seen seen;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::vector<Case> cases = {
+        {"closes without answering", [](SSL*) {}, Seen::error_page},
+        {"closes with close_notify", [](SSL* ssl) { SSL_shutdown(ssl); }, Seen::error_page},
+        {"resets", reset_connection, Seen::error_page},
+        {"answers bytes that are not HTTP",
+         [](SSL* ssl) { ssl_write_all(ssl, "\x16\x03\x01 not http at all\r\n\r\n"s); }, Seen::error_page},
+        {"sends Content-Length and Transfer-Encoding",
+         [](SSL* ssl) {
+             ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+         },
+         Seen::error_page},
+        {"sends two different Content-Lengths",
+         [](SSL* ssl) { ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"); },
+         Seen::error_page},
+        {"sends a NUL in a field",
+         [](SSL* ssl) { ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 0\r\n\r\n"s); },
+         Seen::error_page},
+        {"sends a head of 600 KB",
+         [](SSL* ssl) {
+             std::string head = "HTTP/1.1 200 OK\r\n";
+             for (int i = 0; head.size() < 600000; ++i) head += "X-F" + std::to_string(i % 90) + ": " + std::string(6000, 'h') + "\r\n";
+             ssl_write_all(ssl, head + "Content-Length: 0\r\n\r\n");
+         },
+         Seen::error_page},
+        {"cuts its body short with a reset",
+         [](SSL* ssl) {
+             ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
+             std::this_thread::sleep_for(100ms);
+             reset_connection(ssl);
+         },
+         Seen::cut_short},
+    };
+    std::atomic<std::size_t> which{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string& in) {
+        if (in.rfind("GET /ok ", 0) == 0) {
+            ssl_write_all(ssl, ok);
+            SSL_shutdown(ssl);
+            return;
+        }
+        cases[which].answer(ssl);
+    }));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        which = i;
+        {
+            Client client(relay.port());
+            client.send(get("/broken", authority(relay)));
+            if (c.seen == Seen::error_page) {
+                const auto res = client.response();
+                EXPECT_EQ(res.result_int(), 502u) << c.name;
+                EXPECT_NE(res.body().find("<h1>Serveur Qor injoignable</h1>"), std::string::npos) << c.name;
+            } else {
+                EXPECT_NE(client.raw_head().find("Content-Length: 100000"), std::string::npos) << c.name;
+                EXPECT_EQ(client.read_exact(1000), std::string(1000, 'x')) << c.name;
+                EXPECT_TRUE(client.closed_within(IO_TIMEOUT)) << c.name;
+            }
+        }
+        Client next(relay.port());
+        next.send(get("/ok", authority(relay)));
+        EXPECT_EQ(next.response().body(), "ok") << "after the server " << c.name;
+    }
 }
 
 TEST_F(RelayTest, UpstreamStoppedGives502) {

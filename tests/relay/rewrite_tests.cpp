@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "relay/cookies.hpp"
 #include "relay/error_pages.hpp"
 #include "relay/forwarding.hpp"
+#include "tests/support/support.hpp"
 
 namespace http = boost::beast::http;
 
@@ -161,7 +166,7 @@ TEST(RelayForwarding, UpstreamRequestHeaderRules) {
                              {"Host", "second"},
                              {"Upgrade", "websocket"}});
     req.method_string("PROPFIND");
-    const auto up = build_upstream_request(req, "qor.example:8443");
+    const auto up = build_upstream_request(req, "qor.example:8443", "127.0.0.1:9");
     ASSERT_TRUE(up);
     EXPECT_EQ(up->method_string(), "PROPFIND");
     EXPECT_EQ(up->target(), "/x?y");
@@ -187,10 +192,89 @@ TEST(RelayForwarding, HostFieldAuthority) {
         {{"::1", 443}, "[::1]"},
     };
     for (const auto& [target, host] : cases) {
-        const auto up = build_upstream_request(make_request({{"Origin", "x"}}), target.authority());
+        const auto up = build_upstream_request(make_request({{"Origin", "http://127.0.0.1:9"}}), target.authority(),
+                                               "127.0.0.1:9");
         ASSERT_TRUE(up);
         EXPECT_EQ((*up)[http::field::host], host);
         EXPECT_EQ((*up)[http::field::origin], "https://" + host);
+    }
+}
+
+// Only the relay's own pages are given the server's origin; every other sender, "null" included,
+// reaches the server as it is, so that the server's cross-site checks see the truth.
+TEST(RelayForwarding, OriginOfOtherSendersPassesUnchanged) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://127.0.0.1:9", "https://qor.example"},
+        {"http://127.0.0.1:10", "http://127.0.0.1:10"},
+        {"http://localhost:9", "http://localhost:9"},
+        {"https://127.0.0.1:9", "https://127.0.0.1:9"},
+        {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
+        {"HTTP://127.0.0.1:9", "HTTP://127.0.0.1:9"},
+        {"null", "null"},
+        {"https://evil.example", "https://evil.example"},
+        {"", ""},
+    };
+    for (const auto& [sent, seen] : cases) {
+        const auto up = build_upstream_request(make_request({{"Origin", sent}}), "qor.example", "127.0.0.1:9");
+        ASSERT_TRUE(up) << sent;
+        EXPECT_EQ((*up)[http::field::origin], seen) << sent;
+    }
+    const auto invalid = build_upstream_request(make_request({{"Origin", "http://x\x01"}}), "qor.example", "127.0.0.1:9");
+    EXPECT_FALSE(invalid);
+}
+
+TEST(RelayForwarding, SettingsPathOnlyForOwnPages) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> fields;
+        bool own;
+    };
+    const std::vector<Case> cases = {
+        {{}, true},
+        {{{"Origin", "http://127.0.0.1:9"}}, true},
+        {{{"Sec-Fetch-Site", "same-origin"}}, true},
+        {{{"Sec-Fetch-Site", "none"}}, true},
+        {{{"Origin", "http://127.0.0.1:9"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+        {{{"Origin", "null"}}, false},
+        {{{"Origin", "https://evil.example"}}, false},
+        {{{"Origin", "http://127.0.0.1:9"}, {"Origin", "https://evil.example"}}, false},
+        {{{"Sec-Fetch-Site", "cross-site"}}, false},
+        {{{"Sec-Fetch-Site", "same-site"}}, false},
+        {{{"Origin", "http://127.0.0.1:9"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& [n, v] : c.fields) shown += n + ": " + v + "; ";
+        EXPECT_EQ(from_own_pages(make_request(c.fields), "127.0.0.1:9"), c.own) << shown;
+    }
+}
+
+TEST(RelayForwarding, FramingARecipientMustRefuse) {
+    struct Case {
+        std::vector<std::string> codings;  // one Transfer-Encoding field each
+        unsigned version;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {{}, 11, false},
+        {{}, 10, false},
+        {{"chunked"}, 11, false},
+        {{"Chunked"}, 11, false},
+        {{"gzip, chunked"}, 11, false},
+        {{"gzip", "chunked"}, 11, false},
+        {{"gzip"}, 11, true},
+        {{"chunked, gzip"}, 11, true},
+        {{"chunked, chunked"}, 11, true},
+        {{"chunked"}, 10, true},
+        {{""}, 11, true},
+    };
+    for (const auto& c : cases) {
+        http::request<http::empty_body> req{http::verb::post, "/", c.version};
+        std::string shown;
+        for (const auto& v : c.codings) {
+            req.insert(http::field::transfer_encoding, v);
+            shown += "[" + v + "]";
+        }
+        EXPECT_EQ(framing_refused(req), c.refused) << shown << " HTTP/" << c.version / 10 << "." << c.version % 10;
     }
 }
 
@@ -239,6 +323,57 @@ TEST(RelayForwarding, CspLeftAloneUnlessFirstIsText) {
             got.emplace_back(it->value());
         EXPECT_EQ(got, c.out) << c.in.front();
     }
+}
+
+// LC_TIME set to French, as GTK does from a French user's environment. The locale is generated
+// into a private directory when the system has not got it.
+class FrenchTime {
+public:
+    FrenchTime() {
+        const char* before = std::setlocale(LC_TIME, nullptr);
+        saved_ = before ? before : "C";
+        if (std::setlocale(LC_TIME, NAME)) return;
+        const auto path = dir_.path() / NAME;
+        const std::string command = "localedef -i fr_FR -f UTF-8 '" + path.string() + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) == -1 || !std::filesystem::exists(path)) return;
+        ::setenv("LOCPATH", dir_.path().c_str(), 1);
+        std::setlocale(LC_TIME, NAME);
+    }
+    ~FrenchTime() {
+        std::setlocale(LC_TIME, saved_.c_str());
+        ::unsetenv("LOCPATH");
+    }
+    bool active() const {
+        const char* now = std::setlocale(LC_TIME, nullptr);
+        return now && std::string_view(now) == NAME;
+    }
+
+private:
+    static constexpr const char* NAME = "fr_FR.UTF-8";
+    std::string saved_;
+    test::TempDir dir_;
+};
+
+TEST(RelayOwnAnswers, DateIsAnHttpDateWhateverTheLocale) {
+    FrenchTime french;
+    if (!french.active()) GTEST_SKIP() << "no fr_FR.UTF-8 locale here, and localedef could not make one (package locales)";
+    const std::time_t monday = 1797289509;  // 14 December 2026, 23:05:09 UTC
+    std::tm tm{};
+    gmtime_r(&monday, &tm);
+    char local[64];
+    std::strftime(local, sizeof local, "%a %b", &tm);
+    ASSERT_EQ(std::string(local), "lun. déc.") << "the French locale is not in effect";
+
+    const std::vector<std::pair<std::time_t, std::string>> cases = {
+        {monday, "Mon, 14 Dec 2026 23:05:09 GMT"},     {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {1767225600, "Thu, 01 Jan 2026 00:00:00 GMT"}, {1769904000, "Sun, 01 Feb 2026 00:00:00 GMT"},
+        {1772323200, "Sun, 01 Mar 2026 00:00:00 GMT"}, {1775001600, "Wed, 01 Apr 2026 00:00:00 GMT"},
+        {1777593600, "Fri, 01 May 2026 00:00:00 GMT"}, {1780272000, "Mon, 01 Jun 2026 00:00:00 GMT"},
+        {1782864000, "Wed, 01 Jul 2026 00:00:00 GMT"}, {1785542400, "Sat, 01 Aug 2026 00:00:00 GMT"},
+        {1788220800, "Tue, 01 Sep 2026 00:00:00 GMT"}, {1790812800, "Thu, 01 Oct 2026 00:00:00 GMT"},
+        {1793491200, "Sun, 01 Nov 2026 00:00:00 GMT"}, {1796083200, "Tue, 01 Dec 2026 00:00:00 GMT"},
+    };
+    for (const auto& [when, text] : cases) EXPECT_EQ(http_date(when), text) << when;
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ protected:
     // A pinned connection, then one HTTP/1.1 request over it with Beast; the response body.
     std::string pinned_get(const ServerAddress& address, std::string pin) {
         auto task = [](ServerAddress address, std::string pin) -> asio::awaitable<std::string> {
-            auto connected = co_await connect_upstream(address, pin);
+            std::optional<std::string> pinned = std::move(pin);
+            auto connected = co_await connect_upstream(address, std::move(pinned));
             if (!connected) co_return "connect: " + connected.error().display();
             http::request<http::empty_body> request{http::verb::get, "/", 11};
             request.set(http::field::host, address.authority());
@@ -316,7 +317,8 @@ TEST_F(ConnectTest, AbandonedAttemptClosesItsConnection) {
     TlsTestServer server(test_certs().ecdsa, options);
     auto task = [](ServerAddress address) -> asio::awaitable<std::size_t> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-        auto winner = co_await (connect_upstream(address, std::nullopt) ||
+        std::optional<std::string> no_pin;
+        auto winner = co_await (connect_upstream(address, std::move(no_pin)) ||
                                 timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         co_return winner.index();
     };
@@ -329,7 +331,8 @@ TEST_F(ConnectTest, ConcurrentAttempts) {
     options.threads = 4;
     TlsTestServer server(test_certs().ecdsa, options);
     auto task = [](ServerAddress address, std::string pin) -> asio::awaitable<std::optional<std::string>> {
-        auto connected = co_await connect_upstream(address, pin);
+        std::optional<std::string> pinned = std::move(pin);
+        auto connected = co_await connect_upstream(address, std::move(pinned));
         if (!connected) co_return connected.error().display();
         co_return connected->fingerprint;
     };

@@ -52,10 +52,12 @@ template <class Body>
 auto with_stream(Runtime& runtime, const ServerAddress& address, Body body) {
     using Result = typename decltype(body(std::declval<TlsStream&>()))::value_type;
     auto task = [](ServerAddress address, Body body) -> asio::awaitable<Result> {
-        auto connected = co_await connect_upstream(address, test_certs().ecdsa.fingerprint);
+        std::optional<std::string> pin = test_certs().ecdsa.fingerprint;
+        auto connected = co_await connect_upstream(address, std::move(pin));
         if (!connected) throw std::runtime_error(connected.error().display());
         TlsStream stream = std::move(connected->stream);
-        co_return co_await asio::co_spawn(stream.get_executor(), body(stream), asio::use_awaitable);
+        auto executor = stream.get_executor();
+        co_return co_await asio::co_spawn(executor, body(stream), asio::use_awaitable);
     };
     return test::run_await(runtime, task(address, std::move(body)));
 }
