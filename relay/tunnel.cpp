@@ -88,8 +88,8 @@ asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, s
             buffer.reset();
             auto [ec] = co_await raw_socket(from).async_wait(tcp::socket::wait_read, use_tuple);
             if (ec) co_return tunnel->fail();
-            buffer = std::make_unique<char[]>(TUNNEL_BUFFER_SIZE);
         }
+        if (!buffer) buffer = std::make_unique<char[]>(TUNNEL_BUFFER_SIZE);
         auto [ec, n] = co_await read_some_now(from, buffer.get(), TUNNEL_BUFFER_SIZE);
         if (ec == asio::error::eof) {
             if (co_await shutdown_write(to)) tunnel->fail();

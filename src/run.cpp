@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include "relay/descriptors.hpp"
 #include "relay/runtime.hpp"
 #include "src/app_identity.hpp"
 #include "src/app_state.hpp"
@@ -27,6 +28,8 @@ int run() {
     // The desktop entry's StartupWMClass.
     g_set_prgname("qor-app");
     g_set_application_name("Qor");
+    // Before GTK and the web engine's processes start, so that they share the larger budget.
+    raise_descriptor_limit();
     if (!gtk_init_check(nullptr, nullptr)) {
         return fail("impossible d'initialiser GTK (aucun affichage utilisable)");
     }

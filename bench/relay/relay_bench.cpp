@@ -2,8 +2,6 @@
 //   relay_bench --upstream HOST:PORT --pin FINGERPRINT --port PORT [--threads N]
 // Prints the relay's URL and serves until SIGINT or SIGTERM.
 
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "relay/descriptors.hpp"
 #include "relay/relay_server.hpp"
 #include "relay/runtime.hpp"
 
@@ -50,12 +49,8 @@ int main(int argc, char** argv) {
     }
     if (argc % 2 == 0 || !upstream || pin.empty() || port < 0 || port > 65535) return usage();
 
-    // The harness opens a thousand tunnels at once, two descriptors each.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    // As the application does; the harness opens a thousand tunnels at once, two descriptors each.
+    qor::raise_descriptor_limit();
 
     // Blocked before the runtime's threads exist, so that only sigwait below sees them.
     sigset_t signals;

@@ -30,6 +30,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "relay/descriptors.hpp"
 #include "relay/relay_server.hpp"
 #include "relay/runtime.hpp"
 #include "tests/support/support.hpp"
@@ -89,8 +90,8 @@ public:
     void send(std::string_view data) { send_all(fd_, data); }
 
     // Reads some bytes into the pending text; false on end of stream.
-    bool fill() {
-        if (!wait_readable(fd_, IO_TIMEOUT)) throw std::runtime_error("timed out waiting for the relay");
+    bool fill(std::chrono::milliseconds timeout = IO_TIMEOUT) {
+        if (!wait_readable(fd_, timeout)) throw std::runtime_error("timed out waiting for the relay");
         char buf[65536];
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n <= 0) return false;
@@ -133,9 +134,10 @@ public:
         }
     }
 
-    std::string read_exact(std::size_t n) {
+    // Each wait for more bytes is bounded by `timeout`.
+    std::string read_exact(std::size_t n, std::chrono::milliseconds timeout = IO_TIMEOUT) {
         while (pending_.size() < n)
-            if (!fill()) throw std::runtime_error("connection closed after " + std::to_string(pending_.size()));
+            if (!fill(timeout)) throw std::runtime_error("connection closed after " + std::to_string(pending_.size()));
         std::string out = pending_.substr(0, n);
         pending_.erase(0, n);
         return out;
@@ -425,6 +427,49 @@ TEST_F(RelayTest, RequestHeadersAsTheServerSeesThem) {
                               "||lang=fr; __Host-qor_session=s1|kept");
 }
 
+// Only the relay's own pages speak for the server's origin or send the window back to the
+// settings; any other sender stays visible to the server and cannot move the window.
+TEST_F(RelayTest, ForeignSendersAreNotDisguised) {
+    auto relay = start_nginx();
+    const std::string own = authority(relay);
+    const std::string server_origin = "https://127.0.0.1:" + std::to_string(nginx_->port());
+    struct Case {
+        std::string fields;
+        std::string origin_seen;  // by the server for /echo
+        unsigned settings_status;
+    };
+    const std::vector<Case> cases = {
+        {"", "", 200},
+        {"Origin: http://" + own + "\r\nSec-Fetch-Site: same-origin\r\n", server_origin, 200},
+        {"Sec-Fetch-Site: none\r\n", "", 200},
+        {"Origin: null\r\n", "null", 403},
+        {"Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n", "https://evil.example", 403},
+        {"Origin: http://localhost:" + std::to_string(relay.port()) + "\r\n", "http://localhost:" + std::to_string(relay.port()), 403},
+        {"Sec-Fetch-Site: cross-site\r\n", "", 403},
+    };
+    Client client(relay.port());
+    int calls = 0;
+    for (const auto& c : cases) {
+        client.send(get("/echo", own, c.fields));
+        // The echo is "method target|host|origin|referer|cookie|x-test".
+        const std::string body = client.response().body();
+        std::vector<std::string> echoed;
+        for (std::size_t start = 0, bar; (bar = body.find('|', start)) != std::string::npos || start <= body.size();
+             start = bar + 1) {
+            echoed.push_back(body.substr(start, bar - start));
+            if (bar == std::string::npos) break;
+        }
+        ASSERT_EQ(echoed.size(), 6u) << body;
+        EXPECT_EQ(echoed[2], c.origin_seen) << c.fields;
+        client.send(get("/__qor_app/settings", own, c.fields));
+        const auto res = client.response();
+        EXPECT_EQ(res.result_int(), c.settings_status) << c.fields;
+        if (c.settings_status == 200) ++calls;
+        else EXPECT_EQ(res.body(), "Requête refusée par le relais Qor.");
+    }
+    EXPECT_EQ(settings_calls_, calls);
+}
+
 TEST_F(RelayTest, ResponseRewrites) {
     auto relay = start_nginx();
     const std::string own = authority(relay);
@@ -454,6 +499,8 @@ TEST_F(RelayTest, HeadLimitsAndMalformedHeads) {
         for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
         return out;
     };
+    auto post = [&](const std::string& framing) { return "POST /echo HTTP/1.1\r\nHost: " + own + "\r\n" + framing + "\r\n"; };
+    const std::string smuggled = get("/smuggled", own);
     {
         Client client(relay.port());
         client.send(get("/hello", own, fields(99)));  // 100 with Host
@@ -469,6 +516,17 @@ TEST_F(RelayTest, HeadLimitsAndMalformedHeads) {
         {"GET /hello HTTP/1.1\r\nHost: " + own + "\r\nNo colon here\r\n\r\n", 400},
         {"GET /hello HTTP/9.9\r\nHost: " + own + "\r\n\r\n", 400},
         {"\x01\x02\x03 / HTTP/1.1\r\n\r\n", 400},
+        // Body framings that two parsers could read differently: what follows must never become
+        // a request of its own.
+        {post("Transfer-Encoding: gzip\r\n") + "abc" + smuggled, 400},
+        {post("Transfer-Encoding: chunked, gzip\r\n") + "3\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
+        {post("Transfer-Encoding: chunked, chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
+        {"POST /echo HTTP/1.0\r\nHost: " + own + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+        {post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n" + smuggled, 400},
+        {post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + "0\r\n\r\n" + smuggled, 400},
+        {post("Content-Length: 3\r\nContent-Length: 4\r\n") + "abcd" + smuggled, 400},
+        {post("Transfer-Encoding: chunked\r\n") + "fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
+        {post("Transfer-Encoding: chunked\r\n") + "3;\x01\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
     };
     for (const auto& c : cases) {
         Client client(relay.port());
@@ -546,6 +604,33 @@ bool ssl_write_all(SSL* ssl, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// A chunked body that breaks after its head went upstream: the webview is told, and the server's
+// connection closes, so that the server never reads the rest as a request of its own.
+TEST_F(RelayTest, BodyFramingBrokenAfterTheHeadWentUpstream) {
+    std::atomic<bool> head_seen{false};
+    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
+        head_seen = true;
+        char buf[4096];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+    }));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    const std::vector<std::string> broken_chunks = {"zz\r\n", "3;\x01\r\nabc\r\n", "fffffffffffffffffffff\r\n"};
+    for (std::size_t i = 0; i < broken_chunks.size(); ++i) {
+        head_seen = false;
+        Client client(relay.port());
+        client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+        const auto end = std::chrono::steady_clock::now() + IO_TIMEOUT;
+        while (!head_seen && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(head_seen);
+        client.send(broken_chunks[i] + get("/smuggled", authority(relay)));
+        EXPECT_EQ(client.response().result_int(), 400u) << broken_chunks[i];
+        EXPECT_TRUE(client.closed_within(IO_TIMEOUT)) << broken_chunks[i];
+        EXPECT_TRUE(server.wait_closed(static_cast<int>(i) + 1, IO_TIMEOUT)) << "the server's connection stayed open";
+    }
 }
 
 TEST_F(RelayTest, PostBodyReachesServerWhileBeingSent) {
@@ -777,6 +862,38 @@ TEST_F(RelayTest, TunnelKeepsBytesBufferedByEitherSide) {
     EXPECT_TRUE(client.closed_within(IO_TIMEOUT));
 }
 
+// A server that speaks first (a VNC or SSH banner) and then waits: its first message, sent in the
+// same write as the 101 head, reaches the webview whole with nothing more from either side.
+TEST_F(RelayTest, ServerFirstMessageArrivesWholeWithoutMoreTraffic) {
+    std::atomic<std::size_t> size{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
+        std::string first(size.load(), '\0');
+        for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
+        ssl_write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + first);
+        char buf[64];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+    }));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    // A few bytes; more than the head parser's first read; more than one 16 KiB TLS record.
+    for (const std::size_t n : {5u, 3000u, 40000u}) {
+        size = n;
+        Client client(relay.port());
+        client.send(upgrade_request("/ws", authority(relay)));
+        EXPECT_EQ(client.raw_head().rfind("HTTP/1.1 101", 0), 0u);
+        std::string got;
+        try {
+            got = client.read_exact(n, 1s);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << n << "-byte first message: " << e.what();
+            continue;
+        }
+        EXPECT_EQ(got.size(), n);
+        EXPECT_EQ(got.substr(0, 3), "abc");
+        EXPECT_EQ(got.back(), static_cast<char>('a' + (n - 1) % 26));
+    }
+}
+
 TEST_F(RelayTest, TunnelEndsWhenEitherSideCloses) {
     auto relay = start_nginx();
     const std::size_t baseline = open_fds();
@@ -843,6 +960,42 @@ TEST_F(RelayTest, StoppingRefusesNewConnectionsAndRetiresKeptAliveOnes) {
     // The port can be taken again at once, so a new relay keeps the origin.
     auto again = start(nginx_->address(), test::test_certs().ecdsa.fingerprint, port);
     EXPECT_EQ(again.port(), port);
+}
+
+// The webview opens connections before it needs them. One opened to a relay that is then replaced
+// on the same port must never carry a request to the old server with the old pin.
+TEST_F(RelayTest, UnusedConnectionOfAReplacedRelayIsRetired) {
+    auto answering = [](std::string body) {
+        return http_server([body](SSL* ssl, const std::string&) {
+            ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            SSL_shutdown(ssl);
+        });
+    };
+    test::TlsTestServer old_server(test::test_certs().ecdsa, answering("old"));
+    test::TlsTestServer new_server(test::test_certs().other, answering("new"));
+    std::optional<RelayHandle> relay = start(old_server.address(), test::test_certs().ecdsa.fingerprint);
+    const std::uint16_t port = relay->port();
+    const std::size_t baseline = open_fds();
+    Client early(port);
+    // Accepted by the relay: its socket and the test's are both open in this process.
+    const auto end = std::chrono::steady_clock::now() + IO_TIMEOUT;
+    while (open_fds() < baseline + 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(open_fds(), baseline + 2);
+
+    relay.reset();
+    auto replacing = start(new_server.address(), test::test_certs().other.fingerprint, port);
+    ASSERT_EQ(replacing.port(), port);
+    try {
+        early.send(get("/", "127.0.0.1:" + std::to_string(port)));
+    } catch (const std::exception&) {
+        // Already reset: just as good.
+    }
+    EXPECT_TRUE(early.closed_within(IO_TIMEOUT));
+    EXPECT_EQ(old_server.handshakes(), 0);
+
+    Client fresh(port);
+    fresh.send(get("/", authority(replacing)));
+    EXPECT_EQ(fresh.response().body(), "new");
 }
 
 TEST_F(RelayTest, RequestInFlightWhenStoppingIsAnsweredThenTheConnectionCloses) {
@@ -913,6 +1066,21 @@ TEST_F(RelayTest, AcceptSurvivesRunningOutOfDescriptors) {
     ::close(fd);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST(RelayDescriptors, SoftLimitRaisedToTheHardOne) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit is too low to lower the soft one";
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    raise_descriptor_limit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(now.rlim_max, saved.rlim_max);
 }
 
 TEST_F(RelayTest, ManySimultaneousConnections) {
