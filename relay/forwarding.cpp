@@ -19,7 +19,7 @@
 
 #include "relay/cookies.hpp"
 #include "relay/error_pages.hpp"
-#include "relay/tunnel.hpp"
+#include "relay/ready_io.hpp"
 #include "relay/upstream.hpp"
 
 namespace qor {
@@ -325,7 +325,8 @@ asio::awaitable<error_code> send_own_response(tcp::socket& client, OwnResponse r
 
 asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_buffer& buffer,
                                              RequestParser& parser,
-                                             const std::shared_ptr<const RelayState>& state) {
+                                             const std::shared_ptr<const RelayState>& state,
+                                             std::optional<Upgraded>& upgraded) {
     auto& request = parser.get();
 
     // Only the relay's own origin is served.
@@ -420,10 +421,9 @@ asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_bu
         (void)n;
         if (ec || !upgrade_requested) co_return AfterRequest::close;
         // Whatever either parser read beyond its head belongs to the tunnel.
-        std::string client_pending = buffered_text(buffer);
-        std::string server_pending = buffered_text(upstream_buffer);
-        open_tunnel(std::move(client), std::move(client_pending), std::move(server), std::move(server_pending));
-        co_return AfterRequest::tunnelled;
+        upgraded.emplace(Upgraded{std::move(server), buffered_text(buffer), buffered_text(upstream_buffer)});
+        buffer.consume(buffer.size());
+        co_return AfterRequest::tunnel;
     }
 
     // The response streams back.

@@ -62,16 +62,24 @@ void rewrite_response(boost::beast::http::response_header<>& response,
 enum class AfterRequest {
     keep_alive,  // read the next request on this connection
     close,       // the connection must end
-    tunnelled,   // the socket was handed to a tunnel
+    tunnel,      // both connections are upgraded: join them
+};
+
+// The server's side of an upgraded connection, and what either HTTP layer read beyond its head.
+struct Upgraded {
+    TlsStream server;
+    std::string client_pending;  // the webview's bytes after its request head
+    std::string server_pending;  // the server's bytes after its 101 head
 };
 
 // Answers the request whose head `parser` has just read from `client`; `buffer` holds what the
 // webview sent beyond that head. Never fails: every request gets an answer unless the transfer
-// itself breaks.
+// itself breaks. After a 101 to an upgrade request, `upgraded` holds the server's connection.
 boost::asio::awaitable<AfterRequest> handle_request(boost::asio::ip::tcp::socket& client,
                                                     boost::beast::flat_buffer& buffer,
                                                     RequestParser& parser,
-                                                    const std::shared_ptr<const RelayState>& state);
+                                                    const std::shared_ptr<const RelayState>& state,
+                                                    std::optional<Upgraded>& upgraded);
 
 // Sends one of the relay's own answers with its Date header.
 boost::asio::awaitable<boost::system::error_code> send_own_response(

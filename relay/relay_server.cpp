@@ -7,20 +7,22 @@
 #include <chrono>
 #include <iterator>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "relay/error_pages.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/tunnel.hpp"
 
 namespace qor {
 
@@ -29,49 +31,55 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// Shared between the handle, the accept loop and the relay's connections. Descriptors are shut
-// down from whichever thread drops the handle; their owners unregister them under the same mutex
-// before closing, so a shutdown never reaches a descriptor number already reused.
-class AcceptTask {
+// Stops a relay from whichever thread drops its handle. The listener is shut down at once, so
+// that a relay replacing this one can take the port straight away; its owner unregisters it under
+// the same mutex before closing, so a shutdown never reaches a descriptor number already reused.
+// Connections waiting for their next request are retired on the loop, which alone knows them.
+class AcceptTask : public std::enable_shared_from_this<AcceptTask> {
 public:
-    explicit AcceptTask(int fd) : fd_(fd) {}
+    AcceptTask(int fd, asio::any_io_executor loop) : fd_(fd), loop_(std::move(loop)) {}
 
+    // Any thread.
     void stop() {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        // A listening socket that is shut down refuses new connections at once, wakes the
-        // pending accept, and leaves its port bindable again.
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-        // The port may soon belong to the relay that replaces this one (same origin, another pin
-        // or server): a kept-alive connection must not carry the webview's next request to this
-        // relay's server. Idle ones close now; busy ones after their answer. Tunnels are not here.
-        for (const int fd : idle_) ::shutdown(fd, SHUT_RDWR);
+        {
+            std::lock_guard lock(listener_mutex_);
+            if (stopped_.exchange(true)) return;
+            // A listening socket that is shut down refuses new connections at once, wakes the
+            // pending accept, and leaves its port bindable again.
+            if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        }
+        asio::post(loop_, [self = shared_from_this()] { self->retire_idle(); });
     }
-    bool stopped() const {
-        std::lock_guard lock(mutex_);
-        return stopped_;
-    }
+    bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     void closing() {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(listener_mutex_);
         fd_ = -1;
     }
-    // A connection waiting for its next request; false once the relay is stopped.
-    bool enter_idle(int fd) {
-        std::lock_guard lock(mutex_);
-        if (stopped_) return false;
-        idle_.insert(fd);
+
+    // On the loop. A connection waiting for its next request; false once the relay is stopped.
+    struct Idle : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+        int fd = -1;
+    };
+    bool enter_idle(Idle& idle) {
+        if (stopped()) return false;
+        idle_.push_back(idle);
         return true;
     }
-    void leave_idle(int fd) {
-        std::lock_guard lock(mutex_);
-        idle_.erase(fd);
-    }
+    static void leave_idle(Idle& idle) { idle.unlink(); }
 
 private:
-    mutable std::mutex mutex_;
+    // The port may soon belong to the relay that replaces this one (same origin, another pin or
+    // server): a connection must not carry the webview's next request to this relay's server.
+    // Idle ones close now; busy ones after their answer. Tunnels are not here.
+    void retire_idle() {
+        for (const Idle& idle : idle_) ::shutdown(idle.fd, SHUT_RDWR);
+    }
+
+    std::mutex listener_mutex_;
     int fd_;
-    bool stopped_ = false;
-    std::set<int> idle_;
+    std::atomic<bool> stopped_{false};
+    asio::any_io_executor loop_;
+    boost::intrusive::list<Idle, boost::intrusive::constant_time_size<false>> idle_;
 };
 
 namespace {
@@ -110,7 +118,8 @@ bool is_persistent_accept_error(const error_code& ec) {
 // in advance and has not used yet must never carry a request to the server of a replaced relay.
 // False when the connection must end instead.
 asio::awaitable<bool> next_request_begins(tcp::socket& socket, boost::beast::flat_buffer& buffer, AcceptTask& task) {
-    const int fd = socket.native_handle();
+    AcceptTask::Idle idle;
+    idle.fd = socket.native_handle();
     for (;;) {
         error_code ec;
         const std::size_t n = socket.read_some(buffer.prepare(FIRST_READ_SIZE), ec);
@@ -119,9 +128,9 @@ asio::awaitable<bool> next_request_begins(tcp::socket& socket, boost::beast::fla
             co_return !task.stopped();
         }
         // Reading first spares a trip through the reactor when the request is already here.
-        if (ec != asio::error::would_block || !task.enter_idle(fd)) co_return false;
+        if (ec != asio::error::would_block || !task.enter_idle(idle)) co_return false;
         auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        task.leave_idle(fd);
+        AcceptTask::leave_idle(idle);
         if (wait_ec) co_return false;
     }
 }
@@ -134,6 +143,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RelayState> state,
                                        std::shared_ptr<AcceptTask> task) {
     boost::beast::flat_buffer buffer;
+    std::optional<Upgraded> upgraded;
     for (;;) {
         // Once the relay is stopped, an answered connection closes even with more requests queued.
         if (task->stopped()) co_return;
@@ -155,18 +165,24 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
             co_return co_await refuse(socket, http::status::bad_request);
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > REQUEST_FIELD_LIMIT)
             co_return co_await refuse(socket, http::status::request_header_fields_too_large);
-        const AfterRequest after = co_await handle_request(socket, buffer, parser, state);
+        const AfterRequest after = co_await handle_request(socket, buffer, parser, state, upgraded);
+        if (after == AfterRequest::tunnel) break;
         if (after != AfterRequest::keep_alive) co_return;
         // A body or a very large head leaves a large buffer behind; an idle connection keeps
         // only a small one.
         if (buffer.capacity() > 4096 && buffer.size() == 0) buffer.shrink_to_fit();
     }
+    // The connection is a tunnel now: it keeps no HTTP state and outlives the relay.
+    buffer = {};
+    task.reset();
+    state.reset();
+    co_await run_tunnel(socket, std::move(upgraded->client_pending), upgraded->server,
+                        std::move(upgraded->server_pending));
 }
 
-// Runs on its own strand and owns the listener; `guard` tells the task when the descriptor goes.
-// `connections` is the runtime's plain executor: each connection gets a strand of its own.
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor connections,
-                                  std::shared_ptr<const RelayState> state, std::shared_ptr<AcceptTask> task) {
+// Owns the listener; every connection it accepts lives on the same loop.
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const RelayState> state,
+                                  std::shared_ptr<AcceptTask> task) {
     struct Closing {
         AcceptTask& task;
         ~Closing() { task.closing(); }
@@ -174,8 +190,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, asio::any_io_executor 
     asio::steady_timer pause(acceptor.get_executor());
     for (;;) {
         if (task->stopped()) break;
-        auto strand = asio::make_strand(connections);
-        auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (task->stopped()) break;
         if (ec) {
             if (is_persistent_accept_error(ec)) {
@@ -238,9 +253,8 @@ std::string RelayHandle::url() const {
 Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor, ServerAddress target,
                                                std::string pinned_fingerprint, std::uint16_t preferred_port,
                                                std::function<void()> on_settings, ConnectTimeouts timeouts) {
-    auto strand = asio::make_strand(executor);
-    auto bound = bind_listener(strand, preferred_port);
-    if (!bound && preferred_port != 0) bound = bind_listener(strand, 0);
+    auto bound = bind_listener(executor, preferred_port);
+    if (!bound && preferred_port != 0) bound = bind_listener(executor, 0);
     if (!bound) return unexpected(os_error_text(bound.error()));
     tcp::acceptor acceptor = std::move(bound).value();
 
@@ -256,8 +270,8 @@ Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& exec
     state->timeouts = timeouts;
     std::shared_ptr<const RelayState> shared = std::move(state);
 
-    auto task = std::make_shared<AcceptTask>(acceptor.native_handle());
-    asio::co_spawn(strand, accept_loop(std::move(acceptor), executor, shared, task), asio::detached);
+    auto task = std::make_shared<AcceptTask>(acceptor.native_handle(), executor);
+    asio::co_spawn(executor, accept_loop(std::move(acceptor), shared, task), asio::detached);
     return RelayHandle(local, std::move(shared), std::move(task));
 }
 

@@ -4,23 +4,19 @@
 
 namespace qor {
 
-namespace {
-unsigned thread_count(unsigned wanted) {
-    if (wanted != 0) return wanted;
-    return std::max(2u, std::thread::hardware_concurrency());
-}
-}  // namespace
-
-Runtime::Runtime(unsigned threads)
-    : context_(static_cast<int>(thread_count(threads))), work_(context_.get_executor()) {
-    const unsigned n = thread_count(threads);
+Runtime::Runtime(unsigned loops) {
+    const unsigned n = loops != 0 ? loops : std::max(2u, std::thread::hardware_concurrency());
+    loops_.reserve(n);
     threads_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (unsigned i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+    for (auto& loop : loops_) threads_.emplace_back([&context = loop->context] { context.run(); });
 }
 
 Runtime::~Runtime() {
-    work_.reset();
-    context_.stop();
+    for (auto& loop : loops_) {
+        loop->work.reset();
+        loop->context.stop();
+    }
     for (auto& t : threads_) t.join();
 }
 

@@ -1,6 +1,12 @@
 #pragma once
-// The multi-threaded asynchronous runtime: one io_context run by a few threads.
+// The asynchronous runtime: a few event loops, each an io_context run by exactly one thread.
+// Whatever a connection does (its requests, its upstream attempts, its deadlines, its tunnel)
+// stays on the loop that accepted it, so no step is handed from thread to thread and nothing
+// inside a loop needs a strand or a lock. Work from another thread hops onto a loop explicitly
+// (post, dispatch, co_spawn on its executor).
 
+#include <cstddef>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -12,18 +18,25 @@ namespace qor {
 
 class Runtime {
 public:
-    // threads == 0: one per core, at least two.
-    explicit Runtime(unsigned threads = 0);
-    ~Runtime();  // stops the context and joins the threads
+    // loops == 0: one per core, at least two.
+    explicit Runtime(unsigned loops = 0);
+    ~Runtime();  // stops every loop and joins the threads
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::io_context& context() { return context_; }
-    boost::asio::any_io_executor executor() { return context_.get_executor(); }
+    // The first loop: the commands and the relays they start.
+    boost::asio::any_io_executor executor() { return loops_.front()->context.get_executor(); }
+    // Loop i, for work spread over the cores.
+    boost::asio::any_io_executor executor(std::size_t i) { return loops_.at(i)->context.get_executor(); }
+    std::size_t size() const { return loops_.size(); }
 
 private:
-    boost::asio::io_context context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    struct Loop {
+        Loop() : context(1), work(context.get_executor()) {}
+        boost::asio::io_context context;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    };
+    std::vector<std::unique_ptr<Loop>> loops_;
     std::vector<std::thread> threads_;
 };
 

@@ -1,14 +1,13 @@
 #include "relay/tunnel.hpp"
 
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+
+#include "relay/ready_io.hpp"
 
 namespace qor {
 
@@ -16,37 +15,15 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-std::size_t try_read(tcp::socket& socket, char* data, std::size_t size, error_code& ec) {
-    return socket.read_some(asio::buffer(data, size), ec);
-}
-std::size_t try_read(TlsStream& stream, char* data, std::size_t size, error_code& ec) {
-    const auto step = stream.read_step(data, size);
-    ec = step.want == detail::Want::done ? step.ec : make_error_code(asio::error::would_block);
-    return step.bytes;
-}
-std::size_t try_write(tcp::socket& socket, const char* data, std::size_t size, error_code& ec) {
-    return socket.write_some(asio::buffer(data, size), ec);
-}
-std::size_t try_write(TlsStream& stream, const char* data, std::size_t size, error_code& ec) {
-    const auto step = stream.write_step(data, size);
-    ec = step.want == detail::Want::done ? step.ec : make_error_code(asio::error::would_block);
-    return step.bytes;
-}
-
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The two upgraded connections, shared by the two directions; released when both have ended.
-struct Tunnel {
-    Tunnel(tcp::socket c, TlsStream s) : client(std::move(c)), server(std::move(s)) {
-        error_code ignored;
-        client.non_blocking(true, ignored);  // for the attempts that must never wait
-    }
-    tcp::socket client;
-    TlsStream server;
-
-    // Any failure ends both directions: closing wakes whatever the other one waits for.
+// The two connections, as both directions see them. Any failure ends both directions: closing
+// wakes whatever the other one waits for.
+struct Ends {
+    tcp::socket& client;
+    TlsStream& server;
     void fail() {
         error_code ignored;
         client.close(ignored);
@@ -74,9 +51,9 @@ bool holds_bytes(tcp::socket&) { return false; }
 bool holds_bytes(TlsStream& stream) { return stream.has_pending(); }
 
 template <class From, class To>
-asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, std::string pending) {
+asio::awaitable<void> copy(From& from, To& to, std::string pending, Ends& ends) {
     if (!pending.empty()) {
-        if (co_await write_all(to, pending.data(), pending.size())) co_return tunnel->fail();
+        if (co_await write_all(to, pending.data(), pending.size())) co_return ends.fail();
         std::string().swap(pending);
     }
     // The buffer exists only while bytes flow: an idle tunnel waits for readiness without one,
@@ -87,29 +64,31 @@ asio::awaitable<void> copy(std::shared_ptr<Tunnel> tunnel, From& from, To& to, s
         if (!filled && !holds_bytes(from)) {
             buffer.reset();
             auto [ec] = co_await raw_socket(from).async_wait(tcp::socket::wait_read, use_tuple);
-            if (ec) co_return tunnel->fail();
+            if (ec) co_return ends.fail();
         }
         if (!buffer) buffer = std::make_unique<char[]>(TUNNEL_BUFFER_SIZE);
         auto [ec, n] = co_await read_some_now(from, buffer.get(), TUNNEL_BUFFER_SIZE);
         if (ec == asio::error::eof) {
-            if (co_await shutdown_write(to)) tunnel->fail();
+            if (co_await shutdown_write(to)) ends.fail();
             co_return;
         }
-        if (ec) co_return tunnel->fail();
-        if (co_await write_all(to, buffer.get(), n)) co_return tunnel->fail();
+        if (ec) co_return ends.fail();
+        if (co_await write_all(to, buffer.get(), n)) co_return ends.fail();
         filled = n == TUNNEL_BUFFER_SIZE;
     }
 }
 
 }  // namespace
 
-void open_tunnel(tcp::socket client, std::string client_pending, TlsStream server, std::string server_pending) {
-    auto executor = client.get_executor();
-    auto tunnel = std::make_shared<Tunnel>(std::move(client), std::move(server));
-    asio::co_spawn(executor, copy(tunnel, tunnel->client, tunnel->server, std::move(client_pending)),
-                   asio::detached);
-    asio::co_spawn(executor, copy(tunnel, tunnel->server, tunnel->client, std::move(server_pending)),
-                   asio::detached);
+asio::awaitable<void> run_tunnel(tcp::socket& client, std::string client_pending, TlsStream& server,
+                                 std::string server_pending) {
+    using namespace asio::experimental::awaitable_operators;
+    error_code ignored;
+    client.non_blocking(true, ignored);  // for the attempts that must never wait
+    Ends ends{client, server};
+    auto upstream = copy(client, server, std::move(client_pending), ends);
+    auto downstream = copy(server, client, std::move(server_pending), ends);
+    co_await (std::move(upstream) && std::move(downstream));
 }
 
 }  // namespace qor

@@ -3,13 +3,8 @@
 // two-way byte pipe.
 
 #include <string>
-#include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-
 #include <boost/asio/ip/tcp.hpp>
 
 #include "relay/tls_stream.hpp"
@@ -18,53 +13,12 @@ namespace qor {
 
 inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 8192;
 
-// One attempt that never waits: would_block when the socket is not ready. A ready socket is
-// served at once, without a trip through the runtime's queue. The TCP socket must be in
-// non-blocking mode.
-std::size_t try_read(boost::asio::ip::tcp::socket& socket, char* data, std::size_t size,
-                     boost::system::error_code& ec);
-std::size_t try_read(TlsStream& stream, char* data, std::size_t size, boost::system::error_code& ec);
-std::size_t try_write(boost::asio::ip::tcp::socket& socket, const char* data, std::size_t size,
-                      boost::system::error_code& ec);
-std::size_t try_write(TlsStream& stream, const char* data, std::size_t size, boost::system::error_code& ec);
-
-// Reads what is there, at once when the socket is ready, else asynchronously.
-template <class From>
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some_now(From& from, char* data,
-                                                                                        std::size_t size) {
-    boost::system::error_code ec;
-    const std::size_t n = try_read(from, data, size, ec);
-    if (ec != boost::asio::error::would_block) co_return std::pair{ec, n};
-    auto [rec, got] = co_await from.async_read_some(boost::asio::buffer(data, size),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return std::pair{rec, got};
-}
-
-// Writes everything, at once when the socket takes it, else asynchronously.
-template <class To>
-boost::asio::awaitable<boost::system::error_code> write_all(To& to, const char* data, std::size_t size) {
-    while (size > 0) {
-        boost::system::error_code ec;
-        const std::size_t n = try_write(to, data, size, ec);
-        if (ec == boost::asio::error::would_block) {
-            // The asynchronous write retries the same bytes, as TLS requires after a refusal.
-            auto [wec, written] = co_await boost::asio::async_write(
-                to, boost::asio::buffer(data, size), boost::asio::as_tuple(boost::asio::use_awaitable));
-            (void)written;
-            co_return wec;
-        }
-        if (ec) co_return ec;
-        data += n;
-        size -= n;
-    }
-    co_return boost::system::error_code{};
-}
-
 // `client` and `server` are the two connections once their 101 heads have been written and read;
 // the pending texts are the bytes each HTTP layer had already read beyond its head, delivered
-// first to the other side. Returns at once; the tunnel runs on the client socket's executor until
-// both directions reach end-of-stream or one of them fails, and outlives the relay.
-void open_tunnel(boost::asio::ip::tcp::socket client, std::string client_pending, TlsStream server,
-                 std::string server_pending);
+// first to the other side. Copies both ways until both directions have reached end-of-stream
+// (each passing it on as a write shutdown) or one of them fails, which closes both. Runs on the
+// connection's loop and outlives the relay that opened it.
+boost::asio::awaitable<void> run_tunnel(boost::asio::ip::tcp::socket& client, std::string client_pending,
+                                        TlsStream& server, std::string server_pending);
 
 }  // namespace qor
