@@ -227,27 +227,27 @@ Expected<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& e
 
 RelayHandle::RelayHandle(tcp::endpoint local_addr, std::shared_ptr<const RelayState> shared,
                          std::shared_ptr<AcceptTask> task)
-    : local_addr(local_addr), shared(std::move(shared)), task(std::move(task)) {}
+    : local_addr_(local_addr), shared_(std::move(shared)), task_(std::move(task)) {}
 
 RelayHandle::RelayHandle(RelayHandle&& other) noexcept
-    : local_addr(other.local_addr), shared(std::move(other.shared)), task(std::move(other.task)) {}
+    : local_addr_(other.local_addr_), shared_(std::move(other.shared_)), task_(std::move(other.task_)) {}
 
 RelayHandle& RelayHandle::operator=(RelayHandle&& other) noexcept {
     if (this != &other) {
-        if (task) task->stop();
-        local_addr = other.local_addr;
-        shared = std::move(other.shared);
-        task = std::move(other.task);
+        if (task_) task_->stop();
+        local_addr_ = other.local_addr_;
+        shared_ = std::move(other.shared_);
+        task_ = std::move(other.task_);
     }
     return *this;
 }
 
 RelayHandle::~RelayHandle() {
-    if (task) task->stop();
+    if (task_) task_->stop();
 }
 
 std::string RelayHandle::url() const {
-    return "http://" + local_addr.address().to_string() + ":" + std::to_string(local_addr.port()) + "/";
+    return "http://" + local_addr_.address().to_string() + ":" + std::to_string(local_addr_.port()) + "/";
 }
 
 Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor, ServerAddress target,

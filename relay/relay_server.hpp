@@ -35,12 +35,15 @@ public:
     RelayHandle& operator=(RelayHandle&&) noexcept;
     ~RelayHandle();
 
-    std::uint16_t port() const { return local_addr.port(); }
+    std::uint16_t port() const { return local_addr_.port(); }
     std::string url() const;  // "http://127.0.0.1:PORT/"
+    const boost::asio::ip::tcp::endpoint& local_addr() const { return local_addr_; }
+    const RelayState& state() const { return *shared_; }
 
-    boost::asio::ip::tcp::endpoint local_addr;
-    std::shared_ptr<const RelayState> shared;
-    std::shared_ptr<AcceptTask> task;
+private:
+    boost::asio::ip::tcp::endpoint local_addr_;
+    std::shared_ptr<const RelayState> shared_;
+    std::shared_ptr<AcceptTask> task_;
 };
 
 // Binds 127.0.0.1:preferred_port (then any port), spawns the accept loop on `executor`.

@@ -1020,7 +1020,7 @@ TEST_F(RelayTest, PreferredPort) {
     auto on_free = start(nginx_->address(), "x", free);
     EXPECT_EQ(on_free.port(), free);
     EXPECT_EQ(on_free.url(), "http://127.0.0.1:" + std::to_string(free) + "/");
-    EXPECT_EQ(on_free.shared->local_authority, "127.0.0.1:" + std::to_string(free));
+    EXPECT_EQ(on_free.state().local_authority, "127.0.0.1:" + std::to_string(free));
 
     // Taken (by the relay just started): another port, no error.
     auto on_taken = start(nginx_->address(), "x", free);
@@ -1029,7 +1029,7 @@ TEST_F(RelayTest, PreferredPort) {
 
     auto any = start(nginx_->address(), "x", 0);
     EXPECT_NE(any.port(), 0);
-    EXPECT_EQ(any.local_addr.address().to_string(), "127.0.0.1");
+    EXPECT_EQ(any.local_addr().address().to_string(), "127.0.0.1");
 }
 
 TEST_F(RelayTest, AcceptSurvivesRunningOutOfDescriptors) {
