@@ -34,6 +34,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The largest TLS record's plaintext.
+constexpr std::size_t TLS_RECORD_SIZE = 16384;
 // Bodies are moved through one buffer of this size per direction and request.
 constexpr std::size_t BODY_CHUNK = 65536;
 // Response heads from the server may be as large as the requests the relay accepts.
@@ -390,7 +392,10 @@ asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_bu
         co_return co_await answer(client, std::move(page), parser);
     }
 
+    // Room for a whole TLS record at once: a small response then arrives in one read and leaves
+    // in one write, head and body together.
     beast::flat_buffer upstream_buffer;
+    upstream_buffer.reserve(TLS_RECORD_SIZE);
     std::optional<http::response_parser<http::buffer_body>> response_parser;
     for (;;) {
         response_parser.emplace();
