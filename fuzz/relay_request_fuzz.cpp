@@ -1,0 +1,192 @@
+// libFuzzer target: arbitrary client bytes sent to the real relay over a loopback socket. Only
+// the relay's public surface is used (Runtime, start_relay, RelayHandle), so the target outlives
+// any rework of the relay's insides.
+//
+// Two relays run for the whole process: one in front of a loopback TLS server (forwarding,
+// rewriting, tunnels; see loopback_upstream.hpp), one in front of a closed port (502 pages).
+// Input layout: the first byte picks the relay (bit 0) and how the client leaves (bits 1-2:
+// 3 means it aborts after a short wait, otherwise it half-closes and reads until the relay closes);
+// the rest is sent as is, with every "{A}" replaced by that relay's own authority so that inputs
+// can carry the one Host the relay serves.
+// After each input a plain GET on a new connection must get its 200 (or 502 for the closed port),
+// and whatever the relay sent back must begin with an HTTP/1.1 status line.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fuzz/loopback_upstream.hpp"
+#include "relay/relay_server.hpp"
+#include "relay/runtime.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Relay {
+    qor::RelayHandle handle;
+    std::string authority;
+    std::string_view expected_status;
+};
+
+struct World {
+    qor::Runtime runtime{2};
+    qor::fuzz::LoopbackUpstream upstream;
+    std::atomic<int> settings_calls{0};
+    Relay live = start({"127.0.0.1", upstream.port()}, "HTTP/1.1 200 ");
+    Relay dead = start({"127.0.0.1", qor::fuzz::closed_port()}, "HTTP/1.1 502 ");
+
+    Relay start(qor::ServerAddress target, std::string_view expected) {
+        auto handle = qor::start_relay(runtime.executor(), std::move(target), upstream.fingerprint(), 0,
+                                       [this] { ++settings_calls; }, qor::ConnectTimeouts{2s, 2s});
+        if (!handle) {
+            std::fprintf(stderr, "relay did not start: %s\n", handle.error().c_str());
+            std::abort();
+        }
+        std::string authority = "127.0.0.1:" + std::to_string(handle->port());
+        return Relay{std::move(*handle), std::move(authority), expected};
+    }
+};
+
+// Never destroyed: libFuzzer leaves through exit(), with relay tasks still running.
+World& world() {
+    static World* w = new World;
+    return *w;
+}
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        std::perror("connect to relay");
+        std::abort();
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 5000) != 1) {
+        std::fprintf(stderr, "relay does not accept\n");
+        std::abort();
+    }
+    return fd;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Sends what the relay takes before the deadline; it may close early, which is its right.
+void send_bytes(int fd, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, remaining_ms(deadline)) != 1) return;
+    }
+}
+
+// Everything the relay sends until it closes or the deadline passes (at most `keep` bytes kept).
+std::string receive(int fd, Clock::time_point deadline, bool* closed = nullptr, std::size_t keep = 4096) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            out.append(buf, std::min(static_cast<std::size_t>(n), keep - std::min(keep, out.size())));
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            if (closed) *closed = true;
+            return out;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, remaining_ms(deadline)) != 1) return out;
+    }
+}
+
+void abortive_close(int fd) {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
+std::string with_authority(std::string_view input, const std::string& authority) {
+    std::string out;
+    out.reserve(input.size() + 32);
+    for (;;) {
+        const auto hit = input.find("{A}");
+        out.append(input.substr(0, hit));
+        if (hit == std::string_view::npos) return out;
+        out.append(authority);
+        input.remove_prefix(hit + 3);
+    }
+}
+
+// The relay still serves a plain request on a new connection.
+void check_serves(const Relay& relay) {
+    const int fd = connect_to(relay.handle.port());
+    const auto deadline = Clock::now() + 10s;
+    send_bytes(fd, "GET / HTTP/1.1\r\nHost: " + relay.authority + "\r\nConnection: close\r\n\r\n", deadline);
+    bool closed = false;
+    const std::string answer = receive(fd, deadline, &closed);
+    ::close(fd);
+    if (!answer.starts_with(relay.expected_status)) {
+        std::fprintf(stderr, "relay %s no longer serves: %s\n%.*s\n", relay.authority.c_str(),
+                     closed ? "closed" : "timed out", static_cast<int>(std::min<std::size_t>(answer.size(), 300)),
+                     answer.data());
+        std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    world();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    World& w = world();
+    const std::uint8_t mode = data[0];
+    const Relay& relay = (mode & 1) ? w.dead : w.live;
+    const bool aborts = ((mode >> 1) & 3) == 3;
+    const std::string bytes =
+        with_authority(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), relay.authority);
+
+    const int fd = connect_to(relay.handle.port());
+    send_bytes(fd, bytes, Clock::now() + 2s);
+    std::string answer;
+    if (aborts) {
+        answer = receive(fd, Clock::now() + 100ms);
+        abortive_close(fd);
+    } else {
+        ::shutdown(fd, SHUT_WR);
+        answer = receive(fd, Clock::now() + 3s);
+        ::close(fd);
+    }
+    if (!answer.empty() && !std::string_view("HTTP/1.1 ").starts_with(answer.substr(0, 9))) {
+        std::fprintf(stderr, "relay answered with something else than HTTP/1.1: %.*s\n",
+                     static_cast<int>(std::min<std::size_t>(answer.size(), 300)), answer.data());
+        std::abort();
+    }
+    check_serves(relay);
+    return 0;
+}
