@@ -8,6 +8,7 @@
 //     under the name the server gave it.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -18,9 +19,14 @@
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+// A broken property names itself before the fuzzer records the input.
+#define require(condition)                                                                   \
+    do {                                                                                     \
+        if (!(condition)) {                                                                  \
+            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                    \
+        }                                                                                    \
+    } while (false)
 
 // Header text's white space, and the ASCII rest that a general trim removes too.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

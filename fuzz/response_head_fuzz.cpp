@@ -8,6 +8,7 @@
 //   - every other field, the status and the version are untouched, and every value stays valid.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -27,9 +28,14 @@ using boost::beast::iequals;
 
 namespace {
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+// A broken property names itself before the fuzzer records the input.
+#define require(condition)                                                                   \
+    do {                                                                                     \
+        if (!(condition)) {                                                                  \
+            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                    \
+        }                                                                                    \
+    } while (false)
 
 constexpr std::string_view LOCAL_AUTHORITY = "127.0.0.1:8123";
 constexpr std::string_view DIRECTIVE = "connect-src 'self'";
@@ -52,6 +58,14 @@ std::vector<std::string> values_named(const std::vector<Field>& fields, std::str
 bool is_rewritten_name(std::string_view name) {
     return iequals(name, "Strict-Transport-Security") || iequals(name, "Set-Cookie") ||
            iequals(name, "Content-Security-Policy");
+}
+
+// A field value as HTTP carries it: white space around it is not part of it (Beast trims it on
+// insertion, as a parser would on reading).
+std::string field_value(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return std::string(v);
 }
 
 std::string replace_all(std::string_view value, std::string_view from, std::string_view to) {
@@ -104,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> cookies;
     for (const auto& v : values_named(before, "Set-Cookie")) {
         if (!qor::is_text_value(v)) continue;
-        if (auto rewritten = qor::rewrite_set_cookie(v)) cookies.push_back(std::move(*rewritten));
+        if (auto rewritten = qor::rewrite_set_cookie(v)) cookies.push_back(field_value(*rewritten));
     }
     require(values_named(after, "Set-Cookie") == cookies);
 
@@ -113,7 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<std::string> csp;
     if (!csp_before.empty() && qor::is_text_value(csp_before.front())) {
         csp = replace_all(csp_before.front(), DIRECTIVE, std::string(DIRECTIVE) + " ws://" + std::string(LOCAL_AUTHORITY));
-        if (!qor::valid_header_value(*csp)) csp.reset();
+        if (qor::valid_header_value(*csp))
+            csp = field_value(*csp);
+        else
+            csp.reset();
     }
     if (csp)
         require(csp_after == std::vector<std::string>{*csp});

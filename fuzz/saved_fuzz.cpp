@@ -6,6 +6,7 @@
 //     UTF-8 (the reader refuses anything else).
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -19,9 +20,14 @@ namespace {
 
 using qor::app::Saved;
 
-void require(bool ok) {
-    if (!ok) std::abort();
-}
+// A broken property names itself before the fuzzer records the input.
+#define require(condition)                                                                   \
+    do {                                                                                     \
+        if (!(condition)) {                                                                  \
+            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                    \
+        }                                                                                    \
+    } while (false)
 
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s) {
