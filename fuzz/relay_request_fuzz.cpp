@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -139,20 +140,45 @@ std::string with_authority(std::string_view input, const std::string& authority)
     }
 }
 
-// The relay still serves a plain request on a new connection.
-void check_serves(const Relay& relay) {
+std::size_t entries(const char* dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+// One plain GET on a new connection: the answer's first bytes, and whether the relay closed.
+std::string plain_get(const Relay& relay, bool& closed) {
     const int fd = connect_to(relay.handle.port());
     const auto deadline = Clock::now() + 10s;
     send_bytes(fd, "GET / HTTP/1.1\r\nHost: " + relay.authority + "\r\nConnection: close\r\n\r\n", deadline);
-    bool closed = false;
-    const std::string answer = receive(fd, deadline, &closed);
+    std::string answer = receive(fd, deadline, &closed);
     ::close(fd);
-    if (!answer.starts_with(relay.expected_status)) {
-        std::fprintf(stderr, "relay %s no longer serves: %s\n%.*s\n", relay.authority.c_str(),
-                     closed ? "closed" : "timed out", static_cast<int>(std::min<std::size_t>(answer.size(), 300)),
-                     answer.data());
-        std::abort();
+    return answer;
+}
+
+// The relay still serves a plain request on a new connection. When it does not, what the process
+// holds and whether the relay comes back are told before the input is recorded; with
+// QOR_FUZZ_GDB set, every thread's stack too.
+void check_serves(const Relay& relay) {
+    bool closed = false;
+    const std::string answer = plain_get(relay, closed);
+    if (answer.starts_with(relay.expected_status)) return;
+    std::fprintf(stderr, "relay %s no longer serves: %s\n%.*s\n", relay.authority.c_str(),
+                 closed ? "closed" : "timed out", static_cast<int>(std::min<std::size_t>(answer.size(), 300)),
+                 answer.data());
+    std::fprintf(stderr, "descriptors %zu, threads %zu\n", entries("/proc/self/fd"), entries("/proc/self/task"));
+    if (std::getenv("QOR_FUZZ_GDB")) {
+        const std::string command = "gdb -p " + std::to_string(::getpid()) +
+                                    " -batch -ex 'thread apply all bt 30' >&2 2>/dev/null";
+        [[maybe_unused]] const int status = std::system(command.c_str());
     }
+    bool closed_again = false;
+    const std::string again = plain_get(relay, closed_again);
+    std::fprintf(stderr, "a second request %s\n", again.starts_with(relay.expected_status) ? "is served" : "fails too");
+    std::abort();
 }
 
 }  // namespace
