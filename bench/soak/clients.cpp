@@ -70,6 +70,14 @@ std::optional<Head> parse_head(std::string_view data, std::size_t end) {
     return head;
 }
 
+// What is wrong with an answer's head, or nothing.
+std::string head_problem(const std::optional<Head>& head, int status, std::optional<std::size_t> length) {
+    if (!head) return "no answer head";
+    if (head->status != status) return "status " + std::to_string(head->status);
+    if (length && head->content_length != length) return "unexpected Content-Length";
+    return {};
+}
+
 asio::awaitable<std::optional<Head>> read_head(tcp::socket& socket) {
     std::string data;
     std::vector<char> buf(16384);
@@ -129,9 +137,13 @@ Outcome run_clients(asio::io_context& context, int count, std::chrono::seconds l
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         ++outcome.started;
-        asio::co_spawn(context, make(i), [&outcome](std::exception_ptr e, bool ok) {
+        asio::co_spawn(context, make(i), [&outcome](std::exception_ptr e, std::string why) {
             ++outcome.finished;
-            if (!e && ok) ++outcome.succeeded;
+            if (e) why = "exception";
+            if (why.empty())
+                ++outcome.succeeded;
+            else
+                ++outcome.failures[why];
         });
     }
     context.run_for(limit);
@@ -148,20 +160,22 @@ Outcome concurrent_requests(const ClientTarget& target, int count, std::chrono::
     Gate connected(context, count);
     Gate answered(context, count, [&peak] { peak = sample_process().descriptors; });
     const std::string get = request(target, "GET", "/page");
-    auto client = [&](int) -> asio::awaitable<bool> {
+    auto client = [&](int) -> asio::awaitable<std::string> {
         tcp::socket socket(context);
-        bool ok = co_await connect(socket, target);
+        std::string why;
+        if (!co_await connect(socket, target)) why = "no connection";
         co_await connected.arrive_and_wait();
-        if (ok) ok = co_await send(socket, get);
-        std::optional<Head> head;
-        if (ok) head = co_await read_head(socket);
-        ok = head && head->status == 200 && head->content_length == PAGE_SIZE;
-        if (ok && head->body_already < PAGE_SIZE) {
-            const std::size_t rest = PAGE_SIZE - head->body_already;
-            ok = co_await read_up_to(socket, rest) == rest;
+        if (why.empty() && !co_await send(socket, get)) why = "request not sent";
+        if (why.empty()) {
+            const std::optional<Head> head = co_await read_head(socket);
+            why = head_problem(head, 200, PAGE_SIZE);
+            if (why.empty() && head->body_already < PAGE_SIZE) {
+                const std::size_t rest = PAGE_SIZE - head->body_already;
+                if (co_await read_up_to(socket, rest) != rest) why = "body cut";
+            }
         }
         co_await answered.arrive_and_wait();
-        co_return ok;
+        co_return why;
     };
     auto outcome = run_clients(context, count, limit, client);
     outcome.peak_descriptors = peak;
@@ -177,35 +191,38 @@ Outcome open_tunnels(const ClientTarget& target, int count, std::chrono::seconds
                                         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                         "Sec-WebSocket-Version: 13\r\n");
-    auto client = [&](int index) -> asio::awaitable<bool> {
+    auto client = [&](int index) -> asio::awaitable<std::string> {
         tcp::socket socket(context);
-        bool ok = co_await connect(socket, target);
-        if (ok) ok = co_await send(socket, upgrade);
-        std::optional<Head> head;
-        if (ok) head = co_await read_head(socket);
-        ok = head && head->status == 101 && head->body_already == 0;
+        std::string why;
+        if (!co_await connect(socket, target)) why = "no connection";
+        if (why.empty() && !co_await send(socket, upgrade)) why = "request not sent";
+        if (why.empty()) {
+            const std::optional<Head> head = co_await read_head(socket);
+            why = head_problem(head, 101, std::nullopt);
+            if (why.empty() && head->body_already != 0) why = "bytes after the 101 head";
+        }
         co_await opened.arrive_and_wait();
 
         // A message of its own, so that a tunnel crossing another's bytes would show.
         std::string message = "tunnel " + std::to_string(index) + " ";
         message.resize(64, '.');
-        if (ok) ok = co_await send(socket, message);
-        std::string back(message.size(), '\0');
-        if (ok) {
+        if (why.empty() && !co_await send(socket, message)) why = "message not sent";
+        if (why.empty()) {
+            std::string back(message.size(), '\0');
             auto [ec, n] = co_await asio::async_read(socket, asio::buffer(back), use_tuple);
-            ok = !ec && n == back.size() && back == message;
+            if (ec || n != back.size() || back != message) why = "echo wrong or missing";
         }
         co_await echoed.arrive_and_wait();
 
         // Our side ends; the server's echo ends on it, and the relay must then close ours.
-        if (ok) {
+        if (why.empty()) {
             boost::system::error_code ec;
             socket.shutdown(tcp::socket::shutdown_send, ec);
             bool ended = false;
             const std::size_t extra = co_await read_up_to(socket, 1, &ended);
-            ok = ended && extra == 0;
+            if (!ended || extra != 0) why = "tunnel not closed after the client";
         }
-        co_return ok;
+        co_return why;
     };
     auto outcome = run_clients(context, count, limit, client);
     outcome.peak_descriptors = peak;
@@ -217,55 +234,62 @@ Outcome abort_uploads(const ClientTarget& target, int count, std::chrono::second
     const std::string post =
         request(target, "POST", "/upload", "Content-Length: " + std::to_string(UPLOAD_ANNOUNCED) + "\r\n");
     const std::string chunk(16 * 1024, 'u');
-    return run_clients(context, count, limit, [&](int) -> asio::awaitable<bool> {
+    return run_clients(context, count, limit, [&](int) -> asio::awaitable<std::string> {
         tcp::socket socket(context);
-        bool ok = co_await connect(socket, target);
-        if (ok) ok = co_await send(socket, post);
-        for (std::size_t sent = 0; ok && sent < PARTIAL; sent += chunk.size()) ok = co_await send(socket, chunk);
+        std::string why;
+        if (!co_await connect(socket, target)) why = "no connection";
+        if (why.empty() && !co_await send(socket, post)) why = "request not sent";
+        for (std::size_t sent = 0; why.empty() && sent < PARTIAL; sent += chunk.size())
+            if (!co_await send(socket, chunk)) why = "body not sent";
         // Long enough for the relay to be pumping the body upstream.
         asio::steady_timer pause(context, 20ms);
         auto [ec] = co_await pause.async_wait(use_tuple);
         (void)ec;
         reset(socket);
-        co_return ok;
+        co_return why;
     });
 }
 
 Outcome abort_downloads(const ClientTarget& target, int count, std::chrono::seconds limit) {
     asio::io_context context(1);
     const std::string get = request(target, "GET", "/download");
-    return run_clients(context, count, limit, [&](int) -> asio::awaitable<bool> {
+    return run_clients(context, count, limit, [&](int) -> asio::awaitable<std::string> {
         tcp::socket socket(context);
-        bool ok = co_await connect(socket, target);
-        if (ok) ok = co_await send(socket, get);
-        std::optional<Head> head;
-        if (ok) head = co_await read_head(socket);
-        ok = head && head->status == 200 && head->content_length == DOWNLOAD_SIZE;
-        if (ok && head->body_already < PARTIAL) {
-            const std::size_t rest = PARTIAL - head->body_already;
-            ok = co_await read_up_to(socket, rest) >= rest;
+        std::string why;
+        if (!co_await connect(socket, target)) why = "no connection";
+        if (why.empty() && !co_await send(socket, get)) why = "request not sent";
+        if (why.empty()) {
+            const std::optional<Head> head = co_await read_head(socket);
+            why = head_problem(head, 200, DOWNLOAD_SIZE);
+            if (why.empty() && head->body_already < PARTIAL) {
+                const std::size_t rest = PARTIAL - head->body_already;
+                if (co_await read_up_to(socket, rest) < rest) why = "body cut";
+            }
         }
         reset(socket);
-        co_return ok;
+        co_return why;
     });
 }
 
 Outcome server_resets(const ClientTarget& target, int count, std::chrono::seconds limit) {
     asio::io_context context(1);
     const std::string get = request(target, "GET", "/reset");
-    return run_clients(context, count, limit, [&](int) -> asio::awaitable<bool> {
+    return run_clients(context, count, limit, [&](int) -> asio::awaitable<std::string> {
         tcp::socket socket(context);
-        bool ok = co_await connect(socket, target);
-        if (ok) ok = co_await send(socket, get);
-        std::optional<Head> head;
-        if (ok) head = co_await read_head(socket);
-        ok = head && head->status == 200 && head->content_length == RESET_ANNOUNCED;
-        if (ok) {
-            bool ended = false;
-            const std::size_t more = co_await read_up_to(socket, RESET_ANNOUNCED, &ended);
-            ok = ended && head->body_already + more < RESET_ANNOUNCED;
+        std::string why;
+        if (!co_await connect(socket, target)) why = "no connection";
+        if (why.empty() && !co_await send(socket, get)) why = "request not sent";
+        if (why.empty()) {
+            const std::optional<Head> head = co_await read_head(socket);
+            why = head_problem(head, 200, RESET_ANNOUNCED);
+            if (why.empty()) {
+                bool ended = false;
+                const std::size_t more = co_await read_up_to(socket, RESET_ANNOUNCED, &ended);
+                if (!ended) why = "connection not closed";
+                else if (head->body_already + more >= RESET_ANNOUNCED) why = "whole body arrived";
+            }
         }
-        co_return ok;
+        co_return why;
     });
 }
 

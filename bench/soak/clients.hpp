@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace qor::soak {
@@ -22,6 +23,7 @@ struct Outcome {
     bool timed_out = false;
     std::size_t peak_descriptors = 0;  // sampled while every client was open (0: not reached)
     double seconds = 0;
+    std::map<std::string, int> failures;  // what went wrong, and for how many clients
 };
 
 // `count` connections, all open at once, each sends one GET and reads its 200 with the 4 KiB

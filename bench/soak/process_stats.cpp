@@ -17,7 +17,8 @@
 #endif
 
 #ifdef QOR_SOAK_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime's allocator interface; g++ ships the runtime but not its headers.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace qor::soak {

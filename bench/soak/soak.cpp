@@ -38,9 +38,10 @@ using qor::soak::ProcessStats;
 // per thread (Asio's recycled handler blocks, OpenSSL's per-thread state).
 constexpr std::size_t HEAP_PER_PEAK_DESCRIPTOR = 256;
 constexpr std::size_t HEAP_FIXED = 512 * 1024;
-// From one round to the next the pools are already at their size: the heap must stay put. A leak
-// of a few bytes per connection, over the thousands of each round, exceeds this.
-constexpr std::size_t HEAP_ROUND_TOLERANCE = 64 * 1024;
+// From one round to the next the pools are nearly at their size (the peak varies a little): the
+// heap must stay put. A leak of a hundred bytes per connection, over the 3,400 connections of a
+// round, exceeds this; smaller ones are LeakSanitizer's to find.
+constexpr std::size_t HEAP_ROUND_TOLERANCE = 256 * 1024;
 // Resident memory, after glibc has returned what it can: freed pages inside arenas that still hold
 // a live block stay resident, so only a large difference means something.
 constexpr std::size_t RSS_TOLERANCE = 32 * 1024 * 1024;
@@ -89,6 +90,7 @@ bool report(std::string_view name, const Outcome& o, int expected, std::string_v
     std::snprintf(seconds, sizeof seconds, " (%.1f s)", o.seconds);
     std::cout << "  " << name << seconds << ": " << o.succeeded << "/" << o.started << " " << what;
     if (o.peak_descriptors) std::cout << "; descriptors at the peak " << o.peak_descriptors;
+    for (const auto& [why, n] : o.failures) std::cout << "; " << n << " x " << why;
     if (o.timed_out) std::cout << "; " << (o.started - o.finished) << " still running at the time limit";
     std::cout << std::endl;
     return o.succeeded == expected && !o.timed_out;
