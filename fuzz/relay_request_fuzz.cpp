@@ -14,11 +14,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,10 +62,35 @@ struct World {
     }
 };
 
-// Never destroyed: libFuzzer leaves through exit(), with relay tasks still running.
+// Never destroyed: libFuzzer leaves through exit(), with relay tasks still running. Its threads
+// never take libFuzzer's SIGALRM, which would cut the server's blocking reads short.
 World& world() {
-    static World* w = new World;
+    static World* w = [] {
+        sigset_t alarm, previous;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, &previous);
+        auto* made = new World;
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return made;
+    }();
     return *w;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for the socket to be ready until the deadline. libFuzzer's SIGALRM interrupts poll()
+// every second; that is not the deadline.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, remaining_ms(deadline));
+        if (n >= 0) return n == 1;
+        if (errno != EINTR) return false;
+    }
 }
 
 int connect_to(std::uint16_t port) {
@@ -76,17 +103,11 @@ int connect_to(std::uint16_t port) {
         std::perror("connect to relay");
         std::abort();
     }
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 5000) != 1) {
+    if (!wait_ready(fd, POLLOUT, Clock::now() + 5s)) {
         std::fprintf(stderr, "relay does not accept\n");
         std::abort();
     }
     return fd;
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Sends what the relay takes before the deadline; it may close early, which is its right.
@@ -98,8 +119,7 @@ void send_bytes(int fd, std::string_view bytes, Clock::time_point deadline) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, remaining_ms(deadline)) != 1) return;
+        if (!wait_ready(fd, POLLOUT, deadline)) return;
     }
 }
 
@@ -117,8 +137,7 @@ std::string receive(int fd, Clock::time_point deadline, bool* closed = nullptr, 
             if (closed) *closed = true;
             return out;
         }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, remaining_ms(deadline)) != 1) return out;
+        if (!wait_ready(fd, POLLIN, deadline)) return out;
     }
 }
 
@@ -150,11 +169,21 @@ std::size_t entries(const char* dir) {
 }
 
 // One plain GET on a new connection: the answer's first bytes, and whether the relay closed.
-std::string plain_get(const Relay& relay, bool& closed) {
+std::string plain_get(const Relay& relay, bool& closed, bool diagnose = false) {
+    const auto start = Clock::now();
     const int fd = connect_to(relay.handle.port());
-    const auto deadline = Clock::now() + 10s;
+    const auto connected = Clock::now();
+    const auto deadline = connected + 10s;
     send_bytes(fd, "GET / HTTP/1.1\r\nHost: " + relay.authority + "\r\nConnection: close\r\n\r\n", deadline);
     std::string answer = receive(fd, deadline, &closed);
+    if (diagnose && !answer.starts_with(relay.expected_status)) {
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+        std::fprintf(stderr, "client port %u: connected after %lld ms, answer after %lld ms\n", ntohs(local.sin_port),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(connected - start).count()),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    }
     ::close(fd);
     return answer;
 }
@@ -164,15 +193,15 @@ std::string plain_get(const Relay& relay, bool& closed) {
 // QOR_FUZZ_GDB set, every thread's stack too.
 void check_serves(const Relay& relay) {
     bool closed = false;
-    const std::string answer = plain_get(relay, closed);
+    const std::string answer = plain_get(relay, closed, std::getenv("QOR_FUZZ_GDB") != nullptr);
     if (answer.starts_with(relay.expected_status)) return;
     std::fprintf(stderr, "relay %s no longer serves: %s\n%.*s\n", relay.authority.c_str(),
                  closed ? "closed" : "timed out", static_cast<int>(std::min<std::size_t>(answer.size(), 300)),
                  answer.data());
     std::fprintf(stderr, "descriptors %zu, threads %zu\n", entries("/proc/self/fd"), entries("/proc/self/task"));
     if (std::getenv("QOR_FUZZ_GDB")) {
-        const std::string command = "gdb -p " + std::to_string(::getpid()) +
-                                    " -batch -ex 'thread apply all bt 30' >&2 2>/dev/null";
+        const std::string command = "ss -tnpoi 2>&1 | grep -A1 'pid=" + std::to_string(::getpid()) + ",' >&2; gdb -p " +
+                                    std::to_string(::getpid()) + " -batch -ex 'thread apply all bt 30' >&2 2>/dev/null";
         [[maybe_unused]] const int status = std::system(command.c_str());
     }
     bool closed_again = false;
