@@ -52,7 +52,34 @@ private:
     std::function<void()> on_full_;
 };
 
+// At most `count` holders at a time (no limit when count <= 0). One thread, so no lock.
+class Slots {
+public:
+    Slots(asio::io_context& context, int count)
+        : free_(count), limited_(count > 0), timer_(context, asio::steady_timer::time_point::max()) {}
+
+    asio::awaitable<void> acquire() {
+        if (!limited_) co_return;
+        while (free_ == 0) {
+            auto [ec] = co_await timer_.async_wait(use_tuple);
+            (void)ec;
+        }
+        --free_;
+    }
+    void release() {
+        if (!limited_) return;
+        ++free_;
+        timer_.cancel_one();
+    }
+
+private:
+    int free_;
+    bool limited_;
+    asio::steady_timer timer_;
+};
+
 struct Head {
+    std::string failure;  // why no head could be read; empty when there is one
     int status = 0;
     std::optional<std::size_t> content_length;
     std::size_t body_already = 0;  // body bytes read together with the head
@@ -73,6 +100,7 @@ std::optional<Head> parse_head(std::string_view data, std::size_t end) {
 // What is wrong with an answer's head, or nothing.
 std::string head_problem(const std::optional<Head>& head, int status, std::optional<std::size_t> length) {
     if (!head) return "no answer head";
+    if (!head->failure.empty()) return head->failure;
     if (head->status != status) return "status " + std::to_string(head->status);
     if (length && head->content_length != length) return "unexpected Content-Length";
     return {};
@@ -83,7 +111,12 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& socket) {
     std::vector<char> buf(16384);
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
-        if (ec) co_return std::nullopt;
+        if (ec) {
+            Head none;
+            none.failure = "connection ended before an answer head (" + ec.message() + ", " +
+                           std::to_string(data.size() + n) + " bytes)";
+            co_return none;
+        }
         data.append(buf.data(), n);
         if (const auto end = data.find("\r\n\r\n"); end != std::string::npos) co_return parse_head(data, end);
         if (data.size() > 65536) co_return std::nullopt;
@@ -159,11 +192,14 @@ Outcome concurrent_requests(const ClientTarget& target, int count, std::chrono::
     std::size_t peak = 0;
     Gate connected(context, count);
     Gate answered(context, count, [&peak] { peak = sample_process().descriptors; });
+    Slots opening(context, target.opening);
     const std::string get = request(target, "GET", "/page");
     auto client = [&](int) -> asio::awaitable<std::string> {
         tcp::socket socket(context);
         std::string why;
+        co_await opening.acquire();
         if (!co_await connect(socket, target)) why = "no connection";
+        opening.release();
         co_await connected.arrive_and_wait();
         if (why.empty() && !co_await send(socket, get)) why = "request not sent";
         if (why.empty()) {
@@ -187,6 +223,7 @@ Outcome open_tunnels(const ClientTarget& target, int count, std::chrono::seconds
     std::size_t peak = 0;
     Gate opened(context, count, [&peak] { peak = sample_process().descriptors; });
     Gate echoed(context, count);
+    Slots opening(context, target.opening);
     const std::string upgrade = request(target, "GET", "/ws",
                                         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -194,6 +231,7 @@ Outcome open_tunnels(const ClientTarget& target, int count, std::chrono::seconds
     auto client = [&](int index) -> asio::awaitable<std::string> {
         tcp::socket socket(context);
         std::string why;
+        co_await opening.acquire();
         if (!co_await connect(socket, target)) why = "no connection";
         if (why.empty() && !co_await send(socket, upgrade)) why = "request not sent";
         if (why.empty()) {
@@ -201,6 +239,7 @@ Outcome open_tunnels(const ClientTarget& target, int count, std::chrono::seconds
             why = head_problem(head, 101, std::nullopt);
             if (why.empty() && head->body_already != 0) why = "bytes after the 101 head";
         }
+        opening.release();
         co_await opened.arrive_and_wait();
 
         // A message of its own, so that a tunnel crossing another's bytes would show.

@@ -14,6 +14,9 @@ namespace qor::soak {
 struct ClientTarget {
     std::uint16_t port = 0;
     std::string authority;  // "127.0.0.1:PORT", the relay's Host
+    // How many clients of the two thousand-client scenarios may be opening their connection at
+    // the same moment (connect until the first answer); 0: all at once.
+    int opening = 0;
 };
 
 struct Outcome {

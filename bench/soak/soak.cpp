@@ -3,7 +3,7 @@
 // WebSocket tunnels, clients that abort uploads and downloads, and a server that resets in the
 // middle of a body. Afterwards, once everything has closed, the process must hold what it held
 // before: the same descriptors and threads, and its heap back to where it was.
-//   relay_soak [--connections N] [--tunnels N] [--aborts N] [--rounds R]
+//   relay_soak [--connections N] [--tunnels N] [--aborts N] [--rounds R] [--opening N]
 // Exit status: 0 when every scenario behaved and the process came back to its baseline.
 
 #include <sys/resource.h>
@@ -51,6 +51,7 @@ struct Options {
     int tunnels = 1000;
     int aborts = 200;
     int rounds = 2;
+    int opening = 0;
 };
 
 bool parse(int argc, char** argv, Options& options) {
@@ -63,6 +64,7 @@ bool parse(int argc, char** argv, Options& options) {
         else if (name == "--tunnels") options.tunnels = value;
         else if (name == "--aborts") options.aborts = value;
         else if (name == "--rounds") options.rounds = value;
+        else if (name == "--opening") options.opening = value;
         else return false;
     }
     return true;
@@ -141,7 +143,7 @@ ProcessStats settle(const std::optional<ProcessStats>& baseline, const qor::soak
 int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::cerr << "usage: relay_soak [--connections N] [--tunnels N] [--aborts N] [--rounds R]\n";
+        std::cerr << "usage: relay_soak [--connections N] [--tunnels N] [--aborts N] [--rounds R] [--opening N]\n";
         return 2;
     }
     const rlim_t files = raise_descriptor_limit();
@@ -156,16 +158,18 @@ int main(int argc, char** argv) {
             std::cerr << "relay_soak: " << relay.error() << "\n";
             return 1;
         }
-        const qor::soak::ClientTarget target{relay->port(), "127.0.0.1:" + std::to_string(relay->port())};
+        const qor::soak::ClientTarget target{relay->port(), "127.0.0.1:" + std::to_string(relay->port()),
+                                             options.opening};
         std::cout << "relay " << relay->url() << " -> TLS upstream 127.0.0.1:" << upstream.port()
-                  << "; descriptor limit " << files << (qor::soak::under_address_sanitizer() ? "; AddressSanitizer" : "")
+                  << "; descriptor limit " << files
+                  << (options.opening ? "; at most " + std::to_string(options.opening) + " connections opening at once" : "") << (qor::soak::under_address_sanitizer() ? "; AddressSanitizer" : "")
                   << std::endl;
 
         // A small pass first, so that what is made once per process or per thread (runtime
         // threads' caches, OpenSSL's tables) is in the baseline rather than counted as growth.
         std::cout << "warm-up:" << std::endl;
         std::size_t peak = 0;
-        bool behaved = run_round(target, Options{8, 8, 8, 1}, peak);
+        bool behaved = run_round(target, Options{8, 8, 8, 1, 0}, peak);
         double waited = 0;
         const ProcessStats baseline = settle(std::nullopt, upstream, 10s, waited);
         std::cout << "baseline: " << describe(baseline) << std::endl;
