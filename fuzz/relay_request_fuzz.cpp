@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,14 +45,23 @@ struct Relay {
 };
 
 struct World {
-    qor::Runtime runtime{2};
+    std::optional<qor::Runtime> runtime{std::in_place, 2};
     qor::fuzz::LoopbackUpstream upstream;
     std::atomic<int> settings_calls{0};
-    Relay live = start({"127.0.0.1", upstream.port()}, "HTTP/1.1 200 ");
-    Relay dead = start({"127.0.0.1", qor::fuzz::closed_port()}, "HTTP/1.1 502 ");
+    std::optional<Relay> live{start({"127.0.0.1", upstream.port()}, "HTTP/1.1 200 ")};
+    std::optional<Relay> dead{start({"127.0.0.1", qor::fuzz::closed_port()}, "HTTP/1.1 502 ")};
+
+    // At exit, before LeakSanitizer looks: the relays stop and the runtime ends, destroying
+    // whatever tasks are still in flight, so that everything the relay allocated is either
+    // freed or reported. The loopback server stays, reachable, with its threads.
+    void stop_relays() {
+        live.reset();
+        dead.reset();
+        runtime.reset();
+    }
 
     Relay start(qor::ServerAddress target, std::string_view expected) {
-        auto handle = qor::start_relay(runtime.executor(), std::move(target), upstream.fingerprint(), 0,
+        auto handle = qor::start_relay(runtime->executor(), std::move(target), upstream.fingerprint(), 0,
                                        [this] { ++settings_calls; }, qor::ConnectTimeouts{2s, 2s});
         if (!handle) {
             std::fprintf(stderr, "relay did not start: %s\n", handle.error().c_str());
@@ -62,8 +72,8 @@ struct World {
     }
 };
 
-// Never destroyed: libFuzzer leaves through exit(), with relay tasks still running. Its threads
-// never take libFuzzer's SIGALRM, which would cut the server's blocking reads short.
+// Never destroyed (only its relays are stopped at exit). Its threads never take libFuzzer's
+// SIGALRM, which would cut the server's blocking reads short.
 World& world() {
     static World* w = [] {
         sigset_t alarm, previous;
@@ -214,6 +224,7 @@ void check_serves(const Relay& relay) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     world();
+    std::atexit([] { world().stop_relays(); });
     return 0;
 }
 
@@ -221,7 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     World& w = world();
     const std::uint8_t mode = data[0];
-    const Relay& relay = (mode & 1) ? w.dead : w.live;
+    const Relay& relay = (mode & 1) ? *w.dead : *w.live;
     const bool aborts = ((mode >> 1) & 3) == 3;
     const std::string bytes =
         with_authority(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), relay.authority);
