@@ -1,0 +1,141 @@
+// libFuzzer target: any bytes as a Set-Cookie value and as a Cookie value. Each rewritten piece
+// is checked against the rule for its piece of the input, not just for absence of crashes:
+//   - Cookie: no piece is dropped; each is the trimmed input piece, with "qor_session=" given
+//     back its "__Host-" prefix; nothing invalid appears that was not in the input;
+//   - Set-Cookie: a valid header value or nothing, always a value for header text; bare Secure
+//     attributes gone, the session cookie renamed, every other piece kept in order;
+//   - both are idempotent, and the name=value pair of a Set-Cookie comes back to the server
+//     under the name the server gave it.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/cookies.hpp"
+
+namespace {
+
+// A broken property names itself before the fuzzer records the input.
+#define require(condition)                                                                   \
+    do {                                                                                     \
+        if (!(condition)) {                                                                  \
+            std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                                    \
+        }                                                                                    \
+    } while (false)
+
+// Header text's white space, and the ASCII rest that a general trim removes too.
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> split(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const auto semi = s.find(';');
+        out.push_back(s.substr(0, semi));
+        if (semi == std::string_view::npos) return out;
+        s.remove_prefix(semi + 1);
+    }
+}
+
+// The pieces of a rewritten value: the first as is, the others after the joiner's space.
+std::vector<std::string_view> output_pieces(std::string_view out) {
+    std::vector<std::string_view> pieces = split(out);
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        require(!pieces[i].empty() && pieces[i].front() == ' ');
+        pieces[i].remove_prefix(1);
+    }
+    return pieces;
+}
+
+bool is_secure(std::string_view piece) {
+    constexpr std::string_view secure = "secure";
+    if (piece.size() != secure.size()) return false;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        char c = piece[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != secure[i]) return false;
+    }
+    return true;
+}
+
+bool has_name(std::string_view piece, std::string_view name) {
+    return piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=';
+}
+
+std::string renamed(std::string_view piece, std::string_view from, std::string_view to) {
+    if (!has_name(piece, from)) return std::string(piece);
+    return std::string(to) + std::string(piece.substr(from.size()));
+}
+
+void check_request_cookie(std::string_view input) {
+    const std::string out = qor::rewrite_request_cookie(input);
+    const auto in_pieces = split(input);
+    const auto out_pieces = output_pieces(out);
+    require(in_pieces.size() == out_pieces.size());
+    for (std::size_t i = 0; i < in_pieces.size(); ++i)
+        require(out_pieces[i] ==
+                renamed(trim(in_pieces[i]), qor::LOCAL_SESSION_COOKIE, qor::SESSION_COOKIE));
+
+    // Only the input's own bytes and the fixed texts can appear.
+    if (qor::valid_header_value(input)) require(qor::valid_header_value(out));
+    if (qor::is_text_value(input)) require(qor::is_text_value(out));
+    require(qor::rewrite_request_cookie(out) == out);
+}
+
+void check_set_cookie(std::string_view input) {
+    const std::optional<std::string> out = qor::rewrite_set_cookie(input);
+    if (qor::is_text_value(input)) require(out.has_value());
+    if (!out) {
+        // Nothing only when the kept pieces carry a byte a header value cannot hold.
+        std::string kept;
+        for (auto piece : split(input)) kept += trim(piece);
+        require(!qor::valid_header_value(kept));
+        return;
+    }
+    require(qor::valid_header_value(*out));
+
+    std::vector<std::string> expected;
+    for (auto piece : split(input)) {
+        const auto t = trim(piece);
+        if (is_secure(t)) continue;
+        expected.push_back(renamed(t, qor::SESSION_COOKIE, qor::LOCAL_SESSION_COOKIE));
+    }
+    if (expected.empty()) {
+        require(out->empty());
+    } else {
+        const auto out_pieces = output_pieces(*out);
+        require(out_pieces.size() == expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) require(out_pieces[i] == expected[i]);
+        for (auto piece : out_pieces) require(!is_secure(piece) && !has_name(piece, qor::SESSION_COOKIE));
+    }
+
+    const auto again = qor::rewrite_set_cookie(*out);
+    require(again.has_value() && *again == *out);
+
+    // The cookie the webview stores goes back to the server under the server's name, unless the
+    // server itself named a cookie "qor_session" (that one comes back prefixed, by design).
+    const auto first = trim(split(input).front());
+    if (!out->empty() && !is_secure(first) && !has_name(first, qor::LOCAL_SESSION_COOKIE)) {
+        const std::string_view stored = split(*out).front();
+        require(qor::rewrite_request_cookie(stored) == first);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    check_request_cookie(input);
+    check_set_cookie(input);
+    return 0;
+}
