@@ -1,0 +1,285 @@
+// The page a user waits for: a real WebKitGTK window loads a bastion-like page of forty
+// subresources through our relay (in-process, as the application runs it) and through the
+// benchmark harness's nginx relay, in alternation, and compares the times to load-finished.
+//   page_load [--loads N] [--warmup N] [--upstream HOST:PORT] [--pin FINGERPRINT]
+//             [--nginx HOST:PORT] [--www DIR] [--access-log FILE] [--threads N]
+//   page_load --idle [same options]: shows the page through our relay once, then stays idle
+//             until SIGINT or SIGTERM (for measuring wake-ups).
+// Defaults follow the harness: $BENCH_TMP (or /tmp/relaybench) for the pin, the document root
+// and the upstream's access log.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bench/page_load/access_log.hpp"
+#include "bench/page_load/page_files.hpp"
+#include "bench/page_load/page_view.hpp"
+#include "bench/page_load/stats.hpp"
+#include "relay/relay_server.hpp"
+#include "relay/runtime.hpp"
+
+namespace fs = std::filesystem;
+using namespace qor::page_load;
+
+namespace {
+
+constexpr std::chrono::seconds LOAD_TIMEOUT{30};
+
+struct Options {
+    std::string upstream = "127.0.0.1:9443";
+    std::string nginx = "127.0.0.1:18080";
+    std::string pin;
+    fs::path www;
+    fs::path access_log;
+    long loads = 20;
+    long warmup = 3;
+    unsigned threads = 0;
+    bool idle = false;
+};
+
+std::optional<qor::ServerAddress> parse_host_port(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+    const long port = std::strtol(std::string(text.substr(colon + 1)).c_str(), nullptr, 10);
+    if (port <= 0 || port > 65535) return std::nullopt;
+    return qor::ServerAddress{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
+}
+
+std::string first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    const char* tmp = std::getenv("BENCH_TMP");
+    const fs::path bench_tmp = tmp && *tmp ? tmp : "/tmp/relaybench";
+    o.www = bench_tmp / "www";
+    o.access_log = bench_tmp / "up" / "access.log";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view opt = argv[i];
+        if (opt == "--idle") {
+            o.idle = true;
+            continue;
+        }
+        if (i + 1 == argc) return std::nullopt;
+        const char* value = argv[++i];
+        if (opt == "--upstream") o.upstream = value;
+        else if (opt == "--nginx") o.nginx = value;
+        else if (opt == "--pin") o.pin = value;
+        else if (opt == "--www") o.www = value;
+        else if (opt == "--access-log") o.access_log = value;
+        else if (opt == "--loads") o.loads = std::strtol(value, nullptr, 10);
+        else if (opt == "--warmup") o.warmup = std::strtol(value, nullptr, 10);
+        else if (opt == "--threads") o.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else return std::nullopt;
+    }
+    if (o.pin.empty()) o.pin = first_line(bench_tmp / "cert.sha256");
+    if (o.loads < 1 || o.warmup < 0) return std::nullopt;
+    return o;
+}
+
+int usage() {
+    std::cerr << "usage: page_load [--idle] [--loads N] [--warmup N] [--upstream HOST:PORT] "
+                 "[--pin FINGERPRINT]\n                 [--nginx HOST:PORT] [--www DIR] "
+                 "[--access-log FILE] [--threads N]\n";
+    return 2;
+}
+
+int fail(const std::string& message) {
+    std::cerr << "page_load: " << message << "\n";
+    return 1;
+}
+
+std::set<long> thread_ids() {
+    std::set<long> ids;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        ids.insert(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    }
+    return ids;
+}
+
+std::string load_average() {
+    std::string line = first_line("/proc/loadavg");
+    // "0.52 0.58 0.59 1/123 4567": the three averages only
+    for (int spaces = 0, i = 0; i < static_cast<int>(line.size()); ++i) {
+        if (line[static_cast<std::size_t>(i)] == ' ' && ++spaces == 3) return line.substr(0, static_cast<std::size_t>(i));
+    }
+    return line;
+}
+
+std::string kib(std::size_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1024.0);
+    return buf;
+}
+
+struct Target {
+    std::string name;
+    std::string base;  // "http://127.0.0.1:PORT/"
+    std::vector<double> ms;
+    std::vector<double> page_ms;
+};
+
+struct Load {
+    Target* target;
+    std::string token;
+};
+
+void print_row(const char* label, const Summary& s) {
+    std::printf("%-22s %8.1f %8.1f %8.1f %8.1f %8.1f   ±%.0f%%\n", label, s.median, s.p25, s.p75,
+                s.min, s.max, s.half_range_percent());
+}
+
+int idle(const Page& page, const fs::path& folder, const std::string& ours) {
+    auto written = write_file(folder / "index.html", page_html(page, ""));
+    if (!written) return fail(written.error());
+    PageView pv;
+    open_page_view(pv);
+    const std::string url = ours + "page/index.html";
+    auto times = load_and_check(pv, url, page, LOAD_TIMEOUT);
+    if (!times) return fail(times.error());
+    std::printf("ready: %s shown in %.1f ms; idle until SIGINT or SIGTERM\n", url.c_str(), times->ms);
+    std::fflush(stdout);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    auto quit = [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGINT, quit, loop);
+    g_unix_signal_add(SIGTERM, quit, loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto parsed = parse_options(argc, argv);
+    if (!parsed) return usage();
+    const Options& o = *parsed;
+    const auto upstream = parse_host_port(o.upstream);
+    if (!upstream) return usage();
+    if (o.pin.empty()) return fail("no pin: give --pin, or run the harness's setup (cert.sha256)");
+    if (!gtk_init_check(nullptr, nullptr)) return fail("GTK cannot open a display (DISPLAY unset?)");
+
+    const Page page = bastion_page();
+    const fs::path folder = o.www / "page";
+    if (auto written = write_resources(page, folder); !written) return fail(written.error());
+
+    const auto before = thread_ids();
+    qor::Runtime runtime(o.threads);
+    std::string runtime_threads;
+    for (long id : thread_ids()) {
+        if (!before.contains(id)) runtime_threads += (runtime_threads.empty() ? "" : " ") + std::to_string(id);
+    }
+    auto relay = qor::start_relay(runtime.executor(), *upstream, o.pin, 0, {});
+    if (!relay) return fail("our relay: " + relay.error());
+    std::printf("pid %d; our runtime's threads: %s\n", static_cast<int>(getpid()), runtime_threads.c_str());
+
+    if (o.idle) return idle(page, folder, relay->url());
+
+    std::printf("page: %zu subresources (%zu scripts, %zu style sheets, %zu images), 1-50 KiB, "
+                "%s KiB in all, plus the page (%s KiB)\n",
+                page.resources.size(), page.count(Kind::script), page.count(Kind::style),
+                page.count(Kind::image), kib(page.bytes()).c_str(),
+                kib(page_html(page, "t").size()).c_str());
+    Target ours{"ours", relay->url(), {}, {}};
+    Target nginx{"nginx", "http://" + o.nginx + "/", {}, {}};
+    std::printf("ours:  %s (in-process relay, %zu loops) -> %s\nnginx: %s -> %s\n",
+                ours.base.c_str(), runtime.size(), o.upstream.c_str(), nginx.base.c_str(),
+                o.upstream.c_str());
+    const std::string load_start = load_average();
+
+    PageView pv;
+    open_page_view(pv);
+    const auto log_from = log_end(o.access_log);
+    const std::string run = "r" + std::to_string(getpid()) + "t" + std::to_string(std::time(nullptr));
+    std::vector<ExpectedRequest> expected;
+    std::vector<fs::path> written_pages;
+
+    // Each load gets its own page file and tokens; the file is removed at the end.
+    auto one_load = [&](Target& target, const std::string& label) -> qor::Expected<LoadTimes, std::string> {
+        const std::string token = run + "-" + target.name + "-" + label;
+        const std::string html = page_html(page, token);
+        const fs::path file = folder / (token + ".html");
+        if (auto w = write_file(file, html); !w) return qor::unexpected(w.error());
+        written_pages.push_back(file);
+        expected.push_back({"/page/" + token + ".html", html.size()});
+        for (const auto& r : page.resources) expected.push_back({"/page/" + r.path + "?" + token, r.size});
+        if (auto blank = load_blank(pv, LOAD_TIMEOUT); !blank) return qor::unexpected(blank.error());
+        return load_and_check(pv, target.base + "page/" + token + ".html", page, LOAD_TIMEOUT);
+    };
+    auto cleanup = [&] {
+        std::error_code ec;
+        for (const auto& f : written_pages) fs::remove(f, ec);
+    };
+
+    std::printf("warm-up: %ld loads each\n", o.warmup);
+    for (long i = 0; i < o.warmup; ++i) {
+        for (Target* t : {&ours, &nginx}) {
+            auto r = one_load(*t, "w" + std::to_string(i + 1));
+            if (!r) {
+                cleanup();
+                return fail(t->name + ": " + r.error());
+            }
+        }
+    }
+    std::vector<double> ratios;
+    std::printf("%-6s %10s %10s %8s\n", "round", "ours ms", "nginx ms", "ratio");
+    for (long i = 0; i < o.loads; ++i) {
+        // A then B, then B then A: drift over the run weighs on both alike.
+        Target* order[2] = {&ours, &nginx};
+        if (i % 2 == 1) std::swap(order[0], order[1]);
+        for (Target* t : order) {
+            auto r = one_load(*t, std::to_string(i + 1));
+            if (!r) {
+                cleanup();
+                return fail(t->name + ": round " + std::to_string(i + 1) + ": " + r.error());
+            }
+            t->ms.push_back(r->ms);
+            t->page_ms.push_back(r->page_ms);
+        }
+        ratios.push_back(ours.ms.back() / nginx.ms.back());
+        std::printf("%-6ld %10.1f %10.1f %8.3f\n", i + 1, ours.ms.back(), nginx.ms.back(), ratios.back());
+        std::fflush(stdout);
+    }
+    const std::string load_end = load_average();
+    cleanup();
+
+    auto log = check_access_log(o.access_log, log_from, expected, std::chrono::seconds(5));
+    if (!log) return fail(log.error());
+
+    const Summary a = summarise(ours.ms), b = summarise(nginx.ms), r = summarise(ratios);
+    const Summary pa = summarise(ours.page_ms), pb = summarise(nginx.page_ms);
+    std::printf("\nload-finished ms, %ld loads each  median      p25      p75      min      max   spread\n", o.loads);
+    print_row("ours", a);
+    print_row("nginx", b);
+    print_row("page's own (ours)", pa);
+    print_row("page's own (nginx)", pb);
+    std::printf("ours/nginx: %.3f (medians); per round %.3f median, %.3f-%.3f p25-p75\n",
+                a.median / b.median, r.median, r.p25, r.p75);
+    std::printf("target ours/nginx <= 0.90: %s\n", a.median / b.median <= 0.90 ? "met" : "not met");
+    std::printf("upstream access log: %zu requests for %zu expected URLs (%ld loads each side, "
+                "warm-ups included), all 200 in full; %zu repeated\n",
+                log->requests, expected.size(), o.loads + o.warmup, log->repeated);
+    std::printf("load average (1/5/15 min): %s at start, %s at end\n", load_start.c_str(), load_end.c_str());
+    return 0;
+}
