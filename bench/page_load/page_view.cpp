@@ -137,8 +137,12 @@ Expected<double, std::string> check_page(PageView& pv, const std::string& url, c
 }  // namespace
 
 void open_page_view(PageView& pv) {
+    // Ephemeral: no disk cache. The memory cache stays as in the application (web browser
+    // model): without it, what the preload scanner fetched is dropped before the parser asks
+    // for it, and three quarters of the page were fetched twice. Across loads it cannot help,
+    // since every load has its own URLs.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
     webkit_website_data_manager_set_network_proxy_settings(
         webkit_web_context_get_website_data_manager(context), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
         nullptr);

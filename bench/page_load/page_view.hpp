@@ -28,8 +28,8 @@ struct LoadTimes {
     double page_ms;  // the page's own navigationStart -> loadEventEnd; 0 if not reported
 };
 
-// Shows an empty window. Its context is ephemeral (no disk cache, no cookies kept), keeps no
-// memory cache (document viewer model) and uses no proxy. The PageView must not move.
+// Shows an empty window. Its context is ephemeral (no disk cache, no cookies kept) and uses no
+// proxy. The PageView must not move.
 void open_page_view(PageView& page_view);
 
 // Loads `url`, waits for WEBKIT_LOAD_FINISHED and checks that the page answered 200 and that
