@@ -3,6 +3,7 @@
 // benchmark harness's nginx relay, in alternation, and compares the times to load-finished.
 //   page_load [--loads N] [--warmup N] [--upstream HOST:PORT] [--pin FINGERPRINT]
 //             [--nginx HOST:PORT] [--www DIR] [--access-log FILE] [--threads N]
+//             [--nginx-pid PID]  (the nginx relay's process group: its CPU time is read too)
 //   page_load --idle [same options]: shows the page through our relay once, then stays idle
 //             until SIGINT or SIGTERM (for measuring wake-ups).
 // Defaults follow the harness: $BENCH_TMP (or /tmp/relaybench) for the pin, the document root
@@ -28,6 +29,7 @@
 #include "bench/page_load/access_log.hpp"
 #include "bench/page_load/page_files.hpp"
 #include "bench/page_load/page_view.hpp"
+#include "bench/page_load/relay_cpu.hpp"
 #include "bench/page_load/stats.hpp"
 #include "relay/relay_server.hpp"
 #include "relay/runtime.hpp"
@@ -48,6 +50,7 @@ struct Options {
     long loads = 20;
     long warmup = 3;
     unsigned threads = 0;
+    long nginx_pid = 0;  // its process group, for its CPU time; 0: not measured
     bool idle = false;
 };
 
@@ -88,6 +91,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (opt == "--loads") o.loads = std::strtol(value, nullptr, 10);
         else if (opt == "--warmup") o.warmup = std::strtol(value, nullptr, 10);
         else if (opt == "--threads") o.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (opt == "--nginx-pid") o.nginx_pid = std::strtol(value, nullptr, 10);
         else return std::nullopt;
     }
     if (o.pin.empty()) o.pin = first_line(bench_tmp / "cert.sha256");
@@ -98,7 +102,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 int usage() {
     std::cerr << "usage: page_load [--idle] [--loads N] [--warmup N] [--upstream HOST:PORT] "
                  "[--pin FINGERPRINT]\n                 [--nginx HOST:PORT] [--www DIR] "
-                 "[--access-log FILE] [--threads N]\n";
+                 "[--access-log FILE] [--threads N]\n                 [--nginx-pid PID]\n";
     return 2;
 }
 
@@ -133,8 +137,10 @@ std::string kib(std::size_t bytes) {
 struct Target {
     std::string name;
     std::string base;  // "http://127.0.0.1:PORT/"
+    std::vector<std::string> cpu_files;  // empty: CPU not measured
     std::vector<double> ms;
     std::vector<double> page_ms;
+    double cpu_seconds = 0;  // over the measured loads
 };
 
 struct Load {
@@ -186,9 +192,12 @@ int main(int argc, char** argv) {
 
     const auto before = thread_ids();
     qor::Runtime runtime(o.threads);
+    std::vector<long> runtime_ids;
     std::string runtime_threads;
     for (long id : thread_ids()) {
-        if (!before.contains(id)) runtime_threads += (runtime_threads.empty() ? "" : " ") + std::to_string(id);
+        if (before.contains(id)) continue;
+        runtime_ids.push_back(id);
+        runtime_threads += (runtime_threads.empty() ? "" : " ") + std::to_string(id);
     }
     auto relay = qor::start_relay(runtime.executor(), *upstream, o.pin, 0, {});
     if (!relay) return fail("our relay: " + relay.error());
@@ -201,8 +210,9 @@ int main(int argc, char** argv) {
                 page.resources.size(), page.count(Kind::script), page.count(Kind::style),
                 page.count(Kind::image), kib(page.bytes()).c_str(),
                 kib(page_html(page, "t").size()).c_str());
-    Target ours{"ours", relay->url(), {}, {}};
-    Target nginx{"nginx", "http://" + o.nginx + "/", {}, {}};
+    Target ours{"ours", relay->url(), thread_stat_files(runtime_ids), {}, {}, 0};
+    Target nginx{"nginx", "http://" + o.nginx + "/",
+                 o.nginx_pid > 0 ? group_stat_files(o.nginx_pid) : std::vector<std::string>{}, {}, {}, 0};
     std::printf("ours:  %s (in-process relay, %zu loops) -> %s\nnginx: %s -> %s\n",
                 ours.base.c_str(), runtime.size(), o.upstream.c_str(), nginx.base.c_str(),
                 o.upstream.c_str());
@@ -249,7 +259,9 @@ int main(int argc, char** argv) {
         Target* order[2] = {&ours, &nginx};
         if (i % 2 == 1) std::swap(order[0], order[1]);
         for (Target* t : order) {
+            const double cpu_before = cpu_seconds(t->cpu_files);
             auto r = one_load(*t, std::to_string(i + 1));
+            t->cpu_seconds += cpu_seconds(t->cpu_files) - cpu_before;
             if (!r) {
                 cleanup();
                 return fail(t->name + ": round " + std::to_string(i + 1) + ": " + r.error());
@@ -277,6 +289,13 @@ int main(int argc, char** argv) {
     std::printf("ours/nginx: %.3f (medians); per round %.3f median, %.3f-%.3f p25-p75\n",
                 a.median / b.median, r.median, r.p25, r.p75);
     std::printf("target ours/nginx <= 0.90: %s\n", a.median / b.median <= 0.90 ? "met" : "not met");
+    if (!nginx.cpu_files.empty()) {
+        const double per_load = 1000.0 / static_cast<double>(o.loads);
+        std::printf("relay CPU per load (mean, 10 ms ticks): ours %.1f ms, nginx %.1f ms (%zu processes), "
+                    "ours/nginx %.3f\n",
+                    ours.cpu_seconds * per_load, nginx.cpu_seconds * per_load, nginx.cpu_files.size(),
+                    ours.cpu_seconds / nginx.cpu_seconds);
+    }
     std::printf("upstream access log: %zu requests for %zu expected URLs (%ld loads each side, "
                 "warm-ups included), all 200 in full; %zu repeated\n",
                 log->requests, expected.size(), o.loads + o.warmup, log->repeated);
