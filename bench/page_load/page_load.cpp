@@ -21,6 +21,7 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,13 +120,12 @@ std::set<long> thread_ids() {
     return ids;
 }
 
+// "0.52 0.58 0.59 1/123 4567": the three averages only.
 std::string load_average() {
-    std::string line = first_line("/proc/loadavg");
-    // "0.52 0.58 0.59 1/123 4567": the three averages only
-    for (int spaces = 0, i = 0; i < static_cast<int>(line.size()); ++i) {
-        if (line[static_cast<std::size_t>(i)] == ' ' && ++spaces == 3) return line.substr(0, static_cast<std::size_t>(i));
-    }
-    return line;
+    std::istringstream in(first_line("/proc/loadavg"));
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 std::string kib(std::size_t bytes) {
