@@ -3,7 +3,9 @@
 // benchmark harness's nginx relay, in alternation, and compares the times to load-finished.
 //   page_load [--loads N] [--warmup N] [--upstream HOST:PORT] [--pin FINGERPRINT]
 //             [--nginx HOST:PORT] [--www DIR] [--access-log FILE] [--threads N]
-//             [--nginx-pid PID]  (the nginx relay's process group: its CPU time is read too)
+//             [--nginx-pid PID] [--control HOST:PORT] [--control-pid PID]
+//   --nginx-pid: the nginx relay's process group, whose CPU time is read too; --control: a second,
+//   identical nginx relay measured alongside, whose ratio to the first is the noise.
 //   page_load --idle [same options]: shows the page through our relay once, then stays idle
 //             until SIGINT or SIGTERM (for measuring wake-ups).
 // Defaults follow the harness: $BENCH_TMP (or /tmp/relaybench) for the pin, the document root
@@ -24,7 +26,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "bench/page_load/access_log.hpp"
@@ -52,6 +53,8 @@ struct Options {
     long warmup = 3;
     unsigned threads = 0;
     long nginx_pid = 0;  // its process group, for its CPU time; 0: not measured
+    std::string control;  // a second, identical nginx relay: an A/A check of the noise
+    long control_pid = 0;
     bool idle = false;
 };
 
@@ -93,6 +96,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (opt == "--warmup") o.warmup = std::strtol(value, nullptr, 10);
         else if (opt == "--threads") o.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
         else if (opt == "--nginx-pid") o.nginx_pid = std::strtol(value, nullptr, 10);
+        else if (opt == "--control") o.control = value;
+        else if (opt == "--control-pid") o.control_pid = std::strtol(value, nullptr, 10);
         else return std::nullopt;
     }
     if (o.pin.empty()) o.pin = first_line(bench_tmp / "cert.sha256");
@@ -103,7 +108,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
 int usage() {
     std::cerr << "usage: page_load [--idle] [--loads N] [--warmup N] [--upstream HOST:PORT] "
                  "[--pin FINGERPRINT]\n                 [--nginx HOST:PORT] [--www DIR] "
-                 "[--access-log FILE] [--threads N]\n                 [--nginx-pid PID]\n";
+                 "[--access-log FILE] [--threads N]\n                 [--nginx-pid PID] [--control HOST:PORT] "
+                 "[--control-pid PID]\n";
     return 2;
 }
 
@@ -210,12 +216,18 @@ int main(int argc, char** argv) {
                 page.resources.size(), page.count(Kind::script), page.count(Kind::style),
                 page.count(Kind::image), kib(page.bytes()).c_str(),
                 kib(page_html(page, "t").size()).c_str());
-    Target ours{"ours", relay->url(), thread_stat_files(runtime_ids), {}, {}, 0};
-    Target nginx{"nginx", "http://" + o.nginx + "/",
-                 o.nginx_pid > 0 ? group_stat_files(o.nginx_pid) : std::vector<std::string>{}, {}, {}, 0};
-    std::printf("ours:  %s (in-process relay, %zu loops) -> %s\nnginx: %s -> %s\n",
-                ours.base.c_str(), runtime.size(), o.upstream.c_str(), nginx.base.c_str(),
+    auto group = [](long pid) { return pid > 0 ? group_stat_files(pid) : std::vector<std::string>{}; };
+    std::vector<Target> targets;
+    targets.push_back({"ours", relay->url(), thread_stat_files(runtime_ids), {}, {}, 0});
+    targets.push_back({"nginx", "http://" + o.nginx + "/", group(o.nginx_pid), {}, {}, 0});
+    if (!o.control.empty()) targets.push_back({"control", "http://" + o.control + "/", group(o.control_pid), {}, {}, 0});
+    Target& ours = targets[0];
+    Target& nginx = targets[1];
+    std::printf("ours:    %s (in-process relay, %zu loops) -> %s\n", ours.base.c_str(), runtime.size(),
                 o.upstream.c_str());
+    for (std::size_t i = 1; i < targets.size(); ++i) {
+        std::printf("%-8s %s -> %s\n", (targets[i].name + ":").c_str(), targets[i].base.c_str(), o.upstream.c_str());
+    }
     const std::string load_start = load_average();
 
     PageView pv;
@@ -244,33 +256,41 @@ int main(int argc, char** argv) {
 
     std::printf("warm-up: %ld loads each\n", o.warmup);
     for (long i = 0; i < o.warmup; ++i) {
-        for (Target* t : {&ours, &nginx}) {
-            auto r = one_load(*t, "w" + std::to_string(i + 1));
+        for (Target& t : targets) {
+            auto r = one_load(t, "w" + std::to_string(i + 1));
             if (!r) {
                 cleanup();
-                return fail(t->name + ": " + r.error());
+                return fail(t.name + ": " + r.error());
             }
         }
     }
-    std::vector<double> ratios;
-    std::printf("%-6s %10s %10s %8s\n", "round", "ours ms", "nginx ms", "ratio");
+    std::vector<double> ratios, control_ratios;
+    std::printf("%-6s", "round");
+    for (const Target& t : targets) std::printf(" %10s", (t.name + " ms").c_str());
+    std::printf(" %11s%s\n", "ours/nginx", targets.size() > 2 ? " control/nginx" : "");
     for (long i = 0; i < o.loads; ++i) {
-        // A then B, then B then A: drift over the run weighs on both alike.
-        Target* order[2] = {&ours, &nginx};
-        if (i % 2 == 1) std::swap(order[0], order[1]);
-        for (Target* t : order) {
-            const double cpu_before = cpu_seconds(t->cpu_files);
-            auto r = one_load(*t, std::to_string(i + 1));
-            t->cpu_seconds += cpu_seconds(t->cpu_files) - cpu_before;
+        // The order turns every round (ours, nginx; nginx, ours): drift weighs on all alike.
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            Target& t = targets[(static_cast<std::size_t>(i) + k) % targets.size()];
+            const double cpu_before = cpu_seconds(t.cpu_files);
+            auto r = one_load(t, std::to_string(i + 1));
+            t.cpu_seconds += cpu_seconds(t.cpu_files) - cpu_before;
             if (!r) {
                 cleanup();
-                return fail(t->name + ": round " + std::to_string(i + 1) + ": " + r.error());
+                return fail(t.name + ": round " + std::to_string(i + 1) + ": " + r.error());
             }
-            t->ms.push_back(r->ms);
-            t->page_ms.push_back(r->page_ms);
+            t.ms.push_back(r->ms);
+            t.page_ms.push_back(r->page_ms);
         }
         ratios.push_back(ours.ms.back() / nginx.ms.back());
-        std::printf("%-6ld %10.1f %10.1f %8.3f\n", i + 1, ours.ms.back(), nginx.ms.back(), ratios.back());
+        std::printf("%-6ld", i + 1);
+        for (const Target& t : targets) std::printf(" %10.1f", t.ms.back());
+        std::printf(" %11.3f", ratios.back());
+        if (targets.size() > 2) {
+            control_ratios.push_back(targets[2].ms.back() / nginx.ms.back());
+            std::printf(" %13.3f", control_ratios.back());
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
     const std::string load_end = load_average();
@@ -279,24 +299,28 @@ int main(int argc, char** argv) {
     auto log = check_access_log(o.access_log, log_from, expected, std::chrono::seconds(5));
     if (!log) return fail(log.error());
 
-    const Summary a = summarise(ours.ms), b = summarise(nginx.ms), r = summarise(ratios);
-    const Summary pa = summarise(ours.page_ms), pb = summarise(nginx.page_ms);
-    std::printf("\nload-finished ms, %ld loads each  median      p25      p75      min      max   spread\n", o.loads);
-    print_row("ours", a);
-    print_row("nginx", b);
-    print_row("page's own (ours)", pa);
-    print_row("page's own (nginx)", pb);
-    std::printf("ours/nginx: %.3f (medians); per round %.3f median, %.3f-%.3f p25-p75\n",
-                a.median / b.median, r.median, r.p25, r.p75);
-    std::printf("target ours/nginx <= 0.90: %s\n", a.median / b.median <= 0.90 ? "met" : "not met");
-    if (!nginx.cpu_files.empty()) {
-        const double per_load = 1000.0 / static_cast<double>(o.loads);
-        std::printf("relay CPU per load (mean, 10 ms ticks): ours %.1f ms, nginx %.1f ms (%zu processes), "
-                    "ours/nginx %.3f\n",
-                    ours.cpu_seconds * per_load, nginx.cpu_seconds * per_load, nginx.cpu_files.size(),
-                    ours.cpu_seconds / nginx.cpu_seconds);
+    std::printf("\nload-finished ms, %ld loads each  median      p25      p75      min      max   spread\n",
+                o.loads);
+    for (const Target& t : targets) print_row(t.name.c_str(), summarise(t.ms));
+    for (const Target& t : targets) print_row(("page's own, " + t.name).c_str(), summarise(t.page_ms));
+    const double ratio = summarise(ours.ms).median / summarise(nginx.ms).median;
+    const Summary r = summarise(ratios);
+    std::printf("ours/nginx: %.3f (medians); per round %.3f median, %.3f-%.3f p25-p75\n", ratio,
+                r.median, r.p25, r.p75);
+    if (targets.size() > 2) {
+        const Summary c = summarise(control_ratios);
+        std::printf("control/nginx (A/A, the noise): %.3f (medians); per round %.3f median, %.3f-%.3f p25-p75\n",
+                    summarise(targets[2].ms).median / summarise(nginx.ms).median, c.median, c.p25, c.p75);
     }
-    std::printf("upstream access log: %zu requests for %zu expected URLs (%ld loads each side, "
+    std::printf("target ours/nginx <= 0.90: %s\n", ratio <= 0.90 ? "met" : "not met");
+    if (!nginx.cpu_files.empty()) {
+        std::printf("relay CPU per load (mean, 10 ms ticks):");
+        for (const Target& t : targets) {
+            if (!t.cpu_files.empty()) std::printf(" %s %.1f ms", t.name.c_str(), 1000.0 * t.cpu_seconds / static_cast<double>(o.loads));
+        }
+        std::printf("; ours/nginx %.3f\n", ours.cpu_seconds / nginx.cpu_seconds);
+    }
+    std::printf("upstream access log: %zu requests for %zu expected URLs (%ld loads each relay, "
                 "warm-ups included), all 200 in full; %zu repeated\n",
                 log->requests, expected.size(), o.loads + o.warmup, log->repeated);
     std::printf("load average (1/5/15 min): %s at start, %s at end\n", load_start.c_str(), load_end.c_str());
