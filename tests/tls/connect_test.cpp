@@ -44,7 +44,7 @@ std::string lower_bare(std::string fingerprint) {
 
 class ConnectTest : public ::testing::Test {
 protected:
-    Runtime runtime{2};
+    Runtime runtime{1};
 
     Expected<UpstreamConnection, ConnectError> connect(const ServerAddress& address,
                                                        std::optional<std::string> pin = std::nullopt,

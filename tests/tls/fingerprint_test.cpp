@@ -5,6 +5,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include "relay/deadline.hpp"
 #include "relay/fingerprint.hpp"
 #include "relay/tls_error.hpp"
 #include "relay/tls_stream.hpp"
@@ -170,6 +171,7 @@ TEST(FailureText, Sources) {
         {TlsErrc::cert_mismatch, "CERT_MISMATCH"},
         {TlsErrc::handshake_eof, "tls handshake eof"},
         {stream_truncated(), "stream truncated"},
+        {DeadlineErrc::expired, "délai dépassé"},
         // Alerts by their registered names, not GnuTLS's sentences ("Error in protocol version").
         {alert_error(GNUTLS_A_PROTOCOL_VERSION), "received fatal alert: protocol version"},
         {alert_error(GNUTLS_A_CERTIFICATE_REQUIRED), "received fatal alert: certificate required"},
