@@ -109,6 +109,13 @@ struct TlsState {
     std::size_t in_begin = 0;
     std::size_t in_end = 0;
     bool peer_eof = false;  // the socket read its end
+    bool dry = false;       // the last recv found nothing: only readiness brings more
+    bool heard = false;     // something was received
+
+    // While the handshake runs, what GnuTLS sends is gathered here and leaves in one sendmsg
+    // per step (GnuTLS pushes a TLS 1.3 flight in two: ChangeCipherSpec, then Finished).
+    bool gathering = false;
+    std::vector<unsigned char> out;
     int os_error = 0;       // errno of the last failed recv or send
 
     bool handshake_done = false;
@@ -135,11 +142,28 @@ using detail::Step;
 using detail::TlsState;
 using detail::Want;
 
+bool flush_gathered(TlsState& s);
+
 ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
     auto* s = static_cast<TlsState*>(ptr);
+    if (s->in_begin == s->in_end && s->gathering && !s->out.empty()) {
+        // The handshake waits for more than it has: what it framed meanwhile leaves first.
+        if (!flush_gathered(*s) && s->os_error != 0) {
+            gnutls_transport_set_errno(s->session, s->os_error);
+            return -1;
+        }
+        if (!s->heard) {
+            // Our hello has just left: the server, which never speaks first, cannot have
+            // answered yet.
+            s->dry = true;
+            gnutls_transport_set_errno(s->session, EAGAIN);
+            return -1;
+        }
+    }
     if (s->in_begin == s->in_end) {
         if (!s->in) s->in = std::make_unique_for_overwrite<unsigned char[]>(READ_AHEAD);
-        const ssize_t n = ::recv(s->fd, s->in.get(), READ_AHEAD, 0);
+        const ssize_t n = ::recv(s->fd, s->in.get(), READ_AHEAD, MSG_DONTWAIT);
+        s->dry = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (n <= 0) {
             // Dry or ended: an idle connection keeps no buffer.
             s->in.reset();
@@ -151,6 +175,7 @@ ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
             gnutls_transport_set_errno(s->session, errno);
             return -1;
         }
+        s->heard = true;
         s->in_begin = 0;
         s->in_end = static_cast<std::size_t>(n);
         if (s->after_handshake) s->after_handshake->feed(s->in.get(), s->in_end);
@@ -168,13 +193,22 @@ int pull_timeout(gnutls_transport_ptr_t ptr, unsigned int ms) {
     return ::poll(&p, 1, static_cast<int>(ms));
 }
 
-// GnuTLS hands over everything it has framed at once (a whole handshake flight in one call).
+// GnuTLS hands over all it has framed and not yet sent at once.
 ssize_t push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int count) {
     auto* s = static_cast<TlsState*>(ptr);
+    if (s->gathering) {
+        std::size_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto* base = static_cast<const unsigned char*>(iov[i].iov_base);
+            s->out.insert(s->out.end(), base, base + iov[i].iov_len);
+            total += iov[i].iov_len;
+        }
+        return static_cast<ssize_t>(total);
+    }
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(iov);
     message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(s->fd, &message, MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(s->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
         s->os_error = errno;
         gnutls_transport_set_errno(s->session, errno);
@@ -195,6 +229,22 @@ int verify_peer(gnutls_session_t session) {
 }
 
 int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
+
+// Sends what the handshake gathered. False while some is left (would block) or on an error
+// (then os_error is set).
+bool flush_gathered(TlsState& s) {
+    while (!s.out.empty()) {
+        const ssize_t n = ::send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) s.os_error = errno;
+            if (errno == EINTR) continue;
+            return false;
+        }
+        s.out.erase(s.out.begin(), s.out.begin() + n);
+    }
+    std::vector<unsigned char>().swap(s.out);
+    return true;
+}
 
 enum class Phase { handshake, data };
 
@@ -240,11 +290,10 @@ TlsStream::TlsStream(boost::asio::ip::tcp::socket socket, const ClientConfig& co
     : socket_(std::move(socket)), state_(new detail::TlsState) {
     state_->context = config.context;
     state_->verifier = config.verifier;
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    // One key share (the first group); no session tickets, so nothing is kept or offered.
+    // One key share (the first group); no session tickets, so nothing is kept or offered. The
+    // socket's own mode does not matter: every recv and send is told not to wait.
     const unsigned flags = GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP;
-    if (ec || !config.context || gnutls_init(&state_->session, flags) < 0) {
+    if (!socket_.is_open() || !config.context || gnutls_init(&state_->session, flags) < 0) {
         // Out of memory or a closed socket: the handshake will report it.
         state_->session = nullptr;
         return;
@@ -294,13 +343,30 @@ bool TlsStream::has_pending() const {
 detail::Step TlsStream::handshake_step() {
     if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
     TlsState& s = *state_;
-    const int ret = gnutls_handshake(s.session);
-    if (ret < 0) return classify(s, ret, Phase::handshake);
-    s.handshake_done = true;
-    if (awaits_server_verdict()) {
-        s.after_handshake.emplace();
-        if (s.in) s.after_handshake->feed(s.in.get() + s.in_begin, s.in_end - s.in_begin);
+    const auto os_failure = [&s]() -> Step { return {Want::done, {s.os_error, boost::system::system_category()}, 0}; };
+    s.os_error = 0;
+    if (!s.out.empty()) {
+        // The rest of a flight the socket did not take at once.
+        if (!flush_gathered(s)) return s.os_error ? os_failure() : Step{Want::write, {}, 0};
+        if (s.handshake_done) return {};
     }
+    s.gathering = true;
+    const int ret = gnutls_handshake(s.session);
+    s.gathering = false;
+    const bool flushed = flush_gathered(s);
+    if (ret < 0 && ret != GNUTLS_E_AGAIN && ret != GNUTLS_E_INTERRUPTED) {
+        std::vector<unsigned char>().swap(s.out);  // an alert of ours, if any, is best effort
+        return classify(s, ret, Phase::handshake);
+    }
+    if (ret == 0) {
+        s.handshake_done = true;
+        if (awaits_server_verdict()) {
+            s.after_handshake.emplace();
+            if (s.in) s.after_handshake->feed(s.in.get() + s.in_begin, s.in_end - s.in_begin);
+        }
+    }
+    if (!flushed) return s.os_error ? os_failure() : Step{Want::write, {}, 0};
+    if (ret < 0) return classify(s, ret, Phase::handshake);
     return {};
 }
 
@@ -315,7 +381,11 @@ detail::Step TlsStream::verdict_step() {
     TlsState& s = *state_;
     if (s.early_pos < s.early.size() || s.ended) return {};
     std::vector<unsigned char> data(RECORD_DATA);
-    const ssize_t n = gnutls_record_recv(s.session, data.data(), data.size());
+    s.dry = false;
+    ssize_t n = gnutls_record_recv(s.session, data.data(), data.size());
+    // A session ticket handled: GnuTLS asks to be called again, though bytes may be waiting.
+    while ((n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) && !s.dry && gnutls_record_get_direction(s.session) == 0)
+        n = gnutls_record_recv(s.session, data.data(), data.size());
     if (n > 0) {
         // Data: the server is past the handshake. Kept for the next read.
         data.resize(static_cast<std::size_t>(n));
@@ -349,7 +419,8 @@ detail::Step TlsStream::read_step(void* data, std::size_t size) {
     }
     if (s.ended) return {Want::done, s.ended, 0};
     for (;;) {
-            const ssize_t n = gnutls_record_recv(s.session, data, size);
+        s.dry = false;
+        const ssize_t n = gnutls_record_recv(s.session, data, size);
         if (n > 0) return {Want::done, {}, static_cast<std::size_t>(n)};
         if (n == 0) {
             s.ended = boost::asio::error::eof;
@@ -358,6 +429,10 @@ detail::Step TlsStream::read_step(void* data, std::size_t size) {
         // A warning alert or a renegotiation request (refused by ignoring it): read on.
         if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED && !gnutls_error_is_fatal(static_cast<int>(n)))
             continue;
+        // A post-handshake message (a TLS 1.3 session ticket, a key update) handled: GnuTLS
+        // asks to be called again although the socket, or the read-ahead, may hold more.
+        const bool again = n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED;
+        if (again && !s.dry && gnutls_record_get_direction(s.session) == 0) continue;
         Step step = classify(s, static_cast<int>(n), Phase::data);
         if (step.ec == stream_truncated()) s.ended = step.ec;
         return step;
@@ -373,7 +448,7 @@ detail::Step TlsStream::write_step(const void* data, std::size_t size) {
     // Up to four records per step. A record refused halfway stays framed inside GnuTLS: the
     // caller's next write starts with the same bytes, which GnuTLS then finishes sending.
     while (sent < size && sent < WRITE_STEP) {
-            const ssize_t n = gnutls_record_send(s.session, bytes + sent, std::min(size - sent, RECORD_DATA));
+        const ssize_t n = gnutls_record_send(s.session, bytes + sent, std::min(size - sent, RECORD_DATA));
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             continue;

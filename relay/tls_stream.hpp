@@ -1,12 +1,14 @@
 #pragma once
 // TLS over a TCP socket, driven directly through GnuTLS: the session reads and writes the
-// non-blocking socket itself, and the asynchronous operations wait for readiness with
-// socket.async_wait in the direction GnuTLS was interrupted in (gnutls_record_get_direction).
+// socket itself, never waiting (MSG_DONTWAIT), and the asynchronous operations wait for
+// readiness with socket.async_wait in the direction GnuTLS was interrupted in
+// (gnutls_record_get_direction).
 //
-// Reading: GnuTLS asks for each record in two pieces (its 5-byte header, then its body); the
-// session's pull function serves both from one larger recv, so that a record, and often the
-// records behind it, cost one system call. The read-ahead buffer exists only while bytes
-// flow: it is released whenever the socket runs dry, so an idle connection holds none.
+// System calls: GnuTLS asks for each record in two pieces (its 5-byte header, then its body);
+// the session's pull function serves both from one larger recv, so that a record, and often
+// the records behind it, cost one system call. The read-ahead buffer exists only while bytes
+// flow: it is released whenever the socket runs dry, so an idle connection holds none. Each
+// handshake step leaves in one send; a write step frames up to four records.
 //
 // TlsStream meets Beast's AsyncReadStream and AsyncWriteStream. One read and one write may be
 // pending at the same time, provided they are started from the same thread (a connection lives
