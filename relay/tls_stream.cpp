@@ -165,7 +165,6 @@ ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
         const ssize_t n = ::recv(s->fd, s->in.get(), READ_AHEAD, MSG_DONTWAIT);
         s->dry = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (n <= 0) {
-            // Dry or ended: an idle connection keeps no buffer.
             s->in.reset();
             if (n == 0) {
                 s->peer_eof = true;
@@ -183,6 +182,9 @@ ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
     const std::size_t k = std::min(size, s->in_end - s->in_begin);
     std::memcpy(data, s->in.get() + s->in_begin, k);
     s->in_begin += k;
+    // Drained: a connection that goes idle now (after its handshake, between requests) keeps
+    // no buffer.
+    if (s->in_begin == s->in_end) s->in.reset();
     return static_cast<ssize_t>(k);
 }
 

@@ -7,7 +7,7 @@
 // System calls: GnuTLS asks for each record in two pieces (its 5-byte header, then its body);
 // the session's pull function serves both from one larger recv, so that a record, and often
 // the records behind it, cost one system call. The read-ahead buffer exists only while bytes
-// flow: it is released whenever the socket runs dry, so an idle connection holds none. Each
+// flow: it is released as soon as it is drained, so an idle connection holds none. Each
 // handshake step leaves in one send; a write step frames up to four records.
 //
 // TlsStream meets Beast's AsyncReadStream and AsyncWriteStream. One read and one write may be
