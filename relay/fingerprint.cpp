@@ -1,29 +1,48 @@
 #include "relay/fingerprint.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 
-#include <openssl/evp.h>
+#include <gnutls/crypto.h>
 
 namespace qor {
 
+// Versions, then the TLS 1.3 and 1.2 suites as GnuTLS composes them from ciphers, the AEAD
+// "MAC" and key exchanges (ECDSA before RSA), then the groups, then the signature schemes. Each
+// ECDSA scheme is named twice, once per protocol (TLS 1.3 ties it to its curve, TLS 1.2 does
+// not); both forms have the same code point, which the hello carries once.
+const char* const CLIENT_PRIORITIES =
+    "NONE:+VERS-TLS1.3:+VERS-TLS1.2:"
+    "+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:+AEAD:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
+    "+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SHA384:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-ECDSA-SHA256:"
+    "+SIGN-EDDSA-ED25519:+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA256:"
+    "+SIGN-RSA-SHA512:+SIGN-RSA-SHA384:+SIGN-RSA-SHA256:"
+    "+CTYPE-X509:+COMP-NULL";
+
+CryptoProvider::CryptoProvider(const char* priorities_) : text(priorities_) {
+    if (gnutls_priority_init(&priorities, text.c_str(), nullptr) < 0) {
+        std::fputs("versions TLS\n", stderr);
+        std::abort();
+    }
+}
+
+CryptoProvider::~CryptoProvider() { gnutls_priority_deinit(priorities); }
+
 std::shared_ptr<const CryptoProvider> default_provider() {
-    static const auto provider = std::make_shared<const CryptoProvider>();
+    static const auto provider = std::make_shared<const CryptoProvider>(CLIENT_PRIORITIES);
     return provider;
 }
 
 std::string cert_fingerprint(std::span<const std::uint8_t> der) {
-    // Fetched once from the provider rather than looked up again on every handshake.
-    static EVP_MD* const sha256 = EVP_MD_fetch(default_provider()->library_context, "SHA2-256", nullptr);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
+    std::array<unsigned char, 32> digest{};
     // SHA-256 of a memory buffer only fails when the library cannot allocate.
-    if (!sha256 || EVP_Digest(der.data(), der.size(), digest.data(), &length, sha256, nullptr) != 1)
-        std::abort();
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest.data()) < 0) std::abort();
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string text;
-    text.reserve(length * 3);
-    for (unsigned int i = 0; i < length; ++i) {
+    text.reserve(digest.size() * 3);
+    for (std::size_t i = 0; i < digest.size(); ++i) {
         if (i != 0) text.push_back(':');
         text.push_back(hex[digest[i] >> 4]);
         text.push_back(hex[digest[i] & 0x0F]);
@@ -69,8 +88,7 @@ bool PinVerifier::check(std::span<const std::uint8_t> der) {
 
 std::string PinVerifier::debug_description() const {
     return "PinVerifier { pinned: " + optional_debug(pinned) + ", seen: " + optional_debug(seen.get()) +
-           ", provider: CryptoProvider { library_context: " +
-           (provider && provider->library_context ? "custom" : "default") + " } }";
+           ", provider: CryptoProvider { priorities: \"" + (provider ? provider->text : std::string()) + "\" } }";
 }
 
 }  // namespace qor

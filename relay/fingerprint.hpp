@@ -12,20 +12,32 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/types.h>
+#include <gnutls/gnutls.h>
 
 namespace qor {
 
 // The marker a pin mismatch, and nothing else, puts into a handshake failure's text.
 inline constexpr std::string_view CERT_MISMATCH = "CERT_MISMATCH";
 
-// The crypto provider shared by the TLS client configuration and its verifiers. With OpenSSL 3
-// that is a library context; nullptr names the default one (default provider).
+// The crypto provider shared by the TLS client configuration and its verifiers: GnuTLS's own
+// algorithms, narrowed to what the client offers by one priority list, parsed once. The list
+// names, in preference order, the protocol versions, the cipher suites, the key exchange groups
+// and the signature schemes that the client advertises and accepts for handshake signatures.
 struct CryptoProvider {
-    OSSL_LIB_CTX* library_context = nullptr;
+    explicit CryptoProvider(const char* priorities);
+    ~CryptoProvider();
+    CryptoProvider(const CryptoProvider&) = delete;
+    CryptoProvider& operator=(const CryptoProvider&) = delete;
+
+    std::string text;                     // the priority string
+    gnutls_priority_t priorities = nullptr;  // its parsed form, shared by every session
 };
 
-// The one provider instance of the process.
+// The priority string of every upstream connection.
+extern const char* const CLIENT_PRIORITIES;
+
+// The one provider instance of the process. Aborts with "versions TLS" if GnuTLS refuses
+// CLIENT_PRIORITIES.
 std::shared_ptr<const CryptoProvider> default_provider();
 
 // Display form of the certificate given as DER bytes. Any bytes are hashed; it cannot fail.

@@ -1,85 +1,18 @@
 #include "relay/tls_stream.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <cstring>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <gnutls/gnutls.h>
 
 namespace qor {
-
-namespace {
-
-class TlsCategory final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "qor.tls"; }
-    std::string message(int value) const override {
-        switch (static_cast<TlsErrc>(value)) {
-            case TlsErrc::cert_mismatch: return std::string(CERT_MISMATCH);
-            case TlsErrc::handshake_eof: return "tls handshake eof";
-        }
-        return "tls error";
-    }
-};
-
-class OpensslCategory final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "qor.openssl"; }
-    std::string message(int value) const override {
-        const auto code = static_cast<unsigned long>(static_cast<unsigned int>(value));
-        const int reason = ERR_GET_REASON(code);
-        if (ERR_GET_LIB(code) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
-            reason < SSL_AD_REASON_OFFSET + 256) {
-            // OpenSSL names them "sslv3 alert …", "tlsv1 alert …", "tlsv13 alert …"; its
-            // alert table alone lacks the TLS 1.3 ones.
-            std::string name = SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET);
-            if (const char* text = ERR_reason_error_string(code)) {
-                const std::string_view full = text;
-                if (const auto at = full.find(" alert "); at != std::string_view::npos)
-                    name = full.substr(at + 7);
-            }
-            return "received fatal alert: " + name;
-        }
-        if (const char* text = ERR_reason_error_string(code)) return text;
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        return buffer;
-    }
-};
-
-boost::system::error_code openssl_error(unsigned long code) {
-    return {static_cast<int>(static_cast<unsigned int>(code)), openssl_category()};
-}
-
-}  // namespace
-
-const boost::system::error_category& tls_category() {
-    static const TlsCategory category;
-    return category;
-}
-
-boost::system::error_code make_error_code(TlsErrc e) {
-    return {static_cast<int>(e), tls_category()};
-}
-
-const boost::system::error_category& openssl_category() {
-    static const OpensslCategory category;
-    return category;
-}
-
-std::string failure_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() ||
-        ec.category() == boost::system::generic_category())
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-    return ec.message();
-}
 
 ServerNameKind server_name_kind(std::string_view host) {
     boost::system::error_code ec;
@@ -108,20 +41,96 @@ ServerNameKind server_name_kind(std::string_view host) {
     return last_all_digits ? ServerNameKind::invalid : ServerNameKind::dns;
 }
 
+struct ClientContext {
+    gnutls_certificate_credentials_t credentials = nullptr;
+    std::shared_ptr<const CryptoProvider> provider;
+
+    ClientContext() = default;
+    ClientContext(const ClientContext&) = delete;
+    ClientContext& operator=(const ClientContext&) = delete;
+    ~ClientContext() {
+        if (credentials) gnutls_certificate_free_credentials(credentials);
+    }
+};
+
+namespace {
+
+// One record at most (16 KiB of data, its expansion, its header) and a little of the next.
+constexpr std::size_t READ_AHEAD = 17 * 1024;
+// What one write step frames and sends at most: four full records.
+constexpr std::size_t RECORD_DATA = 16 * 1024;
+constexpr std::size_t WRITE_STEP = 4 * RECORD_DATA;
+
+// Counts the whole records that arrive after the handshake, from their 5-byte headers.
+struct RecordCounter {
+    unsigned char header[5] = {};
+    std::size_t have = 0;
+    std::size_t body_left = 0;
+    unsigned complete = 0;
+
+    void feed(const unsigned char* p, std::size_t n) {
+        while (n > 0) {
+            if (have < sizeof header) {
+                header[have++] = *p++;
+                --n;
+                if (have == sizeof header) {
+                    body_left = static_cast<std::size_t>(header[3]) << 8 | header[4];
+                    if (body_left == 0) finish();
+                }
+                continue;
+            }
+            const std::size_t k = std::min(n, body_left);
+            p += k;
+            n -= k;
+            body_left -= k;
+            if (body_left == 0) finish();
+        }
+    }
+    void finish() {
+        ++complete;
+        have = 0;
+    }
+};
+
+}  // namespace
+
 namespace detail {
 
-// What one connection keeps besides its socket. Heap-allocated so that OpenSSL's callbacks can
-// find it through ex_data while the stream itself moves.
+// What one connection keeps besides its socket. Heap-allocated so that GnuTLS's callbacks find
+// it through the session's pointers while the stream itself moves.
 struct TlsState {
-    SSL* ssl = nullptr;
+    gnutls_session_t session = nullptr;
+    std::shared_ptr<const ClientContext> context;
     std::shared_ptr<PinVerifier> verifier;
+    int fd = -1;
+
+    // Read-ahead: bytes received and not yet handed to GnuTLS.
+    std::unique_ptr<unsigned char[]> in;
+    std::size_t in_begin = 0;
+    std::size_t in_end = 0;
+    bool peer_eof = false;  // the socket read its end
+    bool dry = false;       // the last recv found nothing: only readiness brings more
+    bool heard = false;     // something was received
+
+    // While the handshake runs, what GnuTLS sends is gathered here and leaves in one sendmsg
+    // per step (GnuTLS pushes a TLS 1.3 flight in two: ChangeCipherSpec, then Finished).
+    bool gathering = false;
+    std::vector<unsigned char> out;
+    int os_error = 0;       // errno of the last failed recv or send
+
     bool handshake_done = false;
-    bool client_cert_requested = false;
-    bool post_handshake_record = false;  // watched only when a client certificate was requested
+    bool pin_refused = false;
+    // The server's verdict on our missing client certificate (TLS 1.3): records that arrived
+    // after the handshake, and the data read while waiting for them.
+    std::optional<RecordCounter> after_handshake;
+    std::vector<unsigned char> early;
+    std::size_t early_pos = 0;
+
+    boost::system::error_code ended;  // eof or stream_truncated, reported again on each read
 };
 
 void TlsStateDeleter::operator()(TlsState* state) const noexcept {
-    if (state->ssl) SSL_free(state->ssl);
+    if (state->session) gnutls_deinit(state->session);
     delete state;
 }
 
@@ -129,57 +138,134 @@ void TlsStateDeleter::operator()(TlsState* state) const noexcept {
 
 namespace {
 
-int state_index() {
-    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
+using detail::Step;
+using detail::TlsState;
+using detail::Want;
+
+bool flush_gathered(TlsState& s);
+
+ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
+    auto* s = static_cast<TlsState*>(ptr);
+    if (s->in_begin == s->in_end && s->gathering && !s->out.empty()) {
+        // The handshake waits for more than it has: what it framed meanwhile leaves first.
+        if (!flush_gathered(*s) && s->os_error != 0) {
+            gnutls_transport_set_errno(s->session, s->os_error);
+            return -1;
+        }
+        if (!s->heard) {
+            // Our hello has just left: the server, which never speaks first, cannot have
+            // answered yet.
+            s->dry = true;
+            gnutls_transport_set_errno(s->session, EAGAIN);
+            return -1;
+        }
+    }
+    if (s->in_begin == s->in_end) {
+        if (!s->in) s->in = std::make_unique_for_overwrite<unsigned char[]>(READ_AHEAD);
+        const ssize_t n = ::recv(s->fd, s->in.get(), READ_AHEAD, MSG_DONTWAIT);
+        s->dry = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (n <= 0) {
+            s->in.reset();
+            if (n == 0) {
+                s->peer_eof = true;
+                return 0;
+            }
+            s->os_error = errno;
+            gnutls_transport_set_errno(s->session, errno);
+            return -1;
+        }
+        s->heard = true;
+        s->in_begin = 0;
+        s->in_end = static_cast<std::size_t>(n);
+        if (s->after_handshake) s->after_handshake->feed(s->in.get(), s->in_end);
+    }
+    const std::size_t k = std::min(size, s->in_end - s->in_begin);
+    std::memcpy(data, s->in.get() + s->in_begin, k);
+    s->in_begin += k;
+    // Drained: a connection that goes idle now (after its handshake, between requests) keeps
+    // no buffer.
+    if (s->in_begin == s->in_end) s->in.reset();
+    return static_cast<ssize_t>(k);
 }
 
-detail::TlsState* state_of(SSL* ssl) {
-    return static_cast<detail::TlsState*>(SSL_get_ex_data(ssl, state_index()));
+int pull_timeout(gnutls_transport_ptr_t ptr, unsigned int ms) {
+    auto* s = static_cast<TlsState*>(ptr);
+    if (s->in_begin != s->in_end) return 1;
+    pollfd p{s->fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(ms));
 }
 
-// Replaces chain validation: the pin is the only judge. OpenSSL still verifies the handshake
-// signature with the certificate's key afterwards.
-int verify_certificate(X509_STORE_CTX* store, void*) {
-    auto* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    detail::TlsState* state = ssl ? state_of(ssl) : nullptr;
-    X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (!state || !state->verifier || !leaf) {
-        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
-        return 0;
+// GnuTLS hands over all it has framed and not yet sent at once.
+ssize_t push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int count) {
+    auto* s = static_cast<TlsState*>(ptr);
+    if (s->gathering) {
+        std::size_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            const auto* base = static_cast<const unsigned char*>(iov[i].iov_base);
+            s->out.insert(s->out.end(), base, base + iov[i].iov_len);
+            total += iov[i].iov_len;
+        }
+        return static_cast<ssize_t>(total);
     }
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(leaf, &der);
-    if (length < 0) {
-        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
-        return 0;
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(iov);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(s->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+        s->os_error = errno;
+        gnutls_transport_set_errno(s->session, errno);
     }
-    const bool accepted =
-        state->verifier->check({reinterpret_cast<const std::uint8_t*>(der), static_cast<std::size_t>(length)});
-    OPENSSL_free(der);
-    if (accepted) {
-        X509_STORE_CTX_set_error(store, X509_V_OK);
-        return 1;
-    }
-    // Only a pin mismatch sets this code: the handshake failure is told apart by it.
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
+    return n;
 }
 
-void watch_records(int write_p, int, int content_type, const void*, std::size_t, SSL*, void* arg) {
-    auto* state = static_cast<detail::TlsState*>(arg);
-    if (write_p == 0 && content_type == SSL3_RT_HEADER && state->handshake_done)
-        state->post_handshake_record = true;
+// Replaces chain validation: the pin is the only judge. GnuTLS verifies the handshake signature
+// with the certificate's key on its own.
+int verify_peer(gnutls_session_t session) {
+    auto* s = static_cast<TlsState*>(gnutls_session_get_ptr(session));
+    unsigned int count = 0;
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+    if (!s || !s->verifier || !chain || count == 0) return GNUTLS_E_CERTIFICATE_ERROR;
+    if (s->verifier->check({chain[0].data, chain[0].size})) return 0;
+    s->pin_refused = true;  // only a pin mismatch sets it: the failure is told apart by it
+    return GNUTLS_E_CERTIFICATE_ERROR;
 }
 
-int no_client_certificate(SSL* ssl, X509**, EVP_PKEY**) {
-    if (detail::TlsState* state = state_of(ssl)) {
-        state->client_cert_requested = true;
-        SSL_set_msg_callback(ssl, watch_records);
-        SSL_set_msg_callback_arg(ssl, state);
+int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
+
+// Sends what the handshake gathered. False while some is left (would block) or on an error
+// (then os_error is set).
+bool flush_gathered(TlsState& s) {
+    while (!s.out.empty()) {
+        const ssize_t n = ::send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) s.os_error = errno;
+            if (errno == EINTR) continue;
+            return false;
+        }
+        s.out.erase(s.out.begin(), s.out.begin() + n);
     }
-    return 0;
+    std::vector<unsigned char>().swap(s.out);
+    return true;
+}
+
+enum class Phase { handshake, data };
+
+Step closed_step() { return {Want::done, boost::asio::error::bad_descriptor, 0}; }
+
+// Turns a failed GnuTLS call into a wait or an error.
+Step classify(TlsState& s, int ret, Phase phase) {
+    if (ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED)
+        return {gnutls_record_get_direction(s.session) == 0 ? Want::read : Want::write, {}, 0};
+    if (phase == Phase::handshake && s.pin_refused) return {Want::done, TlsErrc::cert_mismatch, 0};
+    if (ret == GNUTLS_E_FATAL_ALERT_RECEIVED)
+        return {Want::done, alert_error(static_cast<int>(gnutls_alert_get(s.session))), 0};
+    if ((ret == GNUTLS_E_PUSH_ERROR || ret == GNUTLS_E_PULL_ERROR) && s.os_error != 0)
+        return {Want::done, {s.os_error, boost::system::system_category()}, 0};
+    if (s.peer_eof) {
+        if (phase == Phase::handshake) return {Want::done, TlsErrc::handshake_eof, 0};
+        return {Want::done, stream_truncated(), 0};
+    }
+    return {Want::done, gnutls_error(ret), 0};
 }
 
 [[noreturn]] void refused_settings() {
@@ -187,106 +273,53 @@ int no_client_certificate(SSL* ssl, X509**, EVP_PKEY**) {
     std::abort();
 }
 
-enum class Phase { handshake, data };
-
-// Turns a failed OpenSSL call into a wait or an error. Clears the thread's error queue.
-detail::Step classify(SSL* ssl, int ret, int saved_errno, Phase phase) {
-    using detail::Step;
-    using detail::Want;
-    const int error = SSL_get_error(ssl, ret);
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    const auto eof = [phase]() -> Step {
-        if (phase == Phase::handshake) return {Want::done, TlsErrc::handshake_eof, 0};
-        return {Want::done, boost::asio::ssl::error::stream_truncated, 0};
-    };
-    switch (error) {
-        case SSL_ERROR_WANT_READ: return {Want::read, {}, 0};
-        case SSL_ERROR_WANT_WRITE: return {Want::write, {}, 0};
-        case SSL_ERROR_ZERO_RETURN:
-            if (phase == Phase::handshake) return eof();
-            return {Want::done, boost::asio::error::eof, 0};
-        case SSL_ERROR_SYSCALL:
-            if (code != 0) return {Want::done, openssl_error(code), 0};
-            if (saved_errno == 0) return eof();
-            return {Want::done, {saved_errno, boost::system::system_category()}, 0};
-        default:
-            break;
-    }
-    if (phase == Phase::handshake && SSL_get_verify_result(ssl) == X509_V_ERR_APPLICATION_VERIFICATION)
-        return {Want::done, TlsErrc::cert_mismatch, 0};
-    if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-        return eof();
-    if (code == 0) return {Want::done, boost::asio::error::operation_not_supported, 0};
-    return {Want::done, openssl_error(code), 0};
-}
-
-detail::Step closed_step() { return {detail::Want::done, boost::asio::error::bad_descriptor, 0}; }
-
 }  // namespace
 
-std::shared_ptr<SSL_CTX> new_client_context() {
-    // As in most TLS programs, a write to a connection the peer has closed must fail with EPIPE
-    // rather than kill the process (OpenSSL writes with write(2)).
-    static std::once_flag sigpipe;
-    std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
-
-    SSL_CTX* ctx = SSL_CTX_new_ex(default_provider()->library_context, nullptr, TLS_client_method());
-    if (!ctx) refused_settings();
-    std::shared_ptr<SSL_CTX> owner(ctx, SSL_CTX_free);
-    bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1;
-    ok = ok && SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1;
-    ok = ok && SSL_CTX_set_ciphersuites(
-                   ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256") == 1;
-    ok = ok && SSL_CTX_set_cipher_list(
-                   ctx,
-                   "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
-                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
-                   "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") == 1;
-    ok = ok && SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1;
-    ok = ok && SSL_CTX_set1_sigalgs_list(
-                   ctx,
-                   "ECDSA+SHA384:ECDSA+SHA256:ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:"
-                   "rsa_pss_rsae_sha256:RSA+SHA512:RSA+SHA384:RSA+SHA256") == 1;
-    if (!ok) refused_settings();
-    ERR_clear_error();
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    // Renegotiation is refused: every connection makes exactly one certificate check.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, verify_certificate, nullptr);
-    SSL_CTX_set_client_cert_cb(ctx, no_client_certificate);
-    return owner;
+std::shared_ptr<const ClientContext> new_client_context() {
+    auto context = std::make_shared<ClientContext>();
+    context->provider = default_provider();
+    if (gnutls_certificate_allocate_credentials(&context->credentials) < 0) refused_settings();
+    gnutls_certificate_set_verify_function(context->credentials, verify_peer);
+    return context;
 }
 
 ClientConfig client_config(std::optional<std::string_view> pin) {
-    static const std::shared_ptr<SSL_CTX> shared = new_client_context();
-    return {shared, std::make_shared<PinVerifier>(pin, default_provider())};
+    static const std::shared_ptr<const ClientContext> shared = new_client_context();
+    return {shared, std::make_shared<PinVerifier>(pin, shared->provider)};
 }
 
-TlsStream::TlsStream(boost::asio::ip::tcp::socket socket, const ClientConfig& config,
-                     std::string_view server_name)
+TlsStream::TlsStream(boost::asio::ip::tcp::socket socket, const ClientConfig& config, std::string_view server_name)
     : socket_(std::move(socket)), state_(new detail::TlsState) {
+    state_->context = config.context;
     state_->verifier = config.verifier;
-    state_->ssl = SSL_new(config.context.get());
-    SSL* ssl = state_->ssl;
-    bool ok = ssl != nullptr;
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    ok = ok && !ec && SSL_set_fd(ssl, static_cast<int>(socket_.native_handle())) == 1;
-    ok = ok && SSL_set_ex_data(ssl, state_index(), state_.get()) == 1;
-    if (ok && !server_name.empty())
-        ok = SSL_set_tlsext_host_name(ssl, std::string(server_name).c_str()) == 1;
-    if (!ok) {
+    // One key share (the first group); no session tickets, so nothing is kept or offered. The
+    // socket's own mode does not matter: every recv and send is told not to wait.
+    const unsigned flags = GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP;
+    if (!socket_.is_open() || !config.context || gnutls_init(&state_->session, flags) < 0) {
         // Out of memory or a closed socket: the handshake will report it.
-        ERR_clear_error();
-        if (ssl) SSL_free(ssl);
-        state_->ssl = nullptr;
+        state_->session = nullptr;
         return;
     }
-    SSL_set_connect_state(ssl);
+    gnutls_session_t session = state_->session;
+    state_->fd = static_cast<int>(socket_.native_handle());
+    bool ok = gnutls_priority_set(session, config.context->provider->priorities) >= 0;
+    ok = ok && gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.context->credentials) >= 0;
+    if (ok && !server_name.empty())
+        ok = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size()) >= 0;
+    if (!ok) {
+        gnutls_deinit(session);
+        state_->session = nullptr;
+        return;
+    }
+    gnutls_session_set_ptr(session, state_.get());
+    gnutls_transport_set_ptr(session, state_.get());
+    gnutls_transport_set_pull_function(session, pull);
+    gnutls_transport_set_pull_timeout_function(session, pull_timeout);
+    gnutls_transport_set_vec_push_function(session, push);
+    // Our deadlines are the connector's; GnuTLS would otherwise poll before its reads.
+    gnutls_handshake_set_timeout(session, 0);
+    // Otherwise GnuTLS writes the session's secrets wherever SSLKEYLOGFILE names.
+    gnutls_session_set_keylog_function(session, no_key_log);
 }
 
 TlsStream::TlsStream(TlsStream&& other) noexcept = default;
@@ -304,73 +337,140 @@ const std::shared_ptr<PinVerifier>& TlsStream::verifier() const {
 }
 
 bool TlsStream::has_pending() const {
-    return state_ && state_->ssl && SSL_has_pending(state_->ssl) == 1;
+    if (!state_ || !state_->session) return false;
+    return state_->in_begin != state_->in_end || state_->early_pos < state_->early.size() ||
+           gnutls_record_check_pending(state_->session) > 0;
 }
 
 detail::Step TlsStream::handshake_step() {
-    if (!state_ || !state_->ssl || !socket_.is_open()) return closed_step();
-    SSL* ssl = state_->ssl;
-    ERR_clear_error();
-    errno = 0;
-    const int ret = SSL_do_handshake(ssl);
-    if (ret != 1) return classify(ssl, ret, errno, Phase::handshake);
-    state_->handshake_done = true;
+    if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
+    TlsState& s = *state_;
+    const auto os_failure = [&s]() -> Step { return {Want::done, {s.os_error, boost::system::system_category()}, 0}; };
+    s.os_error = 0;
+    if (!s.out.empty()) {
+        // The rest of a flight the socket did not take at once.
+        if (!flush_gathered(s)) return s.os_error ? os_failure() : Step{Want::write, {}, 0};
+        if (s.handshake_done) return {};
+    }
+    s.gathering = true;
+    const int ret = gnutls_handshake(s.session);
+    s.gathering = false;
+    const bool flushed = flush_gathered(s);
+    if (ret < 0 && ret != GNUTLS_E_AGAIN && ret != GNUTLS_E_INTERRUPTED) {
+        std::vector<unsigned char>().swap(s.out);  // an alert of ours, if any, is best effort
+        return classify(s, ret, Phase::handshake);
+    }
+    if (ret == 0) {
+        s.handshake_done = true;
+        if (awaits_server_verdict()) {
+            s.after_handshake.emplace();
+            if (s.in) s.after_handshake->feed(s.in.get() + s.in_begin, s.in_end - s.in_begin);
+        }
+    }
+    if (!flushed) return s.os_error ? os_failure() : Step{Want::write, {}, 0};
+    if (ret < 0) return classify(s, ret, Phase::handshake);
     return {};
 }
 
 bool TlsStream::awaits_server_verdict() const {
-    return state_ && state_->ssl && state_->handshake_done && state_->client_cert_requested &&
-           SSL_version(state_->ssl) == TLS1_3_VERSION;
+    return state_ && state_->session && state_->handshake_done &&
+           gnutls_certificate_client_get_request_status(state_->session) != 0 &&
+           gnutls_protocol_get_version(state_->session) == GNUTLS_TLS1_3;
 }
 
 detail::Step TlsStream::verdict_step() {
-    if (!state_ || !state_->ssl || !socket_.is_open()) return closed_step();
-    if (state_->post_handshake_record) return {};
-    ERR_clear_error();
-    unsigned char byte = 0;
-    std::size_t n = 0;
-    errno = 0;
-    const int ret = SSL_peek_ex(state_->ssl, &byte, 1, &n);
-    if (ret == 1) return {};  // application data: the server is past the handshake
-    detail::Step step = classify(state_->ssl, ret, errno, Phase::handshake);
-    if (step.want == detail::Want::read && state_->post_handshake_record) return {};
+    if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
+    TlsState& s = *state_;
+    if (s.early_pos < s.early.size() || s.ended) return {};
+    std::vector<unsigned char> data(RECORD_DATA);
+    s.dry = false;
+    ssize_t n = gnutls_record_recv(s.session, data.data(), data.size());
+    // A session ticket handled: GnuTLS asks to be called again, though bytes may be waiting.
+    while ((n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) && !s.dry && gnutls_record_get_direction(s.session) == 0)
+        n = gnutls_record_recv(s.session, data.data(), data.size());
+    if (n > 0) {
+        // Data: the server is past the handshake. Kept for the next read.
+        data.resize(static_cast<std::size_t>(n));
+        s.early = std::move(data);
+        s.early_pos = 0;
+        return {};
+    }
+    if (n == 0) {
+        s.ended = boost::asio::error::eof;
+        return {};
+    }
+    const Step step = classify(s, static_cast<int>(n), Phase::handshake);
+    // Only records that were not alerts (a session ticket) came: the handshake was accepted.
+    if (step.want == Want::read && s.after_handshake && s.after_handshake->complete > 0) return {};
     return step;
 }
 
 detail::Step TlsStream::read_step(void* data, std::size_t size) {
-    if (!state_ || !state_->ssl || !socket_.is_open()) return closed_step();
+    if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
     if (size == 0) return {};
-    ERR_clear_error();
-    std::size_t n = 0;
-    errno = 0;
-    const int ret = SSL_read_ex(state_->ssl, data, size, &n);
-    if (ret == 1) return {detail::Want::done, {}, n};
-    return classify(state_->ssl, ret, errno, Phase::data);
+    TlsState& s = *state_;
+    if (s.early_pos < s.early.size()) {
+        const std::size_t k = std::min(size, s.early.size() - s.early_pos);
+        std::memcpy(data, s.early.data() + s.early_pos, k);
+        s.early_pos += k;
+        if (s.early_pos == s.early.size()) {
+            std::vector<unsigned char>().swap(s.early);
+            s.early_pos = 0;
+        }
+        return {Want::done, {}, k};
+    }
+    if (s.ended) return {Want::done, s.ended, 0};
+    for (;;) {
+        s.dry = false;
+        const ssize_t n = gnutls_record_recv(s.session, data, size);
+        if (n > 0) return {Want::done, {}, static_cast<std::size_t>(n)};
+        if (n == 0) {
+            s.ended = boost::asio::error::eof;
+            return {Want::done, s.ended, 0};
+        }
+        // A warning alert or a renegotiation request (refused by ignoring it): read on.
+        if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED && !gnutls_error_is_fatal(static_cast<int>(n)))
+            continue;
+        // A post-handshake message (a TLS 1.3 session ticket, a key update) handled: GnuTLS
+        // asks to be called again although the socket, or the read-ahead, may hold more.
+        const bool again = n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED;
+        if (again && !s.dry && gnutls_record_get_direction(s.session) == 0) continue;
+        Step step = classify(s, static_cast<int>(n), Phase::data);
+        if (step.ec == stream_truncated()) s.ended = step.ec;
+        return step;
+    }
 }
 
 detail::Step TlsStream::write_step(const void* data, std::size_t size) {
-    if (!state_ || !state_->ssl || !socket_.is_open()) return closed_step();
+    if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
     if (size == 0) return {};
-    ERR_clear_error();
-    std::size_t n = 0;
-    errno = 0;
-    const int ret = SSL_write_ex(state_->ssl, data, size, &n);
-    if (ret == 1) return {detail::Want::done, {}, n};
-    return classify(state_->ssl, ret, errno, Phase::data);
+    TlsState& s = *state_;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::size_t sent = 0;
+    // Up to four records per step. A record refused halfway stays framed inside GnuTLS: the
+    // caller's next write starts with the same bytes, which GnuTLS then finishes sending.
+    while (sent < size && sent < WRITE_STEP) {
+        const ssize_t n = gnutls_record_send(s.session, bytes + sent, std::min(size - sent, RECORD_DATA));
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (sent > 0 && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)) break;
+        return classify(s, static_cast<int>(n), Phase::data);
+    }
+    return {Want::done, {}, sent};
 }
 
 detail::Step TlsStream::shutdown_step() {
-    if (!state_ || !state_->ssl || !socket_.is_open()) return closed_step();
-    ERR_clear_error();
-    errno = 0;
-    const int ret = SSL_shutdown(state_->ssl);
+    if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
+    const int ret = gnutls_bye(state_->session, GNUTLS_SHUT_WR);
     if (ret < 0) {
-        detail::Step step = classify(state_->ssl, ret, errno, Phase::data);
-        if (step.want != detail::Want::done || step.ec) return step;
+        Step step = classify(*state_, ret, Phase::data);
+        if (step.want != Want::done || step.ec) return step;
     }
     boost::system::error_code ec;
     socket_.shutdown(boost::asio::socket_base::shutdown_send, ec);
-    return {detail::Want::done, ec, 0};
+    return {Want::done, ec, 0};
 }
 
 }  // namespace qor

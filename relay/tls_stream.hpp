@@ -1,12 +1,18 @@
 #pragma once
-// TLS over a TCP socket, driven directly through OpenSSL: the SSL object reads and writes the
-// non-blocking socket itself (SSL_set_fd), and the asynchronous operations wait for readiness
-// with socket.async_wait whenever OpenSSL wants to read or write. No intermediate buffers are
-// kept, and OpenSSL releases its record buffers while a connection is idle.
+// TLS over a TCP socket, driven directly through GnuTLS: the session reads and writes the
+// socket itself, never waiting (MSG_DONTWAIT), and the asynchronous operations wait for
+// readiness with socket.async_wait in the direction GnuTLS was interrupted in
+// (gnutls_record_get_direction).
+//
+// System calls: GnuTLS asks for each record in two pieces (its 5-byte header, then its body);
+// the session's pull function serves both from one larger recv, so that a record, and often
+// the records behind it, cost one system call. The read-ahead buffer exists only while bytes
+// flow: it is released as soon as it is drained, so an idle connection holds none. Each
+// handshake step leaves in one send; a write step frames up to four records.
 //
 // TlsStream meets Beast's AsyncReadStream and AsyncWriteStream. One read and one write may be
-// pending at the same time, provided they are started from the same strand (never from two
-// threads at once). End of stream:
+// pending at the same time, provided they are started from the same thread (a connection lives
+// on one single-threaded loop). End of stream:
 //   - the peer's close_notify (or a TCP EOF after it) reads as boost::asio::error::eof;
 //   - a TCP EOF without close_notify reads as boost::asio::ssl::error::stream_truncated, since the
 //     data may have been cut short by an attacker or a crash.
@@ -29,35 +35,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
-#include <openssl/types.h>
 
 #include "relay/fingerprint.hpp"
+#include "relay/tls_error.hpp"
 
 namespace qor {
-
-// Failures of our own TLS layer, besides OpenSSL's errors and the operating system's.
-enum class TlsErrc {
-    cert_mismatch = 1,  // "CERT_MISMATCH": the presented certificate is not the pinned one
-    handshake_eof,      // "tls handshake eof": the server closed the connection mid-handshake
-};
-const boost::system::error_category& tls_category();
-boost::system::error_code make_error_code(TlsErrc e);
-}  // namespace qor
-
-namespace boost::system {
-template <>
-struct is_error_code_enum<qor::TlsErrc> : std::true_type {};
-}  // namespace boost::system
-
-namespace qor {
-
-// OpenSSL's packed error codes (ERR_get_error); the message is the readable reason, or
-// "received fatal alert: {alert}" for an alert the peer sent.
-const boost::system::error_category& openssl_category();
-
-// The failure's text as the user is shown it: "{message} (os error {n})" for an operating-system
-// error, the message otherwise.
-std::string failure_text(const boost::system::error_code& ec);
 
 // What a host is as a TLS server name.
 //   dns: a name that may be sent as SNI: ASCII, at most 253 characters (one trailing dot
@@ -68,19 +50,25 @@ std::string failure_text(const boost::system::error_code& ec);
 enum class ServerNameKind { dns, ip, invalid };
 ServerNameKind server_name_kind(std::string_view host);
 
-// The TLS client configuration of one connection attempt: the context (shared by all attempts:
-// session cache off, no tickets kept, so nothing is ever resumed) and this attempt's verifier.
+// What every attempt shares: certificate credentials without any trust anchor or client
+// certificate, whose certificate check hands the server's certificate to the attempt's verifier,
+// and the provider's parsed priorities. Sessions never keep or offer session data, so sharing
+// it resumes nothing.
+struct ClientContext;
+
+// The TLS client configuration of one connection attempt: the shared context and this
+// attempt's verifier.
 struct ClientConfig {
-    std::shared_ptr<SSL_CTX> context;
+    std::shared_ptr<const ClientContext> context;
     std::shared_ptr<PinVerifier> verifier;
 };
 
 // pin: any fingerprint text (normalised by the verifier); none accepts every certificate.
-// Aborts with "versions TLS" if OpenSSL refuses the fixed settings.
+// Aborts with "versions TLS" if GnuTLS refuses the fixed settings.
 ClientConfig client_config(std::optional<std::string_view> pin);
 
 // A new context with the same settings; the connector shares one instead (benchmarks compare).
-std::shared_ptr<SSL_CTX> new_client_context();
+std::shared_ptr<const ClientContext> new_client_context();
 
 class TlsStream;
 
@@ -97,8 +85,8 @@ struct Step {
     std::size_t bytes = 0;
 };
 
-// Drives one OpenSSL call to completion: retries it each time the socket is ready in the
-// direction OpenSSL asked for. An immediate result is posted, never delivered inline.
+// Drives one GnuTLS call to completion: retries it each time the socket is ready in the
+// direction GnuTLS was interrupted in. An immediate result is posted, never delivered inline.
 template <class Call, bool WithSize>
 class TlsOp {
 public:
@@ -119,7 +107,7 @@ class TlsStream {
 public:
     using executor_type = boost::asio::any_io_executor;
 
-    // Takes a connected TCP socket and wraps it in a client-side TLS connection with the
+    // Takes a connected TCP socket and wraps it in a client-side TLS session with the
     // configuration's context and verifier. server_name: sent as SNI unless empty.
     TlsStream(boost::asio::ip::tcp::socket socket, const ClientConfig& config,
               std::string_view server_name);
@@ -148,7 +136,7 @@ public:
     // afterwards. True after such a handshake; async_await_server_verdict then waits for the
     // server's first record: an alert (e.g. "received fatal alert: certificate required") is
     // the refusal, anything else (a session ticket, data) means the handshake was accepted.
-    // Data is only peeked at, never consumed.
+    // Data read meanwhile is kept for the next read.
     bool awaits_server_verdict() const;
     template <class Token>
     auto async_await_server_verdict(Token&& token) {
@@ -209,10 +197,14 @@ public:
             detail::TlsOp<decltype(call), false>(*this, call), token, socket_);
     }
 
-    // Decrypted or received bytes that OpenSSL holds and the socket's readiness does not show.
+    // Decrypted or received bytes that the session holds and the socket's readiness does not
+    // show: read before waiting.
     bool has_pending() const;
 
-    // One attempt of each OpenSSL call; used by the operations above.
+    // One attempt of each GnuTLS call, never waiting; used by the operations above and by
+    // callers that serve a ready socket at once. Want::read or Want::write: wait for that
+    // readiness, then call the same step again; write_step must then be given the same bytes
+    // (GnuTLS has already framed them).
     detail::Step handshake_step();
     detail::Step verdict_step();
     detail::Step read_step(void* data, std::size_t size);

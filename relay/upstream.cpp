@@ -5,28 +5,26 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <tuple>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "relay/deadline.hpp"
 
 namespace qor {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 std::string ConnectError::display() const {
     switch (kind) {
@@ -46,7 +44,8 @@ constexpr std::string_view NO_ADDRESS_TEXT = "could not resolve to any address";
 
 // Asio's resolver keeps getaddrinfo on its own thread and, once started, completes only when
 // getaddrinfo returns, even if cancelled. This wrapper completes at once on cancellation (so
-// that a deadline is a deadline) and drops the late result. Everything runs on one strand.
+// that a deadline is a deadline) and drops the late result. Both completions are delivered on
+// the caller's executor, so they never run at the same time.
 template <class Token>
 auto async_resolve_abandonable(tcp::resolver& resolver, const std::string& host,
                                const std::string& service, Token&& token) {
@@ -95,13 +94,22 @@ std::string resolver_text(const error_code& ec) {
     return std::string("failed to lookup address information: ") + gai_strerror(eai);
 }
 
+using Outcome = Expected<UpstreamConnection, ConnectError>;
+
+Outcome failure(ConnectError::Kind kind, std::string text) {
+    return unexpected(ConnectError{kind, std::move(text)});
+}
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
 struct TcpOutcome {
     std::optional<tcp::socket> socket;
-    std::string error;
+    std::string error;  // "délai dépassé" or the last failure's text
 };
 
-// Resolution and every connect, in the resolver's order; the first connection that succeeds.
-asio::awaitable<TcpOutcome> open_tcp(std::string host, std::uint16_t port) {
+// Resolution and every connect, in the resolver's order, all under `deadline`; the first
+// connection that succeeds.
+asio::awaitable<TcpOutcome> open_tcp(const std::string& host, std::uint16_t port, asio::steady_timer& deadline) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<tcp::endpoint> endpoints;
     error_code ec;
@@ -111,8 +119,9 @@ asio::awaitable<TcpOutcome> open_tcp(std::string host, std::uint16_t port) {
     } else {
         tcp::resolver resolver(ex);
         const std::string service = std::to_string(port);
-        auto [resolve_ec, results] = co_await async_resolve_abandonable(
-            resolver, host, service, asio::as_tuple(asio::use_awaitable));
+        auto resolving = async_resolve_abandonable(resolver, host, service, asio::deferred);
+        auto [resolve_ec, results] = co_await within(deadline, std::move(resolving), use_tuple);
+        if (resolve_ec == DeadlineErrc::expired) co_return TcpOutcome{std::nullopt, std::string(TIMED_OUT)};
         if (resolve_ec) co_return TcpOutcome{std::nullopt, resolver_text(resolve_ec)};
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
@@ -120,29 +129,28 @@ asio::awaitable<TcpOutcome> open_tcp(std::string host, std::uint16_t port) {
     std::string last;
     for (const auto& endpoint : endpoints) {
         tcp::socket socket(ex);
-        auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+        auto connecting = socket.async_connect(endpoint, asio::deferred);
+        auto [connect_ec] = co_await within(deadline, std::move(connecting), use_tuple);
+        if (connect_ec == DeadlineErrc::expired) co_return TcpOutcome{std::nullopt, std::string(TIMED_OUT)};
         if (!connect_ec) co_return TcpOutcome{std::move(socket), {}};
         last = failure_text(connect_ec);
     }
-    co_return TcpOutcome{std::nullopt, last};
+    co_return TcpOutcome{std::nullopt, std::move(last)};
 }
 
-using Outcome = Expected<UpstreamConnection, ConnectError>;
+}  // namespace
 
-Outcome failure(ConnectError::Kind kind, std::string text) {
-    return unexpected(ConnectError{kind, std::move(text)});
-}
-
-asio::awaitable<std::optional<Outcome>> attempt(ServerAddress target, std::optional<std::string> pin,
-                                                ConnectTimeouts timeouts) {
+// g++ 12 inlines Asio's frame allocation (aligned_alloc) into this coroutine and then takes the
+// frame's own operator delete, which frees it the matching way, for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
+    const ServerAddress& target, std::optional<std::string> pin, ConnectTimeouts timeouts) {
     auto ex = co_await asio::this_coro::executor;
 
-    asio::steady_timer tcp_deadline(ex, timeouts.tcp);
-    auto connected = co_await (open_tcp(target.host, target.port) ||
-                               tcp_deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (connected.index() == 1)
-        co_return failure(ConnectError::Kind::Unreachable, std::string(TIMED_OUT));
-    TcpOutcome& tcp = std::get<0>(connected);
+    // One timer keeps both deadlines: the TCP phase's, then the handshake's.
+    asio::steady_timer deadline(ex, timeouts.tcp);
+    TcpOutcome tcp = co_await open_tcp(target.host, target.port, deadline);
     if (!tcp.socket) co_return failure(ConnectError::Kind::Unreachable, std::move(tcp.error));
 
     error_code ignored;
@@ -153,51 +161,36 @@ asio::awaitable<std::optional<Outcome>> attempt(ServerAddress target, std::optio
     if (kind == ServerNameKind::invalid)
         co_return failure(ConnectError::Kind::TlsFailed, std::string(INVALID_SERVER_NAME));
 
+    // TLS handshake, under a deadline of its own.
     TlsStream stream(std::move(*tcp.socket), config,
                      kind == ServerNameKind::dns ? std::string_view(target.host) : std::string_view());
     const auto tls_start = std::chrono::steady_clock::now();
-    asio::steady_timer tls_deadline(ex, timeouts.tls);
-    auto handshake = co_await (stream.async_handshake(asio::as_tuple(asio::use_awaitable)) ||
-                               tls_deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (handshake.index() == 1)
+    deadline.expires_at(tls_start + timeouts.tls);
+    auto handshake = stream.async_handshake(asio::deferred);
+    auto [handshake_ec] = co_await within(deadline, std::move(handshake), use_tuple);
+    if (handshake_ec == DeadlineErrc::expired)
         co_return failure(ConnectError::Kind::Unreachable, std::string(TLS_TIMED_OUT));
-    error_code handshake_ec = std::get<0>(std::get<0>(handshake));
 
     if (!handshake_ec && stream.awaits_server_verdict()) {
         // The server asked for a client certificate and may refuse our empty one right after
         // our Finished. Its refusal takes one round trip; a server that accepts may stay
         // silent, so the wait is bounded by twice the handshake's duration (at least 200 ms),
         // within the TLS deadline. Silence counts as acceptance.
-        const auto handshake_time = std::chrono::steady_clock::now() - tls_start;
-        const auto grace = std::max<std::chrono::steady_clock::duration>(2 * handshake_time,
+        const auto now = std::chrono::steady_clock::now();
+        const auto grace = std::max<std::chrono::steady_clock::duration>(2 * (now - tls_start),
                                                                          std::chrono::milliseconds(200));
-        const auto deadline = std::min(tls_deadline.expiry(), std::chrono::steady_clock::now() + grace);
-        asio::steady_timer verdict_timer(ex, deadline);
-        auto verdict = co_await (stream.async_await_server_verdict(asio::as_tuple(asio::use_awaitable)) ||
-                                 verdict_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (verdict.index() == 0) handshake_ec = std::get<0>(std::get<0>(verdict));
+        deadline.expires_at(std::min(deadline.expiry(), now + grace));
+        auto verdict = stream.async_await_server_verdict(asio::deferred);
+        auto [verdict_ec] = co_await within(deadline, std::move(verdict), use_tuple);
+        if (verdict_ec != DeadlineErrc::expired) handshake_ec = verdict_ec;
     }
 
     const std::optional<std::string> seen = config.verifier->seen.get();
-    if (handshake_ec) {
-        std::string text = failure_text(handshake_ec);
-        if (text.find(CERT_MISMATCH) != std::string::npos)
-            co_return failure(ConnectError::Kind::CertChanged, seen.value_or(""));
-        co_return failure(ConnectError::Kind::TlsFailed, std::move(text));
-    }
+    if (handshake_ec == TlsErrc::cert_mismatch) co_return failure(ConnectError::Kind::CertChanged, seen.value_or(""));
+    if (handshake_ec) co_return failure(ConnectError::Kind::TlsFailed, failure_text(handshake_ec));
     co_return Outcome(UpstreamConnection{std::move(stream), seen.value_or("")});
 }
 
-}  // namespace
-
-asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
-    const ServerAddress& target, std::optional<std::string> pin, ConnectTimeouts timeouts) {
-    // The attempt runs on its own strand: its deadlines cancel operations from sibling
-    // completions, which must never run on two threads at once.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    std::optional<Outcome> outcome =
-        co_await asio::co_spawn(strand, attempt(target, std::move(pin), timeouts), asio::use_awaitable);
-    co_return std::move(*outcome);
-}
+#pragma GCC diagnostic pop
 
 }  // namespace qor

@@ -35,8 +35,10 @@ struct UpstreamConnection {
     std::string fingerprint;  // presented fingerprint, display form ("" if none was recorded)
 };
 
-// Runs on the caller's executor (a strand of the runtime is fine). pin: any fingerprint text,
-// normalised by the verifier; no pin accepts any certificate.
+// Runs entirely on the caller's executor, which must be a single thread's (one loop of the
+// runtime): the deadlines are timers on it, not concurrent tasks. Abandoning the coroutine
+// (cancelling it) closes whatever connection is pending. pin: any fingerprint text, normalised
+// by the verifier; no pin accepts any certificate.
 boost::asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
     const ServerAddress& target, std::optional<std::string> pin, ConnectTimeouts timeouts = {});
 

@@ -1,9 +1,12 @@
-// connect_bench: full TLS handshakes per second through connect_upstream, side by side with a
-// plain blocking OpenSSL client loop doing the same handshake with the same settings, against
-// one loopback nginx (session cache and tickets off, so every handshake is a full one).
-// Also compares the shared client context with one built per attempt.
+// connect_bench: full TLS handshakes per second through connect_upstream, side by side with two
+// plain blocking client loops doing the same handshake with the same settings, one on OpenSSL 3
+// and one on GnuTLS (the library the connector uses), against one loopback nginx (session cache
+// and tickets off, so every handshake is a full one). Also compares the shared client context
+// with one built per attempt (OpenSSL).
 //
-//   connect_bench [--seconds S] [--rounds R] [--rsa] [--only bare|ours|fresh]
+//   connect_bench [--seconds S] [--rounds R] [--rsa] [--tls13] [--only bare|gnutls|ours|fresh]
+//
+// nginx offers TLS 1.2 only unless --tls13 (then TLS 1.3 only).
 //
 // Each round alternates small batches of the loops so that drift on a shared machine hits all of
 // them alike; the report uses the median of the rounds.
@@ -26,6 +29,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gnutls/gnutls.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -62,24 +66,65 @@ SSL_CTX* bare_context() {
     return ctx;
 }
 
-bool bare_handshake(SSL_CTX* ctx, std::uint16_t port) {
+// A blocking TCP connection to the loopback port with no-delay, or -1.
+int connect_loopback(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = false;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        ok = SSL_connect(ssl) == 1;
-        SSL_free(ssl);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
     }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool bare_handshake(SSL_CTX* ctx, std::uint16_t port) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return false;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    const bool ok = SSL_connect(ssl) == 1;
+    SSL_free(ssl);
     ERR_clear_error();
     close(fd);
     return ok;
+}
+
+// The connector's settings on GnuTLS, the way a plain GnuTLS program would use them: the same
+// priority string, one key share, no tickets, a certificate check that accepts everything.
+struct BareGnutls {
+    gnutls_certificate_credentials_t credentials = nullptr;
+    gnutls_priority_t priorities = nullptr;
+    BareGnutls() {
+        gnutls_certificate_allocate_credentials(&credentials);
+        gnutls_certificate_set_verify_function(credentials, [](gnutls_session_t) { return 0; });
+        gnutls_priority_init(&priorities, qor::CLIENT_PRIORITIES, nullptr);
+    }
+    ~BareGnutls() {
+        gnutls_priority_deinit(priorities);
+        gnutls_certificate_free_credentials(credentials);
+    }
+};
+
+bool gnutls_handshake_once(const BareGnutls& settings, std::uint16_t port) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return false;
+    gnutls_session_t session = nullptr;
+    gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP | GNUTLS_NO_SIGNAL);
+    gnutls_priority_set(session, settings.priorities);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, settings.credentials);
+    gnutls_transport_set_int(session, fd);
+    int ret;
+    do {
+        ret = gnutls_handshake(session);
+    } while (ret < 0 && gnutls_error_is_fatal(ret) == 0);
+    gnutls_deinit(session);
+    close(fd);
+    return ret == 0;
 }
 
 // Handshakes done, failed, and the time they took.
@@ -133,7 +178,7 @@ void run_ours_batch(Tally& tally, qor::Runtime& runtime, const qor::ServerAddres
     tally.failed += count - done;
 }
 
-// Heap held per idle connection after its handshake (OpenSSL's buffers released while idle).
+// Heap held per idle connection after its handshake (no read-ahead buffer kept while idle).
 double idle_bytes_per_connection(qor::Runtime& runtime, const qor::ServerAddress& address,
                                  const std::string& pin, int count) {
     auto open = [](qor::ServerAddress address, std::string pin,
@@ -162,12 +207,23 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// "median (min–max)" of the rounds.
+std::string spread(const std::vector<double>& v, const char* format = "%.3f") {
+    if (v.empty()) return "-";
+    char m[32], lo[32], hi[32];
+    std::snprintf(m, sizeof m, format, median(v));
+    std::snprintf(lo, sizeof lo, format, *std::min_element(v.begin(), v.end()));
+    std::snprintf(hi, sizeof hi, format, *std::max_element(v.begin(), v.end()));
+    return std::string(m) + " (" + lo + "-" + hi + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 2;
     int rounds = 5;
     bool rsa = false;
+    bool tls13 = false;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
@@ -176,58 +232,73 @@ int main(int argc, char** argv) {
             rounds = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--rsa"))
             rsa = true;
+        else if (!std::strcmp(argv[i], "--tls13"))
+            tls13 = true;
         else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
-            only = argv[++i];  // "bare", "ours" or "fresh": one loop alone, for profiling
+            only = argv[++i];  // "bare", "gnutls", "ours" or "fresh": one loop alone, for profiling
         else {
-            std::fprintf(stderr, "usage: %s [--seconds S] [--rounds R] [--rsa] [--only bare|ours|fresh]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--seconds S] [--rounds R] [--rsa] [--tls13] [--only bare|gnutls|ours|fresh]\n",
+                         argv[0]);
             return 2;
         }
     }
 
     const auto& cert = rsa ? qor::test::test_certs().rsa : qor::test::test_certs().ecdsa;
-    qor::test::NginxServer nginx(cert, "access_log off;\nlocation / { return 204; }");
+    const std::string protocols = tls13 ? "ssl_protocols TLSv1.3;\n" : "ssl_protocols TLSv1.2;\n";
+    qor::test::NginxServer nginx(cert, protocols + "access_log off;\nlocation / { return 204; }");
     const qor::ServerAddress address = nginx.address();
     qor::Runtime runtime(1);
     SSL_CTX* shared = bare_context();
+    const BareGnutls gnutls_settings;
 
     const auto bare_once = [&] { return bare_handshake(shared, address.port); };
+    const auto gnutls_once = [&] { return gnutls_handshake_once(gnutls_settings, address.port); };
     const auto fresh_once = [&] {
         SSL_CTX* ctx = bare_context();
         const bool ok = bare_handshake(ctx, address.port);
         SSL_CTX_free(ctx);
         return ok;
     };
+    const auto runs = [&only](const char* loop) { return only.empty() || only == loop; };
     // Warm-up: the first handshakes load providers and fill caches.
     Tally warm;
     run_batch(warm, 50, bare_once);
+    run_batch(warm, 50, gnutls_once);
     run_ours_batch(warm, runtime, address, cert.fingerprint, 50);
 
     // Each round alternates batches of each loop, so that load changes on a shared machine
-    // weigh on all three alike.
+    // weigh on all of them alike.
     constexpr int batch = 20;
-    std::vector<double> bare, ours, fresh, ratios, bare_cpu, ours_cpu;
+    std::vector<double> bare, gnu, ours, fresh, bare_cpu, gnu_cpu, ours_cpu, vs_bare, vs_gnutls;
     long failures = warm.failed;
-    std::printf("server: nginx %s on 127.0.0.1:%u, %d rounds of about %.1f s, batches of %d\n",
-                rsa ? "RSA 2048" : "ECDSA P-256", address.port, rounds, seconds, batch);
-    std::printf("%-6s %12s %12s %18s %10s %14s %14s\n", "round", "bare hs/s", "ours hs/s", "bare+new ctx hs/s",
-                "ours/bare", "bare CPU us/hs", "ours CPU us/hs");
+    std::printf("server: nginx %s, %s, on 127.0.0.1:%u, %d rounds of about %.1f s, batches of %d\n",
+                rsa ? "RSA 2048" : "ECDSA P-256", tls13 ? "TLS 1.3" : "TLS 1.2", address.port, rounds, seconds,
+                batch);
+    std::printf("%-6s %10s %10s %10s %12s %10s %10s %10s %10s %10s\n", "round", "bare hs/s", "gnutls hs/s",
+                "ours hs/s", "bare+ctx hs/s", "bare us", "gnutls us", "ours us", "ours/bare", "ours/gnutls");
     for (int r = 0; r < rounds; ++r) {
-        Tally b, o, f;
+        Tally b, g, o, f;
         const auto end = Clock::now() + std::chrono::duration<double>(seconds);
         while (Clock::now() < end) {
-            if (only.empty() || only == "bare") run_batch(b, batch, bare_once);
-            if (only.empty() || only == "ours") run_ours_batch(o, runtime, address, cert.fingerprint, batch);
-            if (only.empty() || only == "fresh") run_batch(f, batch, fresh_once);
+            if (runs("bare")) run_batch(b, batch, bare_once);
+            if (runs("gnutls")) run_batch(g, batch, gnutls_once);
+            if (runs("ours")) run_ours_batch(o, runtime, address, cert.fingerprint, batch);
+            if (runs("fresh")) run_batch(f, batch, fresh_once);
         }
-        failures += b.failed + o.failed + f.failed;
+        failures += b.failed + g.failed + o.failed + f.failed;
         bare.push_back(b.rate());
+        gnu.push_back(g.rate());
         ours.push_back(o.rate());
         fresh.push_back(f.rate());
-        ratios.push_back(b.rate() / o.rate());
         bare_cpu.push_back(b.cpu_us());
+        gnu_cpu.push_back(g.cpu_us());
         ours_cpu.push_back(o.cpu_us());
-        std::printf("%-6d %12.1f %12.1f %18.1f %10.3f %14.1f %14.1f\n", r + 1, b.rate(), o.rate(), f.rate(),
-                    ratios.back(), b.cpu_us(), o.cpu_us());
+        vs_bare.push_back(o.cpu_us() / b.cpu_us());
+        vs_gnutls.push_back(o.cpu_us() / g.cpu_us());
+        std::printf("%-6d %10.1f %10.1f %10.1f %12.1f %10.1f %10.1f %10.1f %10.3f %10.3f\n", r + 1, b.rate(),
+                    g.rate(), o.rate(), f.rate(), b.cpu_us(), g.cpu_us(), o.cpu_us(), vs_bare.back(),
+                    vs_gnutls.back());
     }
 
     // The cost of building a context on its own.
@@ -238,13 +309,14 @@ int main(int argc, char** argv) {
 
     const double idle = idle_bytes_per_connection(runtime, address, cert.fingerprint, 200);
 
-    const double b = median(bare), o = median(ours), f = median(fresh);
-    std::printf("median: bare %.1f hs/s, ours %.1f hs/s, bare with a context per attempt %.1f hs/s\n", b, o, f);
-    std::printf("ratio ours/bare (time per handshake), median of rounds: %.3f (target <= 1.05)\n", median(ratios));
-    std::printf("client CPU per handshake, medians: bare %.1f us, ours %.1f us (ratio %.3f)\n", median(bare_cpu),
-                median(ours_cpu), median(ours_cpu) / median(bare_cpu));
-    std::printf("context per attempt vs shared (time per handshake): %.3f; building one context: %.0f us\n",
-                b / f, context_us);
+    std::printf("handshakes per second, median (min-max) of rounds: bare OpenSSL %s, bare GnuTLS %s, ours %s\n",
+                spread(bare, "%.0f").c_str(), spread(gnu, "%.0f").c_str(), spread(ours, "%.0f").c_str());
+    std::printf("client CPU per handshake in us: bare OpenSSL %s, bare GnuTLS %s, ours %s\n",
+                spread(bare_cpu, "%.1f").c_str(), spread(gnu_cpu, "%.1f").c_str(), spread(ours_cpu, "%.1f").c_str());
+    std::printf("client CPU ours / bare OpenSSL: %s (target <= 0.75)\n", spread(vs_bare).c_str());
+    std::printf("client CPU ours / bare GnuTLS:  %s (target <= 1.05)\n", spread(vs_gnutls).c_str());
+    std::printf("OpenSSL context per attempt vs shared (time per handshake): %.3f; building one of our contexts: %.1f us\n",
+                median(bare) / median(fresh), context_us);
     std::printf("heap per idle connection after the handshake: %.0f bytes\n", idle);
     if (failures) std::printf("failed handshakes: %ld\n", failures);
     SSL_CTX_free(shared);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -332,6 +333,10 @@ void NginxServer::stop() {
 // In-process TLS server
 
 TlsTestServer::TlsTestServer(const TestCert& cert, TlsServerOptions options) : options_(std::move(options)) {
+    // The server writes with write(2) (OpenSSL's socket BIO): a client that has gone must fail
+    // that write with EPIPE, not kill the test process.
+    static std::once_flag sigpipe;
+    std::call_once(sigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_) fail("SSL_CTX_new");
     if (SSL_CTX_use_certificate_file(ctx_, cert.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -346,6 +351,7 @@ TlsTestServer::TlsTestServer(const TestCert& cert, TlsServerOptions options) : o
     // Recorded while the client hello is processed: before the client can finish its handshake.
     SSL_CTX_set_tlsext_servername_callback(ctx_, on_server_name);
     SSL_CTX_set_tlsext_servername_arg(ctx_, this);
+    if (options_.on_client_hello) SSL_CTX_set_client_hello_cb(ctx_, on_hello, this);
     if (options_.min_version) SSL_CTX_set_min_proto_version(ctx_, options_.min_version);
     if (options_.max_version) SSL_CTX_set_max_proto_version(ctx_, options_.max_version);
 
@@ -405,6 +411,11 @@ int TlsTestServer::on_server_name(SSL* ssl, int*, void* arg) {
     std::lock_guard lock(self->mutex_);
     self->server_names_.emplace_back(name ? name : "");
     return SSL_TLSEXT_ERR_OK;
+}
+
+int TlsTestServer::on_hello(SSL* ssl, int*, void* arg) {
+    static_cast<TlsTestServer*>(arg)->options_.on_client_hello(ssl);
+    return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 std::vector<std::string> TlsTestServer::server_names() const {

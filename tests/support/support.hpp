@@ -137,6 +137,9 @@ struct TlsServerOptions {
     // Runs after a successful handshake, on the connection's thread; the server closes the
     // connection when it returns. Default: read and count bytes until close_notify or EOF.
     std::function<void(SSL*)> after_handshake{};
+    // Runs while the client's hello is processed, on the connection's thread, to read it
+    // (SSL_client_hello_get0_ciphers, SSL_client_hello_get0_ext, ...).
+    std::function<void(SSL*)> on_client_hello{};
     int min_version = 0;  // TLS1_2_VERSION ...; 0: OpenSSL's default
     int max_version = 0;
     bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1 (constructor throws if impossible)
@@ -168,6 +171,7 @@ private:
     void worker();
     void serve(int fd);
     static int on_server_name(SSL* ssl, int* alert, void* arg);
+    static int on_hello(SSL* ssl, int* alert, void* arg);
 
     TlsServerOptions options_;
     SSL_CTX* ctx_ = nullptr;

@@ -44,7 +44,7 @@ std::string lower_bare(std::string fingerprint) {
 
 class ConnectTest : public ::testing::Test {
 protected:
-    Runtime runtime{2};
+    Runtime runtime{1};
 
     Expected<UpstreamConnection, ConnectError> connect(const ServerAddress& address,
                                                        std::optional<std::string> pin = std::nullopt,
@@ -80,14 +80,18 @@ void expect_failure(const Expected<std::string, ConnectError>& result, Kind kind
 
 TEST_F(ConnectTest, NginxProbeThenPinnedRequest) {
     const auto& cert = test_certs().ecdsa;
-    test::NginxServer nginx(cert, "location / { return 200 \"bonjour\"; }");
-    auto first = probe(nginx.address());
-    auto second = probe(nginx.address());
-    ASSERT_TRUE(first) << first.error().display();
-    ASSERT_TRUE(second) << second.error().display();
-    EXPECT_EQ(*first, cert.fingerprint);
-    EXPECT_EQ(*second, *first);
-    EXPECT_EQ(pinned_get(nginx.address(), lower_bare(cert.fingerprint)), "bonjour");
+    // Under TLS 1.3 nginx sends session tickets ahead of the answer, which the reader skips.
+    for (std::string protocol : {"TLSv1.2", "TLSv1.3"}) {
+        SCOPED_TRACE(protocol);
+        test::NginxServer nginx(cert, "ssl_protocols " + protocol + ";\nlocation / { return 200 \"bonjour\"; }");
+        auto first = probe(nginx.address());
+        auto second = probe(nginx.address());
+        ASSERT_TRUE(first) << first.error().display();
+        ASSERT_TRUE(second) << second.error().display();
+        EXPECT_EQ(*first, cert.fingerprint);
+        EXPECT_EQ(*second, *first);
+        EXPECT_EQ(pinned_get(nginx.address(), lower_bare(cert.fingerprint)), "bonjour");
+    }
 }
 
 TEST_F(ConnectTest, NginxCertificateKindsAndVersions) {

@@ -3,7 +3,11 @@
 #include <string>
 #include <vector>
 
+#include <gnutls/gnutls.h>
+
+#include "relay/deadline.hpp"
 #include "relay/fingerprint.hpp"
+#include "relay/tls_error.hpp"
 #include "relay/tls_stream.hpp"
 #include "relay/upstream.hpp"
 #include "tests/support/support.hpp"
@@ -158,9 +162,28 @@ TEST(ConnectErrorText, Templates) {
 }
 
 TEST(FailureText, Sources) {
-    EXPECT_EQ(failure_text({111, boost::system::system_category()}), "Connection refused (os error 111)");
-    EXPECT_EQ(failure_text(TlsErrc::cert_mismatch), "CERT_MISMATCH");
-    EXPECT_EQ(failure_text(TlsErrc::handshake_eof), "tls handshake eof");
+    struct Case {
+        boost::system::error_code ec;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{111, boost::system::system_category()}, "Connection refused (os error 111)"},
+        {TlsErrc::cert_mismatch, "CERT_MISMATCH"},
+        {TlsErrc::handshake_eof, "tls handshake eof"},
+        {stream_truncated(), "stream truncated"},
+        {DeadlineErrc::expired, "délai dépassé"},
+        // Alerts by their registered names, not GnuTLS's sentences ("Error in protocol version").
+        {alert_error(GNUTLS_A_PROTOCOL_VERSION), "received fatal alert: protocol version"},
+        {alert_error(GNUTLS_A_CERTIFICATE_REQUIRED), "received fatal alert: certificate required"},
+        {alert_error(GNUTLS_A_HANDSHAKE_FAILURE), "received fatal alert: handshake failure"},
+        {alert_error(GNUTLS_A_BAD_CERTIFICATE), "received fatal alert: bad certificate"},
+        {alert_error(GNUTLS_A_UNRECOGNIZED_NAME), "received fatal alert: unrecognized name"},
+        {alert_error(200), "received fatal alert: alert 200"},
+        // GnuTLS's own failures in its words, never a bare code.
+        {gnutls_error(GNUTLS_E_PK_SIG_VERIFY_FAILED), "Public key signature verification has failed."},
+        {gnutls_error(GNUTLS_E_UNEXPECTED_PACKET), "An unexpected TLS packet was received."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_text(c.ec), c.text) << c.ec.category().name() << " " << c.ec.value();
 }
 
 }  // namespace

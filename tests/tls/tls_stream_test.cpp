@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -64,7 +66,7 @@ auto with_stream(Runtime& runtime, const ServerAddress& address, Body body) {
 
 class TlsStreamTest : public ::testing::Test {
 protected:
-    Runtime runtime{2};
+    Runtime runtime{1};
 };
 
 TEST_F(TlsStreamTest, ReadAndWritePendingTogether) {
@@ -89,19 +91,144 @@ TEST_F(TlsStreamTest, ReadAndWritePendingTogether) {
     EXPECT_TRUE(received == sent) << received.substr(0, 80);
 }
 
-TEST_F(TlsStreamTest, GatheredBuffersArriveInOrder) {
+TEST_F(TlsStreamTest, GatheredBuffersArriveInOrderInOneRecord) {
+    std::atomic<std::size_t> first_record{0};
     TlsServerOptions options;
-    options.after_handshake = echo;
+    // OpenSSL hands over one record per read: the first read is the first record.
+    options.after_handshake = [&first_record](SSL* ssl) {
+        char buffer[4096];
+        std::size_t n = 0;
+        if (SSL_read_ex(ssl, buffer, sizeof buffer, &n) != 1) return;
+        first_record = n;
+        std::size_t written = 0;
+        if (SSL_write_ex(ssl, buffer, n, &written) != 1) return;
+        echo(ssl);
+    };
     TlsTestServer server(test_certs().ecdsa, options);
-    auto received = with_stream(runtime, server.address(), [](TlsStream& stream) -> asio::awaitable<std::string> {
-        const std::string a = "GET / HTTP/1.1\r\n", b, c = "Host: x\r\n\r\n";
-        std::vector<asio::const_buffer> parts = {asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+    const std::string a = "GET / HTTP/1.1\r\n", b, c = "Host: x\r\n", d = "\r\n";
+    auto received = with_stream(runtime, server.address(), [&](TlsStream& stream) -> asio::awaitable<std::string> {
+        std::vector<asio::const_buffer> parts = {asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)};
         co_await asio::async_write(stream, parts, asio::use_awaitable);
-        std::string back(a.size() + c.size(), '\0');
+        std::string back(a.size() + c.size() + d.size(), '\0');
         co_await asio::async_read(stream, asio::buffer(back), asio::use_awaitable);
         co_return back;
     });
     EXPECT_EQ(received, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(first_record.load(), received.size());
+}
+
+TEST_F(TlsStreamTest, RecordLargerThanTheReadersBufferIsReadWithoutWaiting) {
+    // Two records, the first larger than each read, both on the wire before the first read.
+    std::string big(12000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    const std::string tail = "fin.";
+    std::promise<void> sent;
+    TlsServerOptions options;
+    options.after_handshake = [&](SSL* ssl) {
+        std::size_t written = 0;
+        SSL_write_ex(ssl, big.data(), big.size(), &written);
+        SSL_write_ex(ssl, tail.data(), tail.size(), &written);
+        sent.set_value();
+        char buffer[16];
+        std::size_t n = 0;
+        while (SSL_read_ex(ssl, buffer, sizeof buffer, &n) == 1) {
+        }
+    };
+    TlsTestServer server(test_certs().ecdsa, options);
+    std::future<void> on_the_wire = sent.get_future();
+    struct Reads {
+        std::string data;
+        int waits = 0;           // steps that asked to wait although bytes were pending
+        bool pending_at_end = true;
+    };
+    auto reads = with_stream(runtime, server.address(), [&](TlsStream& stream) -> asio::awaitable<Reads> {
+        Reads r;
+        on_the_wire.wait();
+        co_await stream.socket().async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+        char buffer[1000];
+        while (r.data.size() < big.size() + tail.size()) {
+            const bool pending = r.data.empty() || stream.has_pending();
+            const detail::Step step = stream.read_step(buffer, sizeof buffer);
+            if (step.want != detail::Want::done) {
+                if (pending) ++r.waits;
+                co_await stream.socket().async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+                continue;
+            }
+            if (step.ec) break;
+            r.data.append(buffer, step.bytes);
+        }
+        r.pending_at_end = stream.has_pending();
+        co_return r;
+    });
+    EXPECT_TRUE(reads.data == big + tail) << reads.data.size();
+    EXPECT_EQ(reads.waits, 0);
+    EXPECT_FALSE(reads.pending_at_end);
+}
+
+// The hello's extension body as bytes, empty when absent.
+std::vector<std::uint8_t> hello_extension(SSL* ssl, unsigned type) {
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+    if (SSL_client_hello_get0_ext(ssl, type, &data, &length) != 1) return {};
+    return {data, data + length};
+}
+
+// Big-endian 16-bit values from `from` on.
+std::vector<unsigned> pairs(const std::vector<std::uint8_t>& bytes, std::size_t from) {
+    std::vector<unsigned> out;
+    for (std::size_t i = from; i + 1 < bytes.size(); i += 2) out.push_back(unsigned(bytes[i]) << 8 | bytes[i + 1]);
+    return out;
+}
+
+TEST_F(TlsStreamTest, ClientHelloOffersExactlyTheConfiguredTable) {
+    struct Hello {
+        std::vector<unsigned> ciphers, groups, schemes, versions, key_shares;
+        std::vector<int> extensions;
+    } hello;
+    TlsServerOptions options;
+    options.on_client_hello = [&hello](SSL* ssl) {
+        const unsigned char* ciphers = nullptr;
+        const std::size_t length = SSL_client_hello_get0_ciphers(ssl, &ciphers);
+        hello.ciphers = pairs({ciphers, ciphers + length}, 0);
+        hello.groups = pairs(hello_extension(ssl, 10), 2);
+        hello.schemes = pairs(hello_extension(ssl, 13), 2);
+        hello.versions = pairs(hello_extension(ssl, 43), 1);
+        const auto shares = hello_extension(ssl, 51);
+        for (std::size_t i = 2; i + 4 <= shares.size(); i += 4 + (std::size_t(shares[i + 2]) << 8 | shares[i + 3]))
+            hello.key_shares.push_back(unsigned(shares[i]) << 8 | shares[i + 1]);
+        int* present = nullptr;
+        std::size_t count = 0;
+        if (SSL_client_hello_get1_extensions_present(ssl, &present, &count) == 1) {
+            hello.extensions.assign(present, present + count);
+            OPENSSL_free(present);
+        }
+    };
+    TlsTestServer server(test_certs().ecdsa, options);
+    auto task = [](ServerAddress address) -> asio::awaitable<bool> {
+        std::optional<std::string> no_pin;
+        auto connected = co_await connect_upstream(address, std::move(no_pin));
+        co_return connected.has_value();
+    };
+    ASSERT_TRUE(test::run_await(runtime, task({"localhost", server.port()})));
+
+    EXPECT_EQ(hello.ciphers, (std::vector<unsigned>{
+                                 0x1302, 0x1301, 0x1303,  // TLS 1.3: AES-256-GCM, AES-128-GCM, ChaCha20
+                                 0xC02C, 0xC02B, 0xCCA9,  // ECDHE-ECDSA: the same three
+                                 0xC030, 0xC02F, 0xCCA8,  // ECDHE-RSA: the same three
+                             }));
+    EXPECT_EQ(hello.groups, (std::vector<unsigned>{0x001D, 0x0017, 0x0018}));  // x25519, P-256, P-384
+    EXPECT_EQ(hello.schemes, (std::vector<unsigned>{0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804, 0x0601,
+                                                     0x0501, 0x0401}));
+    EXPECT_EQ(hello.versions, (std::vector<unsigned>{0x0304, 0x0303}));
+    EXPECT_EQ(hello.key_shares, std::vector<unsigned>{0x001D});  // one share: the first group
+    const auto offers = [&hello](int type) {
+        return std::find(hello.extensions.begin(), hello.extensions.end(), type) != hello.extensions.end();
+    };
+    EXPECT_TRUE(offers(0));    // server_name
+    EXPECT_FALSE(offers(16));  // application_layer_protocol_negotiation
+    EXPECT_FALSE(offers(35));  // session_ticket
+    EXPECT_FALSE(offers(41));  // pre_shared_key
+    EXPECT_FALSE(offers(42));  // early_data
 }
 
 TEST_F(TlsStreamTest, EndOfStream) {

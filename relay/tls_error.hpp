@@ -1,0 +1,53 @@
+#pragma once
+// The failures of a TLS connection as typed error codes, and the one function that turns any of
+// them into the text the user reads.
+//
+//   TlsErrc          our own outcomes: the pin refused the certificate, the server hung up
+//                    during the handshake;
+//   gnutls_error     GnuTLS's negative error codes, read as gnutls_strerror words;
+//   alert_error      a fatal alert the peer sent, by its number;
+//   system errors    errno values, as the operating system words them;
+//   stream_truncated boost::asio::ssl::error::stream_truncated: the TCP connection ended
+//                    without close_notify (the value Asio's SSL users compare with).
+
+#include <string>
+#include <type_traits>
+
+#include <boost/system/error_code.hpp>
+
+namespace qor {
+
+enum class TlsErrc {
+    cert_mismatch = 1,  // "CERT_MISMATCH": the presented certificate is not the pinned one
+    handshake_eof,      // "tls handshake eof": the server closed the connection mid-handshake
+};
+const boost::system::error_category& tls_category();
+boost::system::error_code make_error_code(TlsErrc e);
+
+}  // namespace qor
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<qor::TlsErrc> : std::true_type {};
+}  // namespace boost::system
+
+namespace qor {
+
+// A GnuTLS error code (GNUTLS_E_…, negative); the message is the library's sentence.
+const boost::system::error_category& gnutls_category();
+boost::system::error_code gnutls_error(int code);
+
+// A fatal alert received from the peer, by its number (RFC 8446 and earlier). The message is
+// "received fatal alert: {name}" with the alert's registered name in words, e.g.
+// "received fatal alert: protocol version", "… certificate required".
+const boost::system::error_category& alert_category();
+boost::system::error_code alert_error(int description);
+
+// Asio's "stream truncated": a TCP end without the peer's close_notify.
+boost::system::error_code stream_truncated();
+
+// The failure's text as the user is shown it: "{message} (os error {n})" for an
+// operating-system error, the message otherwise.
+std::string failure_text(const boost::system::error_code& ec);
+
+}  // namespace qor
