@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include <boost/asio/ssl/error.hpp>
 #include <gnutls/gnutls.h>
 
 #include "relay/fingerprint.hpp"
@@ -18,6 +17,7 @@ public:
         switch (static_cast<TlsErrc>(value)) {
             case TlsErrc::cert_mismatch: return std::string(CERT_MISMATCH);
             case TlsErrc::handshake_eof: return "tls handshake eof";
+            case TlsErrc::stream_truncated: return "stream truncated";
         }
         return "tls error";
     }
@@ -104,7 +104,7 @@ const boost::system::error_category& alert_category() {
 
 boost::system::error_code alert_error(int description) { return {description, alert_category()}; }
 
-boost::system::error_code stream_truncated() { return boost::asio::ssl::error::stream_truncated; }
+boost::system::error_code stream_truncated() { return TlsErrc::stream_truncated; }
 
 std::string failure_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
@@ -113,42 +113,3 @@ std::string failure_text(const boost::system::error_code& ec) {
 }
 
 }  // namespace qor
-
-// Asio declares the accessors of its SSL error categories in <boost/asio/ssl/error.hpp> (every
-// unit that includes it calls them) and defines them in its OpenSSL unit, which the product does
-// not link: only the demo server does. The product defines them itself, so that a truncated
-// stream stays the value Asio's users compare with, without OpenSSL.
-namespace boost::asio::error {
-
-const boost::system::error_category& get_ssl_category() {
-    class SslCategory final : public boost::system::error_category {
-    public:
-        const char* name() const noexcept override { return "asio.ssl"; }
-        std::string message(int) const override { return "asio.ssl error"; }
-    };
-    static const SslCategory category;
-    return category;
-}
-
-}  // namespace boost::asio::error
-
-namespace boost::asio::ssl::error {
-
-const boost::system::error_category& get_stream_category() {
-    class StreamCategory final : public boost::system::error_category {
-    public:
-        const char* name() const noexcept override { return "asio.ssl.stream"; }
-        std::string message(int value) const override {
-            switch (value) {
-                case stream_truncated: return "stream truncated";
-                case unspecified_system_error: return "unspecified system error";
-                case unexpected_result: return "unexpected result";
-            }
-            return "asio.ssl.stream error";
-        }
-    };
-    static const StreamCategory category;
-    return category;
-}
-
-}  // namespace boost::asio::ssl::error

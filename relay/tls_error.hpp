@@ -7,8 +7,8 @@
 //   gnutls_error     GnuTLS's negative error codes, read as gnutls_strerror words;
 //   alert_error      a fatal alert the peer sent, by its number;
 //   system errors    errno values, as the operating system words them;
-//   stream_truncated boost::asio::ssl::error::stream_truncated: the TCP connection ended
-//                    without close_notify (the value Asio's SSL users compare with).
+//   stream_truncated the TCP connection ended without close_notify: the data may have been
+//                    cut short by an attacker or a crash.
 
 #include <string>
 #include <type_traits>
@@ -20,6 +20,7 @@ namespace qor {
 enum class TlsErrc {
     cert_mismatch = 1,  // "CERT_MISMATCH": the presented certificate is not the pinned one
     handshake_eof,      // "tls handshake eof": the server closed the connection mid-handshake
+    stream_truncated,   // "stream truncated": a TCP end without the peer's close_notify
 };
 const boost::system::error_category& tls_category();
 boost::system::error_code make_error_code(TlsErrc e);
@@ -43,7 +44,7 @@ boost::system::error_code gnutls_error(int code);
 const boost::system::error_category& alert_category();
 boost::system::error_code alert_error(int description);
 
-// Asio's "stream truncated": a TCP end without the peer's close_notify.
+// TlsErrc::stream_truncated.
 boost::system::error_code stream_truncated();
 
 // The failure's text as the user is shown it: "{message} (os error {n})" for an

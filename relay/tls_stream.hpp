@@ -14,7 +14,7 @@
 // pending at the same time, provided they are started from the same thread (a connection lives
 // on one single-threaded loop). End of stream:
 //   - the peer's close_notify (or a TCP EOF after it) reads as boost::asio::error::eof;
-//   - a TCP EOF without close_notify reads as boost::asio::ssl::error::stream_truncated, since the
+//   - a TCP EOF without close_notify reads as qor::TlsErrc::stream_truncated, since the
 //     data may have been cut short by an attacker or a crash.
 
 #include <algorithm>

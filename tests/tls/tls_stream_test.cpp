@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -236,7 +235,7 @@ TEST_F(TlsStreamTest, EndOfStream) {
         bool close_notify;
         error_code expected;
     };
-    for (const Case& c : {Case{true, asio::error::eof}, Case{false, asio::ssl::error::stream_truncated}}) {
+    for (const Case& c : {Case{true, asio::error::eof}, Case{false, stream_truncated()}}) {
         TlsServerOptions options;
         options.after_handshake = [close_notify = c.close_notify](SSL* ssl) {
             std::size_t written = 0;
