@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
@@ -166,6 +167,8 @@ void serve(SSL_CTX* ctx, int fd) {
 }  // namespace
 
 LoopbackUpstream::LoopbackUpstream() {
+    // OpenSSL writes with write(2): a client the relay has already dropped must not end the run.
+    std::signal(SIGPIPE, SIG_IGN);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) fail("context");
     make_identity(ctx, fingerprint_);
