@@ -3,8 +3,10 @@
 #include "src/saved.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,8 +23,17 @@ constexpr std::string_view TOAST_AFTER =
 
 constexpr unsigned MAX_NAME_ATTEMPTS = 10000;
 
+// The longest prefix of `text` of at most `max_bytes` that does not end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 struct DownloadRecord {
     bool failed = false;
+    std::optional<Placeholder> placeholder;
 };
 
 DownloadRecord* record_of(WebKitDownload* download) {
@@ -35,9 +46,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         webkit_download_cancel(download);
         return TRUE;
     }
+    record_of(download)->placeholder = *claimed;
     // The file is ours (just created empty), so WebKit may write over it.
     webkit_download_set_allow_overwrite(download, TRUE);
-    gchar* uri = g_filename_to_uri(claimed->c_str(), nullptr, nullptr);
+    gchar* uri = g_filename_to_uri(claimed->path.c_str(), nullptr, nullptr);
     webkit_download_set_destination(download, uri);
     g_free(uri);
     return TRUE;
@@ -50,6 +62,9 @@ void on_failed(WebKitDownload* download, GError*, gpointer) {
 
 void on_finished(WebKitDownload* download, gpointer) {
     DownloadRecord* record = record_of(download);
+    // WebKit replaces the destination only once data arrives: a download that fails before
+    // leaves our empty file, which goes unless something else took its place meanwhile.
+    if (record->failed && record->placeholder) remove_placeholder(*record->placeholder);
     std::optional<std::string> path;
     if (const gchar* destination = webkit_download_get_destination(download)) {
         gchar* filename = g_str_has_prefix(destination, "file:")
@@ -103,22 +118,52 @@ std::filesystem::path download_directory() {
     return ec ? std::filesystem::path(".") : cwd;
 }
 
-Expected<std::filesystem::path, std::string> claim_download_file(
-    const std::filesystem::path& dir, std::string_view suggested) {
-    const std::filesystem::path name(download_base_name(suggested));
-    const std::string stem = name.stem().string();
-    const std::string ext = name.extension().string();
+std::string download_file_name(std::string_view base_name, unsigned n, std::size_t max_bytes) {
+    const std::filesystem::path name(base_name);
+    std::string stem = name.stem().string();
+    std::string ext = name.extension().string();
+    const std::string counter = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
+    if (stem.size() + counter.size() + ext.size() > max_bytes && ext.size() > DOWNLOAD_EXTENSION_MAX) {
+        stem += ext;
+        ext.clear();
+    }
+    const std::size_t room = max_bytes - std::min(max_bytes, counter.size() + ext.size());
+    std::string result(utf8_prefix(stem, room));
+    result += counter;
+    result += ext;
+    return result;
+}
+
+Expected<Placeholder, std::string> claim_download_file(const std::filesystem::path& dir,
+                                                       std::string_view suggested) {
+    const std::string base = download_base_name(suggested);
+    const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    const std::size_t max_bytes = name_max > 0 ? static_cast<std::size_t>(name_max) : DOWNLOAD_NAME_MAX;
     for (unsigned n = 0; n < MAX_NAME_ATTEMPTS; ++n) {
-        std::filesystem::path candidate =
-            dir / (n == 0 ? name.string() : stem + " (" + std::to_string(n) + ")" + ext);
+        std::filesystem::path candidate = dir / download_file_name(base, n, max_bytes);
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
+            struct stat st {};
+            const int err = ::fstat(fd, &st) == 0 ? 0 : errno;
             ::close(fd);
-            return candidate;
+            if (err != 0) {
+                ::unlink(candidate.c_str());
+                return unexpected(std::string(std::strerror(err)));
+            }
+            return Placeholder{std::move(candidate), st.st_dev, st.st_ino};
         }
         if (errno != EEXIST) return unexpected(std::string(std::strerror(errno)));
     }
     return unexpected(std::string("aucun nom de fichier libre"));
+}
+
+bool remove_placeholder(const Placeholder& placeholder) {
+    struct stat st {};
+    if (::lstat(placeholder.path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_dev != placeholder.device || st.st_ino != placeholder.inode ||
+        st.st_size != 0)
+        return false;
+    return ::unlink(placeholder.path.c_str()) == 0;
 }
 
 void handle_download(WebKitDownload* download) {

@@ -2,10 +2,13 @@
 // against nginx on loopback.
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "src/app_scheme.hpp"
 #include "src/downloads.hpp"
@@ -327,6 +330,111 @@ TEST_F(WindowTest, DownloadsLandBesideExistingFilesAndAreAnnounced) {
     EXPECT_EQ(w.uri(), home);
     EXPECT_EQ(w.js("return document.getElementById('upstream').textContent;"), json_str("Bastion Qor"));
     w.screenshot("09-download-toast");
+}
+
+// A bastion with one file to download: "/rapport.bin" sends its head and the first 1 KiB at once
+// (WebKit looks at the first bytes before it decides on a download), the last bytes only once
+// `body_allowed` is set.
+class OneDownloadBastion {
+public:
+    OneDownloadBastion() {
+        TlsServerOptions options;
+        options.after_handshake = [this](SSL* ssl) { serve(ssl); };
+        options.threads = 4;
+        server_.emplace(test_certs().ecdsa, options);
+    }
+    ~OneDownloadBastion() {
+        allow_body();
+        server_.reset();
+    }
+    std::uint16_t port() const { return server_->port(); }
+    void allow_body() {
+        std::lock_guard lock(mutex_);
+        body_allowed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void serve(SSL* ssl) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) return;  // the probe's connection
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string target = head.substr(4, head.find(' ', 4) - 4);
+        std::string answer;
+        if (target == "/") {
+            const std::string page = "<!doctype html><title>Bastion</title><h1 id=\"upstream\">Bastion Qor</h1>";
+            answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                     std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+        } else if (target == "/rapport.bin") {
+            answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     "Content-Disposition: attachment\r\nContent-Length: 1031\r\nConnection: close\r\n\r\n" +
+                     std::string(1024, '.');
+            SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 30s, [this] { return body_allowed_; });
+            answer = "RAPPORT";
+        } else {
+            answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        }
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool body_allowed_ = false;
+    std::optional<TlsTestServer> server_;
+};
+
+// Stops each download while WebKit waits for its destination: right after the window has
+// created the file (it allows WebKit to overwrite it next) and before WebKit is told the
+// destination, as a failure that arrives at that moment would. WebKit then never touches the file.
+struct Canceller {
+    std::filesystem::path placeholder;
+    bool placeholder_seen = false;
+
+    static void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        g_signal_connect(download, "notify::allow-overwrite", G_CALLBACK(on_claimed), data);
+    }
+    static void on_claimed(WebKitDownload* download, GParamSpec*, gpointer data) {
+        auto* self = static_cast<Canceller*>(data);
+        self->placeholder_seen = std::filesystem::is_regular_file(self->placeholder);
+        webkit_download_cancel(download);
+    }
+};
+
+std::vector<std::string> download_dir_entries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(download_dir())) names.push_back(e.path().filename());
+    return names;
+}
+
+TEST_F(WindowTest, AStoppedDownloadLeavesNoPlaceholder) {
+    OneDownloadBastion bastion;
+    save("https://127.0.0.1:" + std::to_string(bastion.port()), test_certs().ecdsa.fingerprint);
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    const std::string toasts = "[...document.body.children].filter(d => d.style.zIndex === '99999')";
+
+    Canceller canceller{download_dir() / "rapport.bin"};
+    WebKitWebContext* context = webkit_web_view_get_context(w.view());
+    const gulong handler =
+        g_signal_connect(context, "download-started", G_CALLBACK(Canceller::on_started), &canceller);
+    w.js("location.href = '/rapport.bin';");
+    const bool announced = w.wait_js(toasts + ".some(d => d.textContent === 'Échec du téléchargement')");
+    g_signal_handler_disconnect(context, handler);
+    ASSERT_TRUE(announced);
+    EXPECT_TRUE(canceller.placeholder_seen);
+    EXPECT_EQ(download_dir_entries(), std::vector<std::string>{});
+
+    // The same file, not stopped, lands whole under the same name.
+    bastion.allow_body();
+    w.js("location.href = '/rapport.bin';");
+    ASSERT_TRUE(pump_until([&] { return read_file(download_dir() / "rapport.bin") == std::string(1024, '.') + "RAPPORT"; }));
+    EXPECT_TRUE(w.wait_js(toasts + ".some(d => d.textContent.startsWith('Fichier enregistré : '))"));
 }
 
 TEST_F(WindowTest, ToastsShowTrickyTextExactlyOverTheSettingsPage) {
