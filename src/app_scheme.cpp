@@ -17,10 +17,9 @@ constexpr std::string_view CONFIGURED_POLICY =
 // headers object itself.
 void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
              std::string_view body, bool html) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(body.data(),
-                                                                static_cast<gssize>(body.size()),
-                                                                nullptr);
-    WebKitURISchemeResponse* response =
+    g_autoptr(GInputStream) stream =
+        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+    g_autoptr(WebKitURISchemeResponse) response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -31,8 +30,6 @@ void respond(WebKitURISchemeRequest* request, int status, std::string_view conte
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
@@ -57,8 +54,6 @@ std::string content_security_policy() {
 bool is_app_uri(std::string_view uri) { return uri.starts_with(APP_ORIGIN_PREFIX); }
 
 void register_app_scheme(WebKitWebContext* context) {
-    if (g_object_get_data(G_OBJECT(context), "qor-scheme")) return;
-    g_object_set_data(G_OBJECT(context), "qor-scheme", GINT_TO_POINTER(1));
     webkit_web_context_register_uri_scheme(context, APP_SCHEME, serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // Local: pages from http(s) can neither navigate to nor frame the embedded pages.

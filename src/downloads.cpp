@@ -31,50 +31,44 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, cut);
 }
 
+// What the handlers of one download share; it goes with the download's handlers.
 struct DownloadRecord {
     bool failed = false;
     std::optional<Placeholder> placeholder;
 };
 
-DownloadRecord* record_of(WebKitDownload* download) {
-    return static_cast<DownloadRecord*>(g_object_get_data(G_OBJECT(download), "qor-download"));
-}
+void free_record(gpointer record, GClosure*) { delete static_cast<DownloadRecord*>(record); }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* record = static_cast<DownloadRecord*>(data);
     auto claimed = claim_download_file(download_directory(), suggested ? suggested : "");
     if (!claimed) {
         webkit_download_cancel(download);
         return TRUE;
     }
-    record_of(download)->placeholder = *claimed;
+    record->placeholder = *claimed;
     // The file is ours (just created empty), so WebKit may write over it.
     webkit_download_set_allow_overwrite(download, TRUE);
-    gchar* uri = g_filename_to_uri(claimed->path.c_str(), nullptr, nullptr);
+    g_autofree gchar* uri = g_filename_to_uri(claimed->path.c_str(), nullptr, nullptr);
     webkit_download_set_destination(download, uri);
-    g_free(uri);
     return TRUE;
 }
 
-void on_failed(WebKitDownload* download, GError*, gpointer) {
-    DownloadRecord* record = record_of(download);
-    record->failed = true;
-}
+void on_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadRecord*>(data)->failed = true; }
 
-void on_finished(WebKitDownload* download, gpointer) {
-    DownloadRecord* record = record_of(download);
+void on_finished(WebKitDownload* download, gpointer data) {
+    auto* record = static_cast<DownloadRecord*>(data);
     // WebKit replaces the destination only once data arrives: a download that fails before
     // leaves our empty file, which goes unless something else took its place meanwhile.
     if (record->failed && record->placeholder) remove_placeholder(*record->placeholder);
     std::optional<std::string> path;
     if (const gchar* destination = webkit_download_get_destination(download)) {
-        gchar* filename = g_str_has_prefix(destination, "file:")
-                              ? g_filename_from_uri(destination, nullptr, nullptr)
-                              : g_strdup(destination);
+        g_autofree gchar* filename = g_str_has_prefix(destination, "file:")
+                                         ? g_filename_from_uri(destination, nullptr, nullptr)
+                                         : g_strdup(destination);
         if (filename) {
-            gchar* display = g_filename_display_name(filename);
+            g_autofree gchar* display = g_filename_display_name(filename);
             path = display;
-            g_free(display);
-            g_free(filename);
         }
     }
     WebKitWebView* view = webkit_download_get_web_view(download);
@@ -167,11 +161,12 @@ bool remove_placeholder(const Placeholder& placeholder) {
 }
 
 void handle_download(WebKitDownload* download) {
-    g_object_set_data_full(G_OBJECT(download), "qor-download", new DownloadRecord,
-                           [](gpointer p) { delete static_cast<DownloadRecord*>(p); });
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-    g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+    // Freed when the download is finalised and its handlers go: none of them can run after that.
+    auto* record = new DownloadRecord;
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), record);
+    g_signal_connect(download, "failed", G_CALLBACK(on_failed), record);
+    g_signal_connect_data(download, "finished", G_CALLBACK(on_finished), record, free_record,
+                          GConnectFlags(0));
 }
 
 }  // namespace qor::app

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <mutex>
 
 #include "src/app_scheme.hpp"
@@ -20,10 +19,12 @@ struct Navigation {
 };
 
 gboolean navigate(gpointer data) {
-    std::unique_ptr<Navigation> nav(static_cast<Navigation*>(data));
+    auto* nav = static_cast<Navigation*>(data);
     if (nav->shell->view) webkit_web_view_load_uri(nav->shell->view, nav->url.c_str());
     return G_SOURCE_REMOVE;
 }
+
+void free_navigation(gpointer data) { delete static_cast<Navigation*>(data); }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
@@ -77,6 +78,18 @@ GdkPixbuf* draw_icon() {
     return pixbuf;
 }
 
+// The process's one web context gets our scheme and download handler once, however many windows
+// are set up (the tests set up one per case).
+WebKitWebContext* prepared_web_context() {
+    static WebKitWebContext* const context = [] {
+        WebKitWebContext* c = webkit_web_context_get_default();
+        register_app_scheme(c);
+        g_signal_connect(c, "download-started", G_CALLBACK(on_download_started), nullptr);
+        return c;
+    }();
+    return context;
+}
+
 }  // namespace
 
 Shell::Shell(AppState& state_, Runtime& runtime,
@@ -86,18 +99,14 @@ Shell::Shell(AppState& state_, Runtime& runtime,
 GdkPixbuf* create_window_icon() {
     std::string_view png = embedded_icon_png();
     if (!png.empty()) {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        GdkPixbuf* pixbuf = nullptr;
-        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
-                                    nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr)) {
-            pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-            if (pixbuf) g_object_ref(pixbuf);
-        } else {
-            gdk_pixbuf_loader_close(loader, nullptr);
+        g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
+        const bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                                    png.size(), nullptr);
+        // Closed in every case: a loader still open when finalised complains.
+        if (gdk_pixbuf_loader_close(loader, nullptr) && loaded) {
+            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+                return GDK_PIXBUF(g_object_ref(pixbuf));
         }
-        g_object_unref(loader);
-        if (pixbuf) return pixbuf;
     }
     return draw_icon();
 }
@@ -124,30 +133,22 @@ void open_settings(Shell& shell) {
         home = shell.state.home_url;
     }
     if (!home) return;
-    // The window is looked up and navigated on the main thread.
-    g_idle_add(navigate, new Navigation{&shell, settings_url(*home)});
+    // The window is looked up and navigated on the main thread; the request is freed there
+    // whether or not it ever runs.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, navigate, new Navigation{&shell, settings_url(*home)},
+                    free_navigation);
 }
 
 Expected<void, std::string> setup_main_window(Shell& shell) {
-    WebKitWebContext* context = webkit_web_context_get_default();
-    register_app_scheme(context);
-    if (!g_object_get_data(G_OBJECT(context), "qor-downloads")) {
-        g_object_set_data(G_OBJECT(context), "qor-downloads", GINT_TO_POINTER(1));
-        g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
-    }
+    WebKitWebContext* context = prepared_web_context();
 
     CommandEnv* env = &shell.env;
-    WebKitUserContentManager* manager = create_bridge_content_manager(
+    g_autoptr(WebKitUserContentManager) manager = create_bridge_content_manager(
         [env](const std::string& name, const std::string& args, CommandDone done) {
             invoke_command(*env, name, args, std::move(done));
         });
-    GObject* object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", manager, nullptr));
-    g_object_unref(manager);
-    if (!object || !WEBKIT_IS_WEB_VIEW(object)) {
-        return unexpected(std::string("la vue web de la fenêtre principale n'a pu être créée"));
-    }
-    WebKitWebView* view = WEBKIT_WEB_VIEW(object);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", manager, nullptr));
     bind_bridge_view(manager, view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
@@ -161,10 +162,9 @@ Expected<void, std::string> setup_main_window(Shell& shell) {
     geometry.min_height = MAIN_WINDOW_MIN_HEIGHT;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    GdkPixbuf* icon = create_window_icon();
+    g_autoptr(GdkPixbuf) icon = create_window_icon();
     gtk_window_set_default_icon(icon);
     gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
     shell.window = window;

@@ -66,20 +66,16 @@ struct JsCall {
 
 void js_finished(GObject* source, GAsyncResult* res, gpointer data) {
     auto* call = static_cast<JsCall*>(data);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
     if (!value) {
         call->result = std::string("error: ") + (error ? error->message : "?");
-        if (error) g_error_free(error);
+    } else if (jsc_value_is_undefined(value)) {
+        call->result = "undefined";
     } else {
-        if (jsc_value_is_undefined(value)) {
-            call->result = "undefined";
-        } else {
-            char* json = jsc_value_to_json(value, 0);
-            call->result = json ? json : "undefined";
-            g_free(json);
-        }
-        g_object_unref(value);
+        g_autofree char* json = jsc_value_to_json(value, 0);
+        call->result = json ? json : "undefined";
     }
     call->done = true;
 }

@@ -303,7 +303,7 @@ TEST(EmbeddedFiles, TheFourFilesOfTheSettingsPage) {
 }
 
 TEST(WindowIcon, ThirtyTwoSquareRgbaInTheProductColour) {
-    GdkPixbuf* icon = create_window_icon();
+    g_autoptr(GdkPixbuf) icon = create_window_icon();
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
     EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
@@ -320,7 +320,6 @@ TEST(WindowIcon, ThirtyTwoSquareRgbaInTheProductColour) {
     }
     EXPECT_GT(product_colour, 300);
     EXPECT_EQ(px[3], 0) << "the corner is transparent";
-    g_object_unref(icon);
 }
 
 }  // namespace
