@@ -1,8 +1,7 @@
 #include "src/app_scheme.hpp"
 
-#include <libsoup/soup.h>
-
 #include "src/embedded_assets.hpp"
+#include "src/webkit_quirks.hpp"
 
 namespace qor::app {
 
@@ -12,23 +11,13 @@ constexpr std::string_view CONFIGURED_POLICY =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'none'";
 
-// WebKitGTK 2.50: once webkit_uri_scheme_response_set_http_headers() is called, the value given
-// to webkit_uri_scheme_response_set_content_type() is ignored, so Content-Type travels in the
-// headers object itself.
-void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+void respond(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
              std::string_view body, bool html) {
     g_autoptr(GInputStream) stream =
         g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+    const std::string policy = html ? content_security_policy() : std::string();
     g_autoptr(WebKitURISchemeResponse) response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", std::string(content_type).c_str());
-    if (html) {
-        soup_message_headers_append(headers, "Content-Security-Policy",
-                                    content_security_policy().c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+        new_scheme_response(stream, static_cast<gint64>(body.size()), status, content_type, policy);
     webkit_uri_scheme_request_finish_with_response(request, response);
 }
 

@@ -1,6 +1,7 @@
 #include "src/downloads.hpp"
 
 #include "src/saved.hpp"
+#include "src/webkit_quirks.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,10 +48,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         return TRUE;
     }
     record->placeholder = *claimed;
-    // The file is ours (just created empty), so WebKit may write over it.
-    webkit_download_set_allow_overwrite(download, TRUE);
-    g_autofree gchar* uri = g_filename_to_uri(claimed->path.c_str(), nullptr, nullptr);
-    webkit_download_set_destination(download, uri);
+    download_into_placeholder(download, claimed->path.c_str());
     return TRUE;
 }
 
@@ -58,8 +56,7 @@ void on_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadRe
 
 void on_finished(WebKitDownload* download, gpointer data) {
     auto* record = static_cast<DownloadRecord*>(data);
-    // WebKit replaces the destination only once data arrives: a download that fails before
-    // leaves our empty file, which goes unless something else took its place meanwhile.
+    // A download stopped before WebKit took its destination leaves our empty file.
     if (record->failed && record->placeholder) remove_placeholder(*record->placeholder);
     std::optional<std::string> path;
     if (const gchar* destination = webkit_download_get_destination(download)) {

@@ -8,6 +8,7 @@
 #include "src/bridge.hpp"
 #include "src/downloads.hpp"
 #include "src/embedded_assets.hpp"
+#include "src/webkit_quirks.hpp"
 
 namespace qor::app {
 
@@ -28,20 +29,7 @@ void free_navigation(gpointer data) { delete static_cast<Navigation*>(data); }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    // A response the view cannot show is saved rather than silently dropped.
-    if (webkit_response_policy_decision_is_mime_type_supported(
-            WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-        return FALSE;
-    }
-    webkit_policy_decision_download(decision);
-    return TRUE;
-}
-
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
-    // A navigation turned into a download ends its page load with this error; it is no failure.
-    return g_error_matches(error, WEBKIT_POLICY_ERROR,
-                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    return download_what_cannot_be_shown(decision, type);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -151,7 +139,6 @@ Expected<void, std::string> setup_main_window(Shell& shell) {
                                               "user-content-manager", manager, nullptr));
     bind_bridge_view(manager, view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window, MAIN_WINDOW_LABEL);

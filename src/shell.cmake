@@ -28,6 +28,7 @@ add_library(qor_app_lib STATIC
     run.cpp
     main_window.cpp
     downloads.cpp
+    webkit_quirks.cpp
     bridge.cpp
     app_scheme.cpp
     embedded_assets.cpp

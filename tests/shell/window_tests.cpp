@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -155,6 +156,41 @@ TEST_F(WindowTest, ContentPolicyRefusesInlineScriptsAndNetworkRequests) {
               json_str("refused"));
 }
 
+void record_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+    static_cast<std::vector<GObject*>*>(data)->push_back(G_OBJECT(g_object_ref(resource)));
+}
+
+// The type WebKit took for each file is the one the scheme gives it, not a guess.
+TEST_F(WindowTest, TheFourFilesAreServedWithTheirTypes) {
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
+    std::vector<GObject*> resources;
+    const gulong handler =
+        g_signal_connect(w.view(), "resource-load-started", G_CALLBACK(record_resource), &resources);
+    webkit_web_view_reload(w.view());
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
+    EXPECT_EQ(w.js("const i = new Image(); i.src = 'favicon.svg';"
+                   "return await new Promise(ok => { i.onload = () => ok('loaded'); i.onerror = () => ok('refused'); });"),
+              json_str("loaded"));
+    g_signal_handler_disconnect(w.view(), handler);
+
+    std::map<std::string, std::string> types;
+    for (GObject* object : resources) {
+        auto* resource = WEBKIT_WEB_RESOURCE(object);
+        if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
+            const gchar* mime = webkit_uri_response_get_mime_type(response);
+            types[webkit_web_resource_get_uri(resource)] = mime ? mime : "";
+        }
+        g_object_unref(object);
+    }
+    const std::map<std::string, std::string> expected = {
+        {"qor://app/index.html", "text/html"},
+        {"qor://app/app.js", "text/javascript"},
+        {"qor://app/style.css", "text/css"},
+        {"qor://app/favicon.svg", "image/svg+xml"},
+    };
+    for (const auto& [uri, type] : expected) EXPECT_EQ(types[uri], type) << uri;
+}
 
 TEST_F(WindowTest, SettingsQueryShowsTheSavedServerWithoutConnecting) {
     TlsTestServer server(test_certs().ecdsa);
