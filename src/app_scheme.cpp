@@ -11,27 +11,27 @@ constexpr std::string_view CONFIGURED_POLICY =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'none'";
 
-void respond(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
-             std::string_view body, bool html) {
-    g_autoptr(GInputStream) stream =
-        g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
+void respond(WebKitURISchemeRequest* request, guint status, std::string_view content_type, GBytes* body,
+             bool html) {
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
     const std::string policy = html ? content_security_policy() : std::string();
-    g_autoptr(WebKitURISchemeResponse) response =
-        new_scheme_response(stream, static_cast<gint64>(body.size()), status, content_type, policy);
+    g_autoptr(WebKitURISchemeResponse) response = new_scheme_response(
+        stream, static_cast<gint64>(g_bytes_get_size(body)), status, content_type, policy);
     webkit_uri_scheme_request_finish_with_response(request, response);
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const EmbeddedFile* file =
-        (uri && is_app_uri(uri) && path) ? find_embedded(path) : nullptr;
+    g_autoptr(GBytes) file = (uri && is_app_uri(uri) && path) ? page_file(path) : nullptr;
     if (!file) {
-        respond(request, 404, "text/plain; charset=utf-8", "introuvable", false);
+        static constexpr std::string_view NOT_FOUND = "introuvable";
+        g_autoptr(GBytes) text = g_bytes_new_static(NOT_FOUND.data(), NOT_FOUND.size());
+        respond(request, 404, "text/plain; charset=utf-8", text, false);
         return;
     }
-    std::string_view type = content_type_for(file->path);
-    respond(request, 200, type, file->bytes, type.starts_with("text/html"));
+    const std::string_view type = content_type_for(path);
+    respond(request, 200, type, file, type.starts_with("text/html"));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "src/main_window.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <mutex>
 
 #include "src/app_scheme.hpp"
@@ -42,30 +40,6 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     shell->view = nullptr;
 }
 
-GdkPixbuf* draw_icon() {
-    constexpr int size = 32;
-    constexpr double radius = 7.0;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            // Distance outside the rounded square, sampled at the pixel centre.
-            double px = x + 0.5, py = y + 0.5;
-            double cx = std::clamp(px, radius, size - radius);
-            double cy = std::clamp(py, radius, size - radius);
-            double outside = std::hypot(px - cx, py - cy) - radius;
-            double coverage = std::clamp(0.5 - outside, 0.0, 1.0);
-            guchar* p = pixels + y * stride + x * 4;
-            p[0] = 0x5F;
-            p[1] = 0xB3;
-            p[2] = 0xA1;
-            p[3] = static_cast<guchar>(std::lround(coverage * 255));
-        }
-    }
-    return pixbuf;
-}
-
 // The process's one web context gets our scheme and download handler once, however many windows
 // are set up (the tests set up one per case).
 WebKitWebContext* prepared_web_context() {
@@ -85,18 +59,9 @@ Shell::Shell(AppState& state_, Runtime& runtime,
     : state(state_), env{state_, runtime, std::move(config_dir), [this] { open_settings(*this); }} {}
 
 GdkPixbuf* create_window_icon() {
-    std::string_view png = embedded_icon_png();
-    if (!png.empty()) {
-        g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
-        const bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
-                                                    png.size(), nullptr);
-        // Closed in every case: a loader still open when finalised complains.
-        if (gdk_pixbuf_loader_close(loader, nullptr) && loaded) {
-            if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
-                return GDK_PIXBUF(g_object_ref(pixbuf));
-        }
-    }
-    return draw_icon();
+    g_autoptr(GInputStream) png = g_resource_open_stream(app_resource(), WINDOW_ICON_RESOURCE,
+                                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    return gdk_pixbuf_new_from_stream(png, nullptr, nullptr);
 }
 
 std::string settings_url(std::string_view home_url) {

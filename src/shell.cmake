@@ -3,26 +3,37 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(QOR_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 javascriptcoregtk-4.1 libsoup-3.0)
 find_package(Boost 1.81 REQUIRED COMPONENTS json)
 
-# The settings page is compiled in; the window icon too when the packaging icon exists.
-set(QOR_UI_FILES ui/index.html ui/app.js ui/style.css ui/favicon.svg)
-set(QOR_UI_DEPENDS)
-foreach(f IN LISTS QOR_UI_FILES)
-    list(APPEND QOR_UI_DEPENDS ${PROJECT_SOURCE_DIR}/${f})
+# The settings page and the window icon, compiled in as a GResource; the generated C file is built
+# on its own, without our warnings.
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+set(QOR_RESOURCE_XML ${PROJECT_SOURCE_DIR}/qor-app.gresource.xml)
+set(QOR_RESOURCE_C ${CMAKE_CURRENT_BINARY_DIR}/qor-app-resources.c)
+set(QOR_RESOURCE_H ${CMAKE_CURRENT_BINARY_DIR}/qor-app-resources.h)
+set(QOR_RESOURCE_ARGS --sourcedir=${PROJECT_SOURCE_DIR} --c-name=qor_app --internal)
+# The files it holds, read from the list itself; a change to the list reconfigures.
+execute_process(
+    COMMAND ${GLIB_COMPILE_RESOURCES} ${QOR_RESOURCE_ARGS} --generate-dependencies ${QOR_RESOURCE_XML}
+    OUTPUT_VARIABLE QOR_RESOURCE_FILES
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+string(REPLACE "\n" ";" QOR_RESOURCE_FILES "${QOR_RESOURCE_FILES}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QOR_RESOURCE_XML})
+foreach(kind source header)
+    if(kind STREQUAL source)
+        set(out ${QOR_RESOURCE_C})
+    else()
+        set(out ${QOR_RESOURCE_H})
+    endif()
+    add_custom_command(
+        OUTPUT ${out}
+        COMMAND ${GLIB_COMPILE_RESOURCES} ${QOR_RESOURCE_ARGS} --generate-${kind} --target=${out}
+                ${QOR_RESOURCE_XML}
+        DEPENDS ${QOR_RESOURCE_XML} ${QOR_RESOURCE_FILES}
+        COMMENT "Compiling the settings page's resource (${kind})"
+        VERBATIM)
 endforeach()
-set(QOR_ICON "")
-if(EXISTS ${PROJECT_SOURCE_DIR}/icons/32x32.png)
-    set(QOR_ICON ${PROJECT_SOURCE_DIR}/icons/32x32.png)
-    list(APPEND QOR_UI_DEPENDS ${QOR_ICON})
-endif()
-set(QOR_EMBEDDED_CPP ${CMAKE_CURRENT_BINARY_DIR}/embedded_assets_data.cpp)
-add_custom_command(
-    OUTPUT ${QOR_EMBEDDED_CPP}
-    COMMAND ${CMAKE_COMMAND} -DOUT=${QOR_EMBEDDED_CPP} -DROOT=${PROJECT_SOURCE_DIR}
-            "-DFILES=${QOR_UI_FILES}" -DICON=${QOR_ICON}
-            -P ${CMAKE_CURRENT_SOURCE_DIR}/embed_assets.cmake
-    DEPENDS ${QOR_UI_DEPENDS} ${CMAKE_CURRENT_SOURCE_DIR}/embed_assets.cmake
-    COMMENT "Embedding the settings page"
-    VERBATIM)
+add_library(qor_app_resources OBJECT ${QOR_RESOURCE_C})
+target_link_libraries(qor_app_resources PRIVATE PkgConfig::QOR_WEBKIT)
 
 add_library(qor_app_lib STATIC
     run.cpp
@@ -32,8 +43,11 @@ add_library(qor_app_lib STATIC
     bridge.cpp
     app_scheme.cpp
     embedded_assets.cpp
-    ${QOR_EMBEDDED_CPP})
-target_link_libraries(qor_app_lib PUBLIC qor_app_core PkgConfig::QOR_WEBKIT Boost::json OpenSSL::Crypto)
+    ${QOR_RESOURCE_H})
+target_include_directories(qor_app_lib PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+target_link_libraries(qor_app_lib
+    PUBLIC qor_app_core PkgConfig::QOR_WEBKIT Boost::json
+    PRIVATE qor_app_resources OpenSSL::Crypto)
 qor_warnings(qor_app_lib)
 
 add_executable(qor-app main.cpp)

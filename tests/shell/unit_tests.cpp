@@ -1,5 +1,5 @@
 // The shell's pure rules: download names and messages, the toast script, the settings address,
-// the bridge's argument checks, the window icon.
+// the bridge's argument checks, the page's files and policy, the window icon.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "src/app_scheme.hpp"
 #include "src/bridge.hpp"
@@ -281,25 +283,43 @@ TEST(BridgeReply, WrapsValuesAndRejections) {
               R"({"ok":false,"error":"adresse vide"})");
 }
 
-TEST(ContentPolicy, NamesAppJsByItsHashAndNoNetworkSource) {
-    const std::string csp = content_security_policy();
-    EXPECT_TRUE(csp.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; "
-                                "img-src 'self' data:; connect-src 'none'; script-src 'self' 'sha256-"))
-        << csp;
-    EXPECT_EQ(app_script_hash().size(), 53u);
-    EXPECT_TRUE(csp.ends_with(app_script_hash()));
+std::string source_file(const std::string& name) {
+    std::ifstream in(std::filesystem::path(QOR_UI_DIR) / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(EmbeddedFiles, TheFourFilesOfTheSettingsPage) {
-    for (const char* path : {"/index.html", "/app.js", "/style.css", "/favicon.svg"}) {
-        const EmbeddedFile* f = find_embedded(path);
-        ASSERT_NE(f, nullptr) << path;
-        EXPECT_GT(f->bytes.size(), 100u) << path;
+std::string bytes_text(GBytes* bytes) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    return std::string(data, size);
+}
+
+// The served script is the one the policy lets run: its hash, taken here from the source file.
+TEST(ContentPolicy, LetsRunExactlyTheServedScriptAndReachesNoNetwork) {
+    const std::string js = source_file("app.js");
+    unsigned char digest[32];
+    SHA256(reinterpret_cast<const unsigned char*>(js.data()), js.size(), digest);
+    unsigned char b64[45];
+    EVP_EncodeBlock(b64, digest, sizeof digest);
+    const std::string hash = "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+    EXPECT_EQ(app_script_hash(), hash);
+    EXPECT_EQ(content_security_policy(),
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+              "connect-src 'none'; script-src 'self' " + hash);
+}
+
+// The four files are served byte for byte as they are in ui/, and nothing else is.
+TEST(PageFiles, TheFourFilesByteForByteAndNothingElse) {
+    for (const char* name : {"index.html", "app.js", "style.css", "favicon.svg"}) {
+        g_autoptr(GBytes) served = page_file(std::string("/") + name);
+        ASSERT_NE(served, nullptr) << name;
+        EXPECT_EQ(bytes_text(served), source_file(name)) << name;
     }
-    EXPECT_EQ(find_embedded("/missing.html"), nullptr);
-    EXPECT_EQ(find_embedded("index.html"), nullptr);
-    EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
-    EXPECT_EQ(content_type_for("/favicon.svg"), "image/svg+xml");
+    for (const char* path : {"/missing.html", "index.html", "/", "", "/ui/index.html", "/../icons/32x32.png",
+                             "//index.html", "/index.html/", "/.", "/.."}) {
+        g_autoptr(GBytes) served = page_file(path);
+        EXPECT_EQ(served, nullptr) << path;
+    }
 }
 
 TEST(WindowIcon, ThirtyTwoSquareRgbaInTheProductColour) {
