@@ -1,4 +1,4 @@
-#include "tests/shell/harness.hpp"
+#include "harness.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

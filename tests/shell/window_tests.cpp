@@ -14,7 +14,7 @@
 #include "src/app_scheme.hpp"
 #include "src/downloads.hpp"
 #include "src/saved.hpp"
-#include "tests/shell/harness.hpp"
+#include "harness.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {
