@@ -115,9 +115,9 @@ const std::vector<ParseCase> PARSE_CASES = {
     {"surrounding_whitespace", " \t\r\n{\"address\":\"A\" , \"fingerprint\" :\"F\"}\n\n  \r\t", rec("A", "F")},
     {"repeated_unknown_member", R"({"x":1,"x":"y","address":"A","fingerprint":"F"})", rec("A", "F")},
     {"unknown_members_every_kind", R"({"a":true,"b":false,"c":null,"d":-1.5e3,"e":"s","f":{},"address":"A","fingerprint":"F"})", rec("A", "F")},
-    {"escapes_decoded", R"({"address":"h\u0074tps:\/\/x","fingerprint":"\u00e9\ud83d\ude00\"\\"})", rec("https://x", "\u00e9\U0001F600\"\\")},
+    {"escapes_decoded", R"({"address":"h\u0074tps:\/\/x","fingerprint":"\u00e9\ud83d\ude00\"\\"})", rec("https://x", "é😀\"\\")},
     {"escaped_key", R"({"addr\u0065ss":"A","fingerprint":"F"})", rec("A", "F")},
-    {"raw_utf8", "{\"address\":\"https://bastion.example\",\"fingerprint\":\"\xc3\xa9\xe2\x80\xa6\"}", rec("https://bastion.example", "\u00e9\u2026")},
+    {"raw_utf8", "{\"address\":\"https://bastion.example\",\"fingerprint\":\"é…\"}", rec("https://bastion.example", "é…")},
     {"deep_unknown_member", "{\"deep\":" + nested(100) + ",\"address\":\"A\",\"fingerprint\":\"F\"}", rec("A", "F")},
     {"empty_strings", R"(["",""])", rec("", "")},
     {"exactly_64_KiB", padded(64 * 1024), rec("https://10.0.1.20:8443", "AB:CD", 40123)},
@@ -245,11 +245,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SavedParse, ::testing::ValuesIn(PARSE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SavedFormat, ExactBytes) {
-    const Saved s{"https://[fd00::5]:9000/a\"b\\c", std::string("\b\t\n\f\r\x01\x1f\x7f/\xc3\xa9\0", 12), 8443};
+    const Saved s{"https://[fd00::5]:9000/a\"b\\c", std::string("\b\t\n\f\r\x01\x1f\x7f/é\0", 12), 8443};
     EXPECT_EQ(qor::app::serialize_saved(s),
               "{\n"
               "  \"address\": \"https://[fd00::5]:9000/a\\\"b\\\\c\",\n"
-              "  \"fingerprint\": \"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\xc3\xa9\\u0000\",\n"
+              "  \"fingerprint\": \"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/é\\u0000\",\n"
               "  \"port\": 8443\n"
               "}");
     EXPECT_EQ(qor::app::serialize_saved(Saved{"a", "b", 0}),
@@ -259,7 +259,7 @@ TEST(SavedFormat, ExactBytes) {
 TEST_F(SavedFile, WriteThenLoadRoundTrips) {
     std::string every_byte;
     for (int c = 1; c < 0x80; ++c) every_byte.push_back(static_cast<char>(c));
-    every_byte += "\u00e9\u2026\U0001F600";
+    every_byte += "é…😀";
     const Saved s{"https://10.0.1.20:8443", every_byte, 65535};
 
     const mode_t old_mask = ::umask(022);

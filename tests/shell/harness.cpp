@@ -23,13 +23,8 @@ app::ConfigDirFn test_config_dir() {
     return [] { return Expected<std::filesystem::path, std::string>(shell_root() / "config" / "fr.qor.app"); };
 }
 
-void pump(std::chrono::milliseconds duration) {
-    auto end = std::chrono::steady_clock::now() + duration;
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(2ms);
-    } while (std::chrono::steady_clock::now() < end);
+void pump_for(std::chrono::milliseconds duration) {
+    pump_until([] { return false; }, duration);
 }
 
 ShellWindow::ShellWindow() : runtime_(std::make_unique<Runtime>(2)) {
@@ -47,8 +42,9 @@ ShellWindow::~ShellWindow() {
         state_.running_relay.reset();
     }
     runtime_.reset();
-    // Replies and navigations already queued for the main loop still refer to the shell.
-    pump(50ms);
+    // No thread is left to queue work: what is queued for the main loop runs now, before the
+    // shell it may refer to goes.
+    pump_ready();
     shell_.reset();
 }
 
@@ -117,29 +113,19 @@ std::string ShellWindow::visible_view() {
 void ShellWindow::screenshot(const std::string& name) {
     // Two animation frames: the last change has been composited and shown.
     js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
-    pump(150ms);
+    // The X server shows what was composited a moment later; nothing tells when.
+    pump_for(150ms);
     std::string cmd = "import -window root '" + std::string(QOR_SCREENSHOT_DIR) + "/" + name +
                       ".png' >/dev/null 2>&1";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
 
-SwitchingProxy::SwitchingProxy(std::uint16_t backend) : backend_(backend) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("proxy: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+SwitchingProxy::SwitchingProxy(std::uint16_t backend) : port_(listener_.port()), backend_(backend) {
     acceptor_ = std::thread([this] {
         while (!stopping_) {
-            pollfd p{listener_, POLLIN, 0};
+            pollfd p{listener_.fd(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            int client = listener_.accept();
             if (client < 0) continue;
             std::lock_guard lock(mutex_);
             fds_.push_back(client);
@@ -149,13 +135,8 @@ SwitchingProxy::SwitchingProxy(std::uint16_t backend) : backend_(backend) {
 }
 
 void SwitchingProxy::serve(int client) {
-    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(backend_.load());
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(upstream);
+    const int upstream = connect_to(backend_.load());
+    if (upstream < 0) {
         ::shutdown(client, SHUT_RDWR);
         return;
     }
@@ -186,7 +167,6 @@ SwitchingProxy::~SwitchingProxy() {
     acceptor_.join();
     for (auto& t : connections_) t.join();
     for (int fd : fds_) ::close(fd);
-    ::close(listener_);
 }
 
 std::string display_form(const std::string& fingerprint) {

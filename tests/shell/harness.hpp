@@ -12,10 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include "relay/runtime.hpp"
 #include "src/app_state.hpp"
 #include "src/main_window.hpp"
 #include "src/saved.hpp"
+#include "tests/support/support.hpp"
 
 namespace qor::test {
 
@@ -26,17 +29,26 @@ std::filesystem::path& shell_root();
 std::filesystem::path download_dir();
 app::ConfigDirFn test_config_dir();
 
-// Runs the GTK main context for a while, or until `done` holds.
-void pump(std::chrono::milliseconds duration);
-template <class Pred>
-bool pump_until(Pred done, std::chrono::milliseconds timeout = 15s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        pump(10ms);
+// Dispatches every GTK main-context source that is ready now.
+inline void pump_ready() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    return true;
 }
+
+// Runs the GTK main context until `done` holds, or `limit` has passed.
+template <class Pred>
+bool pump_until(Pred done, std::chrono::milliseconds limit = 15s) {
+    return wait_until(
+        [&] {
+            pump_ready();
+            return done();
+        },
+        limit);
+}
+
+// Runs the GTK main context for `duration`: only to see that something does NOT happen, where
+// there is no event to wait for.
+void pump_for(std::chrono::milliseconds duration);
 
 class ShellWindow {
 public:
@@ -81,7 +93,7 @@ public:
 
 private:
     void serve(int client);
-    int listener_ = -1;
+    LoopbackListener listener_;
     std::uint16_t port_ = 0;
     std::atomic<std::uint16_t> backend_;
     std::atomic<bool> stopping_{false};

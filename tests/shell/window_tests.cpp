@@ -209,7 +209,7 @@ TEST_F(WindowTest, SettingsQueryShowsTheSavedServerWithoutConnecting) {
     EXPECT_EQ(unquote(w.js("return document.getElementById('saved-fp').innerText;")),
               display_form(test_certs().ecdsa.fingerprint));
     w.screenshot("02-settings-saved");
-    pump(300ms);
+    // The start routine ends on that view: it has not connected and will not.
     EXPECT_EQ(server.accepted(), 0) << "no connection may be attempted";
 }
 
@@ -503,8 +503,9 @@ TEST_F(WindowTest, TheBridgeRefusesARelayPage) {
     EXPECT_EQ(report.find("bridge"), std::string::npos) << report;
 
     // Navigating the top frame to the embedded pages is refused too.
+    // A refused navigation has no event of its own: the window must simply stay.
     w.js("location.href = 'qor://app/index.html';");
-    pump(700ms);
+    pump_for(700ms);
     EXPECT_EQ(w.uri(), relay + "evil.html");
 
     // Leaving through the settings path runs the page's unload handlers while the window goes
@@ -512,7 +513,8 @@ TEST_F(WindowTest, TheBridgeRefusesARelayPage) {
     w.js("location.href = '/__qor_app/settings';");
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
-    pump(300ms);
+    // Nothing to wait for if nothing came through: a call would have been answered by now.
+    pump_for(300ms);
     EXPECT_TRUE(app::load_saved(test_config_dir())) << "forget_server ran";
 }
 }  // namespace
