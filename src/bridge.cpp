@@ -1,6 +1,7 @@
 #include "src/bridge.hpp"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -74,16 +75,27 @@ struct Bridge {
     }
 };
 
-// A reply on its way to the main thread; it holds a reference on the reply and its context.
-struct PendingReply {
+// The page's reply and its script context, referenced until the reply is sent or given up.
+// Released on the main thread: by the idle source that sends it, or, for a command that never
+// answers (its runtime stopped first), with the command's callback when the runtime goes.
+struct ReplyTarget {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
-    std::string text;
 
-    ~PendingReply() {
+    ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~ReplyTarget() {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     }
+    ReplyTarget(const ReplyTarget&) = delete;
+    ReplyTarget& operator=(const ReplyTarget&) = delete;
+};
+
+// A reply on its way to the main thread.
+struct PendingReply {
+    std::unique_ptr<ReplyTarget> target;
+    std::string text;
 };
 
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
@@ -93,7 +105,7 @@ void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std:
 
 gboolean deliver_reply(gpointer data) {
     auto* p = static_cast<PendingReply*>(data);
-    send_reply(p->reply, p->context, p->text);
+    send_reply(p->target->reply, p->target->context, p->text);
     return G_SOURCE_REMOVE;
 }
 
@@ -120,13 +132,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         send_reply(reply, context, bridge_reply(unexpected(call.error())));
         return TRUE;
     }
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    auto done = [reply, context](CommandResult result) {
-        // Commands may answer from a runtime thread: the reply is sent on the main thread, and
-        // its references are dropped there even if it never runs.
+    // Commands may answer from a runtime thread: the reply is sent on the main thread. The
+    // callback hands its target over when it runs, so that only the main thread releases it.
+    auto done = [target = std::make_shared<std::unique_ptr<ReplyTarget>>(
+                     std::make_unique<ReplyTarget>(reply, context))](CommandResult result) {
         g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_reply,
-                        new PendingReply{reply, context, bridge_reply(result)}, free_pending_reply);
+                        new PendingReply{std::move(*target), bridge_reply(result)}, free_pending_reply);
     };
     bridge->invoker(call->name, call->args_json, std::move(done));
     return TRUE;
