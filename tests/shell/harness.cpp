@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -118,6 +119,93 @@ void ShellWindow::screenshot(const std::string& name) {
     std::string cmd = "import -window root '" + std::string(QOR_SCREENSHOT_DIR) + "/" + name +
                       ".png' >/dev/null 2>&1";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+namespace {
+
+struct ScriptRun {
+    bool done = false;
+    bool ok = false;
+};
+
+void script_finished(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* run = static_cast<ScriptRun*>(data);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    run->ok = error == nullptr;
+    run->done = true;
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+bool ShellWindow::run_script(const std::string& source) {
+    if (!view()) return false;
+    ScriptRun run;
+    webkit_web_view_evaluate_javascript(view(), source.c_str(), static_cast<gssize>(source.size()), nullptr,
+                                        nullptr, nullptr, script_finished, &run);
+    // The callback refers to `run`: it is waited for whatever happens.
+    pump_until([&] { return run.done; }, 600s);
+    return run.ok;
+}
+
+std::string ShellWindow::serious_accessibility_violations() {
+    if (js("return typeof axe;") != "\"object\"") {
+        const std::string axe = read_text_file(QOR_AXE_SCRIPT);
+        if (axe.empty()) return "axe-core is missing (" QOR_AXE_SCRIPT "): run scripts/install-deps";
+        if (!run_script(axe)) return "axe-core could not be loaded into the page";
+    }
+    const std::string found = js(
+        "const result = await axe.run(document, {resultTypes: ['violations']});"
+        "return result.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
+        "  .map(v => v.id + ' (' + v.impact + '): ' + v.nodes.map(n => n.target.join(' ')).join(', '))"
+        "  .join('\\n');");
+    return found.size() >= 2 && found.front() == '"' ? found.substr(1, found.size() - 2) : found;
+}
+
+bool ShellWindow::focus_view() {
+    if (!shell_->window) return false;
+    gtk_window_present(GTK_WINDOW(shell_->window));
+    gtk_widget_grab_focus(GTK_WIDGET(view()));
+    return pump_until([&] { return gtk_window_is_active(GTK_WINDOW(shell_->window)); }, 5s);
+}
+
+void ShellWindow::press(guint keyval, GdkModifierType state) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view()));
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    g_autofree GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = state;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+        event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+        gdk_event_set_device(event, keyboard);
+        gdk_event_put(event);
+        gdk_event_free(event);
+    }
+    pump_ready();
+}
+
+void ShellWindow::type(const std::string& text) {
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    for (char c : text) {
+        const guint keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(c));
+        g_autofree GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &count);
+        // The second level of a key is reached with Shift.
+        press(keyval, count > 0 && keys[0].level == 1 ? GDK_SHIFT_MASK : GdkModifierType(0));
+    }
 }
 
 SwitchingProxy::SwitchingProxy(std::uint16_t backend) : port_(listener_.port()), backend_(backend) {

@@ -74,6 +74,20 @@ public:
     std::string visible_view();
     void screenshot(const std::string& name);
 
+    // Runs `source` as a classic script in the page's main world (a var at its top is global).
+    bool run_script(const std::string& source);
+    // The violations of impact serious or critical that axe-core finds in the page as it is now,
+    // one per line ("" when none). axe-core is injected into the page the first time.
+    std::string serious_accessibility_violations();
+
+    // Makes the window the active one and the view its focus, as a user's click would; false if
+    // the window did not become active.
+    bool focus_view();
+    // A key press and release, as the keyboard sends them, to the focused view.
+    void press(guint keyval, GdkModifierType state = GdkModifierType(0));
+    // Presses the keys that type `text` (characters of the keyboard map only).
+    void type(const std::string& text);
+
 private:
     app::AppState state_;
     std::unique_ptr<Runtime> runtime_;

@@ -473,6 +473,155 @@ TEST_F(WindowTest, AStoppedDownloadLeavesNoPlaceholder) {
     EXPECT_TRUE(w.wait_js(toasts + ".some(d => d.textContent.startsWith('Fichier enregistré : '))"));
 }
 
+// Switches the colour scheme the pages are told the user prefers, for one scope.
+class PreferredScheme {
+public:
+    explicit PreferredScheme(bool dark) { set(dark); }
+    ~PreferredScheme() { set(false); }
+    PreferredScheme(const PreferredScheme&) = delete;
+    PreferredScheme& operator=(const PreferredScheme&) = delete;
+    static void set(bool dark) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    }
+};
+
+std::string violations_of(ShellWindow& w, const std::string& view) {
+    const std::string found = w.serious_accessibility_violations();
+    return found.empty() ? std::string() : view + ": " + found;
+}
+
+// Each of the five views, and the error banner, in the light and in the dark scheme: axe-core
+// finds no violation of impact serious or critical.
+TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
+    TlsTestServer server(test_certs().ecdsa);
+    TlsTestServer silent(test_certs().ecdsa, {.mode = TlsServerOptions::Mode::silent});
+    const std::string address = "https://127.0.0.1:" + std::to_string(server.port());
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark scheme" : "light scheme");
+        app::remove_saved(test_config_dir());
+        PreferredScheme scheme(dark);
+        ShellWindow w;
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-address').hidden"));
+        ASSERT_EQ(w.js("return matchMedia('(prefers-color-scheme: dark)').matches;"), dark ? "true" : "false");
+        EXPECT_EQ(violations_of(w, "address"), "");
+
+        const auto submit = [&](const std::string& typed) {
+            w.js("const f = document.getElementById('view-address');"
+                 "f.elements.address.value = " + app::json_quote(typed) + "; f.requestSubmit();");
+        };
+        submit("   ");
+        ASSERT_TRUE(w.wait_js("!document.getElementById('error').hidden"));
+        EXPECT_EQ(violations_of(w, "address with the banner"), "");
+
+        submit("127.0.0.1:" + std::to_string(server.port()));
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
+        EXPECT_EQ(violations_of(w, "verify"), "");
+
+        // A saved fingerprint the server no longer presents.
+        save(address, test_certs().other.fingerprint);
+        app::open_settings(w.shell());
+        ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+        EXPECT_EQ(violations_of(w, "saved"), "");
+
+        w.js("document.querySelector('[data-action=connect]').click();");
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-changed').hidden"));
+        EXPECT_EQ(violations_of(w, "changed"), "");
+
+        // A server that never answers, given all the time the check needs.
+        save("https://127.0.0.1:" + std::to_string(silent.port()), test_certs().ecdsa.fingerprint);
+        app::open_settings(w.shell());
+        ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+        w.shell().env.timeouts.tls = 600s;
+        w.js("document.querySelector('[data-action=connect]').click();");
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-busy').hidden"));
+        EXPECT_EQ(violations_of(w, "busy"), "");
+        EXPECT_EQ(w.visible_view(), "busy");
+    }
+}
+
+// What has the keyboard focus: its tag, its name or action, and whether it shows its focus with
+// an outline that stands out from the card (contrast of at least 3:1).
+std::string focused(ShellWindow& w) {
+    return unquote(w.js(R"JS(
+const e = document.activeElement;
+const rgb = (c) => (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+const lum = ([r, g, b]) => [r, g, b].map(v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); })
+  .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+const style = getComputedStyle(e);
+const ring = lum(rgb(style.outlineColor)), card = lum(rgb(getComputedStyle(document.querySelector('.card')).backgroundColor));
+const contrast = (Math.max(ring, card) + 0.05) / (Math.min(ring, card) + 0.05);
+const shown = e.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 && contrast >= 3;
+return e.tagName.toLowerCase() + ' ' + (e.name || e.dataset.action || '') + (shown ? '' : ' (focus not shown)');
+)JS"));
+}
+
+// The whole road with Tab, Shift+Tab, Enter and Escape alone: focus lands where the user acts
+// next on every view, and shows in both schemes.
+TEST_F(WindowTest, TheWholeRoadByKeyboard) {
+    NginxServer nginx(test_certs().ecdsa, "location / { default_type text/html; return 200 'Bastion'; }");
+    const std::string address = "https://127.0.0.1:" + std::to_string(nginx.port());
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-address').hidden"));
+    ASSERT_TRUE(w.focus_view());
+    EXPECT_EQ(focused(w), "input address");
+
+    w.type("127.0.0.1:" + std::to_string(nginx.port()));
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
+    EXPECT_EQ(focused(w), "button trust");
+    {
+        PreferredScheme dark(true);
+        ASSERT_TRUE(w.wait_js("matchMedia('(prefers-color-scheme: dark)').matches"));
+        EXPECT_EQ(focused(w), "button trust");
+    }
+
+    w.press(GDK_KEY_Escape);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-address').hidden"));
+    EXPECT_EQ(focused(w), "input address");
+    EXPECT_EQ(unquote(w.js("return document.activeElement.value;")), "127.0.0.1:" + std::to_string(nginx.port()));
+
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
+    EXPECT_EQ(focused(w), "button trust");
+    w.press(GDK_KEY_Tab);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'change'"));
+    EXPECT_EQ(focused(w), "button change");
+    w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'trust'"));
+    EXPECT_EQ(focused(w), "button trust");
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    EXPECT_EQ(w.js("return document.body.textContent;"), json_str("Bastion"));
+
+    // Back on the settings with a pin the server no longer matches: saved, changed, saved again,
+    // and the new fingerprint accepted.
+    save(address, test_certs().other.fingerprint);
+    app::open_settings(w.shell());
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    ASSERT_TRUE(w.focus_view());
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'connect'"));
+    w.press(GDK_KEY_Tab);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'change'"));
+    w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'connect'"));
+    EXPECT_EQ(focused(w), "button connect");
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-changed').hidden"));
+    EXPECT_EQ(focused(w), "button accept-new");
+    w.press(GDK_KEY_Escape);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    EXPECT_EQ(focused(w), "button connect");
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-changed').hidden"));
+    EXPECT_EQ(focused(w), "button accept-new");
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    EXPECT_EQ(app::load_saved(test_config_dir())->fingerprint, test_certs().ecdsa.fingerprint);
+}
+
 TEST_F(WindowTest, ToastsShowTrickyTextExactlyOverTheSettingsPage) {
     ShellWindow w;
     ASSERT_TRUE(w.wait_js("document.getElementById('view-address') && !document.getElementById('view-address').hidden"));
