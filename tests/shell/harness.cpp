@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -61,38 +62,47 @@ struct JsCall {
     std::string result;
 };
 
+// Calls WebKit never answered (one issued while the page is being replaced can be dropped):
+// kept, so that a late answer still has somewhere to go.
+std::vector<std::shared_ptr<JsCall>>& abandoned_calls() {
+    static std::vector<std::shared_ptr<JsCall>> calls;
+    return calls;
+}
+
 void js_finished(GObject* source, GAsyncResult* res, gpointer data) {
-    auto* call = static_cast<JsCall*>(data);
+    std::unique_ptr<std::shared_ptr<JsCall>> holder(static_cast<std::shared_ptr<JsCall>*>(data));
+    JsCall& call = **holder;
     g_autoptr(GError) error = nullptr;
     g_autoptr(JSCValue) value =
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
     if (!value) {
-        call->result = std::string("error: ") + (error ? error->message : "?");
+        call.result = std::string("error: ") + (error ? error->message : "?");
     } else if (jsc_value_is_undefined(value)) {
-        call->result = "undefined";
+        call.result = "undefined";
     } else {
         g_autofree char* json = jsc_value_to_json(value, 0);
-        call->result = json ? json : "undefined";
+        call.result = json ? json : "undefined";
     }
-    call->done = true;
+    call.done = true;
 }
 
 }  // namespace
 
-std::string ShellWindow::js(const std::string& body) {
+std::string ShellWindow::js(const std::string& body, std::chrono::milliseconds limit) {
     if (!view()) return "error: no view";
-    JsCall call;
-    webkit_web_view_call_async_javascript_function(view(), body.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, js_finished, &call);
-    if (!pump_until([&] { return call.done; }, 20s)) {
-        // The callback still points at `call`: wait for it whatever happens.
-        pump_until([&] { return call.done; }, 600s);
+    auto call = std::make_shared<JsCall>();
+    webkit_web_view_call_async_javascript_function(view(), body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                   nullptr, js_finished, new std::shared_ptr<JsCall>(call));
+    if (!pump_until([&] { return call->done; }, limit)) {
+        abandoned_calls().push_back(call);
+        return "error: no answer";
     }
-    return call.result;
+    return call->result;
 }
 
 bool ShellWindow::wait_js(const std::string& expr, std::chrono::milliseconds timeout) {
-    return pump_until([&] { return js("return !!(" + expr + ");") == "true"; }, timeout);
+    // A question lost in a page change is simply asked again.
+    return pump_until([&] { return js("return !!(" + expr + ");", 5s) == "true"; }, timeout);
 }
 
 bool ShellWindow::wait_loaded(const std::string& prefix, std::chrono::milliseconds timeout) {
@@ -123,19 +133,6 @@ void ShellWindow::screenshot(const std::string& name) {
 
 namespace {
 
-struct ScriptRun {
-    bool done = false;
-    bool ok = false;
-};
-
-void script_finished(GObject* source, GAsyncResult* res, gpointer data) {
-    auto* run = static_cast<ScriptRun*>(data);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
-    run->ok = error == nullptr;
-    run->done = true;
-}
-
 std::string read_text_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -145,12 +142,14 @@ std::string read_text_file(const std::filesystem::path& path) {
 
 bool ShellWindow::run_script(const std::string& source) {
     if (!view()) return false;
-    ScriptRun run;
+    auto call = std::make_shared<JsCall>();
     webkit_web_view_evaluate_javascript(view(), source.c_str(), static_cast<gssize>(source.size()), nullptr,
-                                        nullptr, nullptr, script_finished, &run);
-    // The callback refers to `run`: it is waited for whatever happens.
-    pump_until([&] { return run.done; }, 600s);
-    return run.ok;
+                                        nullptr, nullptr, js_finished, new std::shared_ptr<JsCall>(call));
+    if (!pump_until([&] { return call->done; }, 60s)) {
+        abandoned_calls().push_back(call);
+        return false;
+    }
+    return !call->result.starts_with("error: ");
 }
 
 std::string ShellWindow::serious_accessibility_violations() {

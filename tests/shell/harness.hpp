@@ -64,8 +64,9 @@ public:
     std::string uri();
 
     // Runs `body` as an async function in the page's main world; the result as JSON
-    // ("undefined" when there is none), or "error: <message>".
-    std::string js(const std::string& body);
+    // ("undefined" when there is none), or "error: <message>" ("error: no answer" when none came
+    // within `limit`).
+    std::string js(const std::string& body, std::chrono::milliseconds limit = 20s);
     // Polls the expression `expr` until it is true.
     bool wait_js(const std::string& expr, std::chrono::milliseconds timeout = 15s);
     // Waits until the view has finished loading a document whose address starts with `prefix`.
