@@ -516,6 +516,9 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
         submit("127.0.0.1:" + std::to_string(server.port()));
         ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
         EXPECT_EQ(violations_of(w, "verify"), "");
+        // Four lines on screen, one piece for a screen reader.
+        EXPECT_EQ(w.js("return document.getElementById('verify-fp').getAttribute('aria-label');"),
+                  json_str(server.presented_fingerprint()));
 
         // A saved fingerprint the server no longer presents.
         save(address, test_certs().other.fingerprint);
@@ -534,8 +537,13 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
         ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
         ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
         w.shell().env.timeouts.tls = 600s;
+        // The busy line's status region is shown before its text changes, so that it is announced.
+        w.js("window.busyChanges = []; new MutationObserver(records => records.forEach(r => busyChanges.push(r.type)))"
+             ".observe(document.getElementById('view-busy'), {attributes: true, attributeFilter: ['hidden'],"
+             " childList: true, subtree: true});");
         w.js("document.querySelector('[data-action=connect]').click();");
         ASSERT_TRUE(w.wait_js("!document.getElementById('view-busy').hidden"));
+        EXPECT_EQ(w.js("return busyChanges;"), R"(["attributes","childList"])");
         EXPECT_EQ(violations_of(w, "busy"), "");
         EXPECT_EQ(w.visible_view(), "busy");
     }
