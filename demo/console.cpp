@@ -1,4 +1,4 @@
-#include "demo/console.hpp"
+#include "console.hpp"
 
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "demo/identity.hpp"
+#include "identity.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -31,9 +31,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "demo/console.hpp"
-#include "demo/identity.hpp"
-#include "demo/site.hpp"
+#include "console.hpp"
+#include "identity.hpp"
+#include "site.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "demo/site.hpp"
+#include "site.hpp"
 
 #include <array>
 
@@ -6,7 +6,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <openssl/rand.h>
 
-#include "demo/console.hpp"
+#include "console.hpp"
 
 namespace qor::demo {
 namespace {

@@ -1,8 +1,7 @@
 #include "src/app_scheme.hpp"
 
-#include <libsoup/soup.h>
-
 #include "src/embedded_assets.hpp"
+#include "src/webkit_quirks.hpp"
 
 namespace qor::app {
 
@@ -12,40 +11,27 @@ constexpr std::string_view CONFIGURED_POLICY =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'none'";
 
-// WebKitGTK 2.50: once webkit_uri_scheme_response_set_http_headers() is called, the value given
-// to webkit_uri_scheme_response_set_content_type() is ignored, so Content-Type travels in the
-// headers object itself.
-void respond(WebKitURISchemeRequest* request, int status, std::string_view content_type,
-             std::string_view body, bool html) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(body.data(),
-                                                                static_cast<gssize>(body.size()),
-                                                                nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", std::string(content_type).c_str());
-    if (html) {
-        soup_message_headers_append(headers, "Content-Security-Policy",
-                                    content_security_policy().c_str());
-    }
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+void respond(WebKitURISchemeRequest* request, guint status, std::string_view content_type, GBytes* body,
+             bool html) {
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+    const std::string policy = html ? content_security_policy() : std::string();
+    g_autoptr(WebKitURISchemeResponse) response = new_scheme_response(
+        stream, static_cast<gint64>(g_bytes_get_size(body)), status, content_type, policy);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    const EmbeddedFile* file =
-        (uri && is_app_uri(uri) && path) ? find_embedded(path) : nullptr;
+    g_autoptr(GBytes) file = (uri && is_app_uri(uri) && path) ? page_file(path) : nullptr;
     if (!file) {
-        respond(request, 404, "text/plain; charset=utf-8", "introuvable", false);
+        static constexpr std::string_view NOT_FOUND = "introuvable";
+        g_autoptr(GBytes) text = g_bytes_new_static(NOT_FOUND.data(), NOT_FOUND.size());
+        respond(request, 404, "text/plain; charset=utf-8", text, false);
         return;
     }
-    std::string_view type = content_type_for(file->path);
-    respond(request, 200, type, file->bytes, type.starts_with("text/html"));
+    const std::string_view type = content_type_for(path);
+    respond(request, 200, type, file, type.starts_with("text/html"));
 }
 
 }  // namespace
@@ -57,8 +43,6 @@ std::string content_security_policy() {
 bool is_app_uri(std::string_view uri) { return uri.starts_with(APP_ORIGIN_PREFIX); }
 
 void register_app_scheme(WebKitWebContext* context) {
-    if (g_object_get_data(G_OBJECT(context), "qor-scheme")) return;
-    g_object_set_data(G_OBJECT(context), "qor-scheme", GINT_TO_POINTER(1));
     webkit_web_context_register_uri_scheme(context, APP_SCHEME, serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     // Local: pages from http(s) can neither navigate to nor frame the embedded pages.

@@ -19,7 +19,7 @@ std::string content_security_policy();
 // True when `uri` is one of our embedded pages' addresses.
 bool is_app_uri(std::string_view uri);
 
-// Registers the scheme on `context` (once per context): served files, local and secure.
+// Registers the scheme on `context`, once for its lifetime: served files, local and secure.
 void register_app_scheme(WebKitWebContext* context);
 
 }  // namespace qor::app

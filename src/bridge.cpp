@@ -75,25 +75,41 @@ struct Bridge {
     }
 };
 
-struct PendingReply {
+// The page's reply and its script context, referenced until the reply is sent or given up.
+// Released on the main thread: by the idle source that sends it, or, for a command that never
+// answers (its runtime stopped first), with the command's callback when the runtime goes.
+struct ReplyTarget {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
+
+    ReplyTarget(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~ReplyTarget() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    ReplyTarget(const ReplyTarget&) = delete;
+    ReplyTarget& operator=(const ReplyTarget&) = delete;
+};
+
+// A reply on its way to the main thread.
+struct PendingReply {
+    std::unique_ptr<ReplyTarget> target;
     std::string text;
 };
 
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    g_autoptr(JSCValue) value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
 }
 
 gboolean deliver_reply(gpointer data) {
-    std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
-    send_reply(p->reply, p->context, p->text);
-    webkit_script_message_reply_unref(p->reply);
-    g_object_unref(p->context);
+    auto* p = static_cast<PendingReply*>(data);
+    send_reply(p->target->reply, p->target->context, p->text);
     return G_SOURCE_REMOVE;
 }
+
+void free_pending_reply(gpointer data) { delete static_cast<PendingReply*>(data); }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
@@ -108,20 +124,20 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     std::string message;
     if (jsc_value_is_string(value)) {
-        char* s = jsc_value_to_string(value);
-        message = s;
-        g_free(s);
+        g_autofree char* text = jsc_value_to_string(value);
+        message = text;
     }
     auto call = parse_bridge_call(message);
     if (!call) {
         send_reply(reply, context, bridge_reply(unexpected(call.error())));
         return TRUE;
     }
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(context);
-    auto done = [reply, context](CommandResult result) {
-        // Commands may answer from a runtime thread: the reply is sent on the main thread.
-        g_idle_add(deliver_reply, new PendingReply{reply, context, bridge_reply(result)});
+    // Commands may answer from a runtime thread: the reply is sent on the main thread. The
+    // callback hands its target over when it runs, so that only the main thread releases it.
+    auto done = [target = std::make_shared<std::unique_ptr<ReplyTarget>>(
+                     std::make_unique<ReplyTarget>(reply, context))](CommandResult result) {
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_reply,
+                        new PendingReply{std::move(*target), bridge_reply(result)}, free_pending_reply);
     };
     bridge->invoker(call->name, call->args_json, std::move(done));
     return TRUE;
@@ -173,26 +189,26 @@ std::string bridge_reply(const CommandResult& result) {
 
 WebKitUserContentManager* create_bridge_content_manager(CommandInvoker invoker) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    // The bridge lives as long as its message handler, which the manager keeps until it goes;
+    // bind_bridge_view finds it through the manager's data (not owned there).
     auto* bridge = new Bridge{std::move(invoker)};
-    g_object_set_data_full(G_OBJECT(manager), "qor-bridge", bridge,
-                           [](gpointer p) { delete static_cast<Bridge*>(p); });
+    g_object_set_data(G_OBJECT(manager), "qor-bridge", bridge);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, BRIDGE_HANDLER,
                                                                            BRIDGE_WORLD);
-    g_signal_connect(manager, "script-message-with-reply-received::qor", G_CALLBACK(on_message),
-                     bridge);
+    g_signal_connect_data(manager, "script-message-with-reply-received::qor", G_CALLBACK(on_message),
+                          bridge, [](gpointer p, GClosure*) { delete static_cast<Bridge*>(p); },
+                          GConnectFlags(0));
 
     const std::string allowed = std::string(APP_ORIGIN_PREFIX) + "*";
     const gchar* allow_list[] = {allowed.c_str(), nullptr};
-    WebKitUserScript* isolated = webkit_user_script_new_for_world(
+    g_autoptr(WebKitUserScript) isolated = webkit_user_script_new_for_world(
         ISOLATED_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, allow_list, nullptr);
-    WebKitUserScript* page = webkit_user_script_new(
+    g_autoptr(WebKitUserScript) page = webkit_user_script_new(
         PAGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(manager, isolated);
     webkit_user_content_manager_add_script(manager, page);
-    webkit_user_script_unref(isolated);
-    webkit_user_script_unref(page);
     return manager;
 }
 

@@ -1,10 +1,13 @@
 #include "src/downloads.hpp"
 
 #include "src/saved.hpp"
+#include "src/webkit_quirks.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,45 +24,48 @@ constexpr std::string_view TOAST_AFTER =
 
 constexpr unsigned MAX_NAME_ATTEMPTS = 10000;
 
-struct DownloadRecord {
-    bool failed = false;
-};
-
-DownloadRecord* record_of(WebKitDownload* download) {
-    return static_cast<DownloadRecord*>(g_object_get_data(G_OBJECT(download), "qor-download"));
+// The longest prefix of `text` of at most `max_bytes` that does not end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+// What the handlers of one download share; it goes with the download's handlers.
+struct DownloadRecord {
+    bool failed = false;
+    std::optional<Placeholder> placeholder;
+};
+
+void free_record(gpointer record, GClosure*) { delete static_cast<DownloadRecord*>(record); }
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* record = static_cast<DownloadRecord*>(data);
     auto claimed = claim_download_file(download_directory(), suggested ? suggested : "");
     if (!claimed) {
         webkit_download_cancel(download);
         return TRUE;
     }
-    // The file is ours (just created empty), so WebKit may write over it.
-    webkit_download_set_allow_overwrite(download, TRUE);
-    gchar* uri = g_filename_to_uri(claimed->c_str(), nullptr, nullptr);
-    webkit_download_set_destination(download, uri);
-    g_free(uri);
+    record->placeholder = *claimed;
+    download_into_placeholder(download, claimed->path.c_str());
     return TRUE;
 }
 
-void on_failed(WebKitDownload* download, GError*, gpointer) {
-    DownloadRecord* record = record_of(download);
-    record->failed = true;
-}
+void on_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadRecord*>(data)->failed = true; }
 
-void on_finished(WebKitDownload* download, gpointer) {
-    DownloadRecord* record = record_of(download);
+void on_finished(WebKitDownload* download, gpointer data) {
+    auto* record = static_cast<DownloadRecord*>(data);
+    // A download stopped before WebKit took its destination leaves our empty file.
+    if (record->failed && record->placeholder) remove_placeholder(*record->placeholder);
     std::optional<std::string> path;
     if (const gchar* destination = webkit_download_get_destination(download)) {
-        gchar* filename = g_str_has_prefix(destination, "file:")
-                              ? g_filename_from_uri(destination, nullptr, nullptr)
-                              : g_strdup(destination);
+        g_autofree gchar* filename = g_str_has_prefix(destination, "file:")
+                                         ? g_filename_from_uri(destination, nullptr, nullptr)
+                                         : g_strdup(destination);
         if (filename) {
-            gchar* display = g_filename_display_name(filename);
+            g_autofree gchar* display = g_filename_display_name(filename);
             path = display;
-            g_free(display);
-            g_free(filename);
         }
     }
     WebKitWebView* view = webkit_download_get_web_view(download);
@@ -103,30 +109,61 @@ std::filesystem::path download_directory() {
     return ec ? std::filesystem::path(".") : cwd;
 }
 
-Expected<std::filesystem::path, std::string> claim_download_file(
-    const std::filesystem::path& dir, std::string_view suggested) {
-    const std::filesystem::path name(download_base_name(suggested));
-    const std::string stem = name.stem().string();
-    const std::string ext = name.extension().string();
+std::string download_file_name(std::string_view base_name, unsigned n, std::size_t max_bytes) {
+    const std::filesystem::path name(base_name);
+    std::string stem = name.stem().string();
+    std::string ext = name.extension().string();
+    const std::string counter = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
+    if (stem.size() + counter.size() + ext.size() > max_bytes && ext.size() > DOWNLOAD_EXTENSION_MAX) {
+        stem += ext;
+        ext.clear();
+    }
+    const std::size_t room = max_bytes - std::min(max_bytes, counter.size() + ext.size());
+    std::string result(utf8_prefix(stem, room));
+    result += counter;
+    result += ext;
+    return result;
+}
+
+Expected<Placeholder, std::string> claim_download_file(const std::filesystem::path& dir,
+                                                       std::string_view suggested) {
+    const std::string base = download_base_name(suggested);
+    const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    const std::size_t max_bytes = name_max > 0 ? static_cast<std::size_t>(name_max) : DOWNLOAD_NAME_MAX;
     for (unsigned n = 0; n < MAX_NAME_ATTEMPTS; ++n) {
-        std::filesystem::path candidate =
-            dir / (n == 0 ? name.string() : stem + " (" + std::to_string(n) + ")" + ext);
+        std::filesystem::path candidate = dir / download_file_name(base, n, max_bytes);
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
+            struct stat st {};
+            const int err = ::fstat(fd, &st) == 0 ? 0 : errno;
             ::close(fd);
-            return candidate;
+            if (err != 0) {
+                ::unlink(candidate.c_str());
+                return unexpected(std::string(std::strerror(err)));
+            }
+            return Placeholder{std::move(candidate), st.st_dev, st.st_ino};
         }
         if (errno != EEXIST) return unexpected(std::string(std::strerror(errno)));
     }
     return unexpected(std::string("aucun nom de fichier libre"));
 }
 
+bool remove_placeholder(const Placeholder& placeholder) {
+    struct stat st {};
+    if (::lstat(placeholder.path.c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_dev != placeholder.device || st.st_ino != placeholder.inode ||
+        st.st_size != 0)
+        return false;
+    return ::unlink(placeholder.path.c_str()) == 0;
+}
+
 void handle_download(WebKitDownload* download) {
-    g_object_set_data_full(G_OBJECT(download), "qor-download", new DownloadRecord,
-                           [](gpointer p) { delete static_cast<DownloadRecord*>(p); });
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-    g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+    // Freed when the download is finalised and its handlers go: none of them can run after that.
+    auto* record = new DownloadRecord;
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), record);
+    g_signal_connect(download, "failed", G_CALLBACK(on_failed), record);
+    g_signal_connect_data(download, "finished", G_CALLBACK(on_finished), record, free_record,
+                          GConnectFlags(0));
 }
 
 }  // namespace qor::app

@@ -1,15 +1,21 @@
 #include "src/embedded_assets.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+extern "C" {
+#include "qor-app-resources.h"
+}
 
 namespace qor::app {
 
-const EmbeddedFile* find_embedded(std::string_view path) {
-    for (const auto& f : embedded_files()) {
-        if (f.path == path) return &f;
-    }
-    return nullptr;
+GResource* app_resource() { return qor_app_get_resource(); }
+
+GBytes* page_file(std::string_view path) {
+    // A flat set of files: no directory, no ".." to walk out of it.
+    if (path.size() < 2 || path.front() != '/' || path.find('/', 1) != std::string_view::npos ||
+        path == "/." || path == "/..")
+        return nullptr;
+    std::string name(PAGE_RESOURCE_PREFIX);
+    name += path;
+    return g_resource_lookup_data(app_resource(), name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
 }
 
 std::string_view content_type_for(std::string_view path) {
@@ -24,13 +30,17 @@ std::string_view content_type_for(std::string_view path) {
 
 const std::string& app_script_hash() {
     static const std::string hash = [] {
-        const EmbeddedFile* js = find_embedded("/app.js");
-        unsigned char digest[SHA256_DIGEST_LENGTH];
-        EVP_Digest(js ? js->bytes.data() : "", js ? js->bytes.size() : 0, digest, nullptr,
-                   EVP_sha256(), nullptr);
-        unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-        int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-        return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+        g_autoptr(GBytes) js = page_file("/app.js");
+        gsize size = 0;
+        const void* data = g_bytes_get_data(js, &size);
+        // GLib's digest, so that the application links one cryptographic library (GnuTLS's) only.
+        g_autoptr(GChecksum) sha = g_checksum_new(G_CHECKSUM_SHA256);
+        g_checksum_update(sha, static_cast<const guchar*>(data), static_cast<gssize>(size));
+        guint8 digest[32];
+        gsize digest_size = sizeof digest;
+        g_checksum_get_digest(sha, digest, &digest_size);
+        g_autofree gchar* b64 = g_base64_encode(digest, digest_size);
+        return "'sha256-" + std::string(b64) + "'";
     }();
     return hash;
 }

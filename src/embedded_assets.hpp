@@ -1,29 +1,30 @@
 #pragma once
-// The settings page's files, compiled into the program at build time.
+// The settings page's four files and the window icon, compiled into the program as a GResource
+// (qor-app.gresource.xml beside ui/).
 
-#include <span>
 #include <string>
 #include <string_view>
 
+#include <gio/gio.h>
+
 namespace qor::app {
 
-struct EmbeddedFile {
-    std::string_view path;   // "/index.html"
-    std::string_view bytes;
-};
+// The page's files are under this prefix, by their names: "/fr/qor/app/ui/index.html".
+inline constexpr std::string_view PAGE_RESOURCE_PREFIX = "/fr/qor/app/ui";
+inline constexpr const char* WINDOW_ICON_RESOURCE = "/fr/qor/app/icons/32x32.png";
 
-std::span<const EmbeddedFile> embedded_files();
+// The program's resource (not registered globally; looked up through this).
+GResource* app_resource();
 
-// The file stored under `path`, or nullptr.
-const EmbeddedFile* find_embedded(std::string_view path);
+// The bytes of the page file served under `path` ("/index.html"): one of the four names after a
+// single "/", nothing else (null then). Transfer full.
+GBytes* page_file(std::string_view path);
 
 // "text/html; charset=utf-8" and the like, from the extension.
 std::string_view content_type_for(std::string_view path);
 
-// icons/32x32.png when it existed at build time, empty otherwise.
-std::string_view embedded_icon_png();
-
-// The CSP source that allows app.js: 'sha256-<base64 of its SHA-256>'.
+// The CSP source that allows app.js: 'sha256-<base64 of its SHA-256>', computed once from the
+// resource's bytes.
 const std::string& app_script_hash();
 
 }  // namespace qor::app

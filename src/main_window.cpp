@@ -1,14 +1,12 @@
 #include "src/main_window.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <memory>
 #include <mutex>
 
 #include "src/app_scheme.hpp"
 #include "src/bridge.hpp"
 #include "src/downloads.hpp"
 #include "src/embedded_assets.hpp"
+#include "src/webkit_quirks.hpp"
 
 namespace qor::app {
 
@@ -20,27 +18,16 @@ struct Navigation {
 };
 
 gboolean navigate(gpointer data) {
-    std::unique_ptr<Navigation> nav(static_cast<Navigation*>(data));
+    auto* nav = static_cast<Navigation*>(data);
     if (nav->shell->view) webkit_web_view_load_uri(nav->shell->view, nav->url.c_str());
     return G_SOURCE_REMOVE;
 }
 
+void free_navigation(gpointer data) { delete static_cast<Navigation*>(data); }
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    // A response the view cannot show is saved rather than silently dropped.
-    if (webkit_response_policy_decision_is_mime_type_supported(
-            WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-        return FALSE;
-    }
-    webkit_policy_decision_download(decision);
-    return TRUE;
-}
-
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
-    // A navigation turned into a download ends its page load with this error; it is no failure.
-    return g_error_matches(error, WEBKIT_POLICY_ERROR,
-                           WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    return download_what_cannot_be_shown(decision, type);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -53,28 +40,16 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     shell->view = nullptr;
 }
 
-GdkPixbuf* draw_icon() {
-    constexpr int size = 32;
-    constexpr double radius = 7.0;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            // Distance outside the rounded square, sampled at the pixel centre.
-            double px = x + 0.5, py = y + 0.5;
-            double cx = std::clamp(px, radius, size - radius);
-            double cy = std::clamp(py, radius, size - radius);
-            double outside = std::hypot(px - cx, py - cy) - radius;
-            double coverage = std::clamp(0.5 - outside, 0.0, 1.0);
-            guchar* p = pixels + y * stride + x * 4;
-            p[0] = 0x5F;
-            p[1] = 0xB3;
-            p[2] = 0xA1;
-            p[3] = static_cast<guchar>(std::lround(coverage * 255));
-        }
-    }
-    return pixbuf;
+// The process's one web context gets our scheme and download handler once, however many windows
+// are set up (the tests set up one per case).
+WebKitWebContext* prepared_web_context() {
+    static WebKitWebContext* const context = [] {
+        WebKitWebContext* c = webkit_web_context_get_default();
+        register_app_scheme(c);
+        g_signal_connect(c, "download-started", G_CALLBACK(on_download_started), nullptr);
+        return c;
+    }();
+    return context;
 }
 
 }  // namespace
@@ -84,22 +59,9 @@ Shell::Shell(AppState& state_, Runtime& runtime,
     : state(state_), env{state_, runtime, std::move(config_dir), [this] { open_settings(*this); }} {}
 
 GdkPixbuf* create_window_icon() {
-    std::string_view png = embedded_icon_png();
-    if (!png.empty()) {
-        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-        GdkPixbuf* pixbuf = nullptr;
-        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
-                                    nullptr) &&
-            gdk_pixbuf_loader_close(loader, nullptr)) {
-            pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-            if (pixbuf) g_object_ref(pixbuf);
-        } else {
-            gdk_pixbuf_loader_close(loader, nullptr);
-        }
-        g_object_unref(loader);
-        if (pixbuf) return pixbuf;
-    }
-    return draw_icon();
+    g_autoptr(GInputStream) png = g_resource_open_stream(app_resource(), WINDOW_ICON_RESOURCE,
+                                                         G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    return gdk_pixbuf_new_from_stream(png, nullptr, nullptr);
 }
 
 std::string settings_url(std::string_view home_url) {
@@ -124,33 +86,24 @@ void open_settings(Shell& shell) {
         home = shell.state.home_url;
     }
     if (!home) return;
-    // The window is looked up and navigated on the main thread.
-    g_idle_add(navigate, new Navigation{&shell, settings_url(*home)});
+    // The window is looked up and navigated on the main thread; the request is freed there
+    // whether or not it ever runs.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, navigate, new Navigation{&shell, settings_url(*home)},
+                    free_navigation);
 }
 
 Expected<void, std::string> setup_main_window(Shell& shell) {
-    WebKitWebContext* context = webkit_web_context_get_default();
-    register_app_scheme(context);
-    if (!g_object_get_data(G_OBJECT(context), "qor-downloads")) {
-        g_object_set_data(G_OBJECT(context), "qor-downloads", GINT_TO_POINTER(1));
-        g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
-    }
+    WebKitWebContext* context = prepared_web_context();
 
     CommandEnv* env = &shell.env;
-    WebKitUserContentManager* manager = create_bridge_content_manager(
+    g_autoptr(WebKitUserContentManager) manager = create_bridge_content_manager(
         [env](const std::string& name, const std::string& args, CommandDone done) {
             invoke_command(*env, name, args, std::move(done));
         });
-    GObject* object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", manager, nullptr));
-    g_object_unref(manager);
-    if (!object || !WEBKIT_IS_WEB_VIEW(object)) {
-        return unexpected(std::string("la vue web de la fenêtre principale n'a pu être créée"));
-    }
-    WebKitWebView* view = WEBKIT_WEB_VIEW(object);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", manager, nullptr));
     bind_bridge_view(manager, view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window, MAIN_WINDOW_LABEL);
@@ -161,10 +114,9 @@ Expected<void, std::string> setup_main_window(Shell& shell) {
     geometry.min_height = MAIN_WINDOW_MIN_HEIGHT;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    GdkPixbuf* icon = create_window_icon();
+    g_autoptr(GdkPixbuf) icon = create_window_icon();
     gtk_window_set_default_icon(icon);
     gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
     shell.window = window;

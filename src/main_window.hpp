@@ -50,8 +50,8 @@ void open_settings(Shell& shell);
 // home_url with its query replaced by exactly "settings=1", its fragment kept.
 std::string settings_url(std::string_view home_url);
 
-// The default window icon: icons/32x32.png when built in, else a 32x32 RGBA rounded square in
-// #5FB3A1 on transparency. Main thread.
+// The default window icon, icons/32x32.png from the program's resource: the product mark, 32x32
+// RGBA. Main thread.
 GdkPixbuf* create_window_icon();
 
 }  // namespace qor::app

@@ -279,19 +279,27 @@ Expected<std::filesystem::path, std::string> saved_file_path(const ConfigDirFn& 
 std::optional<Saved> load_saved(const ConfigDirFn& config_dir) {
     auto path = saved_file_path(config_dir);
     if (!path) return std::nullopt;
-    Fd file{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking, so that a FIFO put in its place cannot hold the main thread in open().
+    Fd file{::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) return std::nullopt;
-    std::string bytes;
-    std::array<char, 4096> buf;
-    for (;;) {
-        const ssize_t n = ::read(file.fd, buf.data(), buf.size());
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > static_cast<off_t>(SAVED_MAX_BYTES))
+        return std::nullopt;
+    // One byte more than allowed, to see a file that grew since fstat.
+    std::string bytes(SAVED_MAX_BYTES + 1, '\0');
+    std::size_t size = 0;
+    while (size < bytes.size()) {
+        const ssize_t n = ::read(file.fd, bytes.data() + size, bytes.size() - size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
         if (n == 0) break;
-        bytes.append(buf.data(), static_cast<std::size_t>(n));
+        size += static_cast<std::size_t>(n);
     }
+    if (size > SAVED_MAX_BYTES) return std::nullopt;
+    bytes.resize(size);
     return parse_saved(bytes);
 }
 

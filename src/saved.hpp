@@ -24,6 +24,8 @@ struct Saved {
 using ConfigDirFn = std::function<Expected<std::filesystem::path, std::string>()>;
 
 inline constexpr std::string_view SAVED_FILE_NAME = "server.json";
+// A record is a few hundred bytes; a larger file is not one.
+inline constexpr std::size_t SAVED_MAX_BYTES = 64 * 1024;
 
 // "{system message} (os error {n})"
 std::string os_error_text(int err);
@@ -39,6 +41,8 @@ std::optional<Saved> parse_saved(std::string_view bytes);
 
 // Each creates the configuration directory and its parents first.
 Expected<std::filesystem::path, std::string> saved_file_path(const ConfigDirFn& config_dir);
+// Reads only a regular file (a symbolic link to one is fine) of at most SAVED_MAX_BYTES; anything
+// else at the path (FIFO, device, directory, larger file) means nothing saved.
 std::optional<Saved> load_saved(const ConfigDirFn& config_dir);
 // Written whole to a temporary file beside server.json, synced, then renamed over it; on failure
 // the previous file is untouched and the temporary file removed.

@@ -8,10 +8,11 @@
   let pending = null;
   let saved = null;
 
+  // Focus goes where the user acts next: the view's input, else its first button.
   function showView(name) {
     for (const view of VIEWS) $("view-" + view).hidden = view !== name;
-    const input = $("view-" + name).querySelector("input");
-    if (input) input.focus();
+    const target = $("view-" + name).querySelector("input, button");
+    if (target) target.focus();
   }
 
   function setError(text) {
@@ -28,9 +29,16 @@
       .join("");
   }
 
+  // Shown in four lines, read out in one piece.
+  function showFingerprint(id, fingerprint) {
+    const element = $(id);
+    element.textContent = displayFingerprint(fingerprint);
+    element.setAttribute("aria-label", String(fingerprint));
+  }
+
   function showSaved() {
     $("saved-address").textContent = saved.address;
-    $("saved-fp").textContent = displayFingerprint(saved.fingerprint);
+    showFingerprint("saved-fp", saved.fingerprint);
     showView("saved");
   }
 
@@ -41,8 +49,9 @@
 
   async function connect(address, fingerprint) {
     setError("");
-    $("busy-text").textContent = "Connexion à " + address + "…";
+    // Shown first, so that its status region announces the new text.
     showView("busy");
+    $("busy-text").textContent = "Connexion à " + address + "…";
     try {
       const outcome = await invoke("connect_server", { address, fingerprint });
       if (outcome.status === "ready") {
@@ -51,8 +60,8 @@
       }
       if (outcome.status === "cert_changed") {
         pending = { address, fingerprint: outcome.fingerprint };
-        $("changed-old").textContent = displayFingerprint(fingerprint);
-        $("changed-new").textContent = displayFingerprint(outcome.fingerprint);
+        showFingerprint("changed-old", fingerprint);
+        showFingerprint("changed-new", outcome.fingerprint);
         showView("changed");
         return;
       }
@@ -73,7 +82,7 @@
       const probed = await invoke("probe_server", { address: form.elements.address.value });
       pending = { address: probed.address, fingerprint: probed.fingerprint };
       $("verify-server").textContent = probed.address;
-      $("verify-fp").textContent = displayFingerprint(probed.fingerprint);
+      showFingerprint("verify-fp", probed.fingerprint);
       showView("verify");
     } catch (rejection) {
       setError(String(rejection));
@@ -103,6 +112,15 @@
         showSavedOrAddress();
         break;
     }
+  });
+
+  // Escape presses the visible view's "Annuler".
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape") return;
+    const cancel = document.querySelector(".view:not([hidden]) [aria-keyshortcuts='Escape']");
+    if (!cancel) return;
+    event.preventDefault();
+    cancel.click();
   });
 
   async function start() {

@@ -1,4 +1,4 @@
-#include "bench/page_load/access_log.hpp"
+#include "access_log.hpp"
 
 #include <fstream>
 #include <sstream>

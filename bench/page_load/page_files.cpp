@@ -1,4 +1,4 @@
-#include "bench/page_load/page_files.hpp"
+#include "page_files.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <numeric>
 
-#include "bench/page_load/png_file.hpp"
+#include "png_file.hpp"
 
 namespace qor::page_load {
 

@@ -28,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/page_load/access_log.hpp"
-#include "bench/page_load/page_files.hpp"
-#include "bench/page_load/page_view.hpp"
-#include "bench/page_load/relay_cpu.hpp"
-#include "bench/page_load/stats.hpp"
+#include "access_log.hpp"
+#include "page_files.hpp"
+#include "page_view.hpp"
+#include "relay_cpu.hpp"
+#include "stats.hpp"
 #include "relay/relay_server.hpp"
 #include "relay/runtime.hpp"
 

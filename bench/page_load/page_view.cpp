@@ -1,4 +1,4 @@
-#include "bench/page_load/page_view.hpp"
+#include "page_view.hpp"
 
 #include <functional>
 

@@ -6,7 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "bench/page_load/page_files.hpp"
+#include "page_files.hpp"
 #include "relay/expected.hpp"
 
 namespace qor::page_load {

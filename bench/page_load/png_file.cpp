@@ -1,4 +1,4 @@
-#include "bench/page_load/png_file.hpp"
+#include "png_file.hpp"
 
 #include <array>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "bench/page_load/relay_cpu.hpp"
+#include "relay_cpu.hpp"
 
 #include <unistd.h>
 

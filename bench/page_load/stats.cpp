@@ -1,4 +1,4 @@
-#include "bench/page_load/stats.hpp"
+#include "stats.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "bench/soak/clients.hpp"
+#include "clients.hpp"
 
 #include <exception>
 #include <optional>
@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "bench/soak/process_stats.hpp"
-#include "bench/soak/tls_upstream.hpp"
+#include "process_stats.hpp"
+#include "tls_upstream.hpp"
 
 namespace qor::soak {
 

@@ -1,4 +1,4 @@
-#include "bench/soak/process_stats.hpp"
+#include "process_stats.hpp"
 
 #include <malloc.h>
 #include <unistd.h>

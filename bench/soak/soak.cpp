@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/soak/clients.hpp"
-#include "bench/soak/process_stats.hpp"
-#include "bench/soak/tls_upstream.hpp"
+#include "clients.hpp"
+#include "process_stats.hpp"
+#include "tls_upstream.hpp"
 #include "relay/relay_server.hpp"
 #include "relay/runtime.hpp"
 

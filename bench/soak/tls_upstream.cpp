@@ -1,4 +1,4 @@
-#include "bench/soak/tls_upstream.hpp"
+#include "tls_upstream.hpp"
 
 #include <exception>
 #include <stdexcept>

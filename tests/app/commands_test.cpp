@@ -1,7 +1,5 @@
 #include "src/command_ops.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +10,6 @@
 #include <future>
 #include <iterator>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,40 +31,27 @@ std::string read_file(const fs::path& p) {
 
 // 0: connected (and closed again); otherwise the errno of the failed connect.
 int try_connect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    const int err = rc == 0 ? 0 : errno;
+    const int fd = qor::test::connect_to(port);
+    if (fd < 0) return errno;
     ::close(fd);
-    return err;
+    return 0;
 }
 
 // Stopping a relay is asynchronous: its listener closes when the accept task is torn down.
 bool refused_soon(std::uint16_t port) {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(10ms))
-        if (try_connect(port) == ECONNREFUSED) return true;
-    return false;
+    return qor::test::wait_until([port] { return try_connect(port) == ECONNREFUSED; }, 5s);
 }
 
 // Sends one raw request and returns the whole answer (the connection is closed after it).
 std::string http_get(std::uint16_t port, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = qor::test::connect_to(port);
+    if (fd < 0) return {};
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
-        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-        }
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return answer;
@@ -176,8 +160,8 @@ TEST_F(Commands, SavedServerAnswersAtOnce) {
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, "null");
 
-    ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{"https://h\u00e9/\"", "AB:cd", 40000}));
-    EXPECT_EQ(*call("saved_server", "{}"), "{\"address\":\"https://h\u00e9/\\\"\",\"fingerprint\":\"AB:cd\",\"port\":40000}");
+    ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{"https://hé/\"", "AB:cd", 40000}));
+    EXPECT_EQ(*call("saved_server", "{}"), "{\"address\":\"https://hé/\\\"\",\"fingerprint\":\"AB:cd\",\"port\":40000}");
 
     std::ofstream(file(), std::ios::trunc) << R"({"address":"a","fingerprint":"b","port":8443.0})";
     EXPECT_EQ(*call("saved_server", "{}"), "null");
@@ -194,15 +178,8 @@ TEST_F(Commands, ForgetWithNothingSavedOrRunning) {
 // The plain-HTTP refusal comes from parsing, before any connection is opened: the listener
 // named in the address never sees one.
 TEST_F(Commands, HttpAddressRejectedBeforeAnyNetworkActivity) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-    const std::string address = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    qor::test::LoopbackListener listener({.nonblocking = true});
+    const std::string address = "http://127.0.0.1:" + std::to_string(listener.port());
 
     auto probed = call("probe_server", R"({"address":")" + address + "\"}");
     auto connected = connect(address, "AB");
@@ -210,9 +187,8 @@ TEST_F(Commands, HttpAddressRejectedBeforeAnyNetworkActivity) {
     EXPECT_EQ(probed.error(), qor::ADDRESS_NOT_HTTPS);
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error(), qor::ADDRESS_NOT_HTTPS);
-    EXPECT_EQ(::accept(listener, nullptr, nullptr), -1);
+    EXPECT_EQ(listener.accept(), -1);
     EXPECT_EQ(errno, EAGAIN);
-    ::close(listener);
 
     auto empty = connect("  ", "AB");
     ASSERT_FALSE(empty);
@@ -264,7 +240,7 @@ TEST_F(Commands, DifferentFingerprintChangesNothing) {
     qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
     const std::string address = "127.0.0.1:" + std::to_string(server.port());
     const std::string expected = R"({"status":"cert_changed","fingerprint":")" + server.presented_fingerprint() + "\"}";
-    for (const std::string& fp : {std::string(), std::string("zz:yy \u00e9"), qor::test::test_certs().other.fingerprint,
+    for (const std::string& fp : {std::string(), std::string("zz:yy é"), qor::test::test_certs().other.fingerprint,
                                   server.presented_fingerprint() + "0"}) {
         auto result = connect(address, fp);
         ASSERT_TRUE(result) << result.error();

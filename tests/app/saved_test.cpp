@@ -1,15 +1,20 @@
 #include "src/saved.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,15 +72,33 @@ protected:
 const std::string WRITTEN =
     "{\n  \"address\": \"https://10.0.1.20:8443\",\n  \"fingerprint\": \"AB:CD\",\n  \"port\": 40123\n}";
 
+// What sits at the path of server.json; `bytes` is what it holds or carries.
+enum class Place {
+    regular_file,
+    link_to_regular_file,
+    fifo,             // a writer holds it open with the bytes in it
+    link_to_fifo,     // likewise, behind a symbolic link
+    link_to_dev_zero,
+    directory,
+};
+
 struct ParseCase {
     const char* name;
     std::string bytes;
     std::optional<Saved> expected;
+    Place place = Place::regular_file;
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 Saved rec(std::string a, std::string f, std::uint16_t p = 0) { return Saved{std::move(a), std::move(f), p}; }
+
+// The written record followed by spaces and line feeds up to `size` bytes.
+std::string padded(std::size_t size) {
+    std::string bytes = WRITTEN;
+    while (bytes.size() < size) bytes += bytes.size() % 80 == 0 ? '\n' : ' ';
+    return bytes;
+}
 
 std::string nested(int depth) {
     return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
@@ -92,11 +115,13 @@ const std::vector<ParseCase> PARSE_CASES = {
     {"surrounding_whitespace", " \t\r\n{\"address\":\"A\" , \"fingerprint\" :\"F\"}\n\n  \r\t", rec("A", "F")},
     {"repeated_unknown_member", R"({"x":1,"x":"y","address":"A","fingerprint":"F"})", rec("A", "F")},
     {"unknown_members_every_kind", R"({"a":true,"b":false,"c":null,"d":-1.5e3,"e":"s","f":{},"address":"A","fingerprint":"F"})", rec("A", "F")},
-    {"escapes_decoded", R"({"address":"h\u0074tps:\/\/x","fingerprint":"\u00e9\ud83d\ude00\"\\"})", rec("https://x", "\u00e9\U0001F600\"\\")},
+    {"escapes_decoded", R"({"address":"h\u0074tps:\/\/x","fingerprint":"\u00e9\ud83d\ude00\"\\"})", rec("https://x", "é😀\"\\")},
     {"escaped_key", R"({"addr\u0065ss":"A","fingerprint":"F"})", rec("A", "F")},
-    {"raw_utf8", "{\"address\":\"https://bastion.example\",\"fingerprint\":\"\xc3\xa9\xe2\x80\xa6\"}", rec("https://bastion.example", "\u00e9\u2026")},
+    {"raw_utf8", "{\"address\":\"https://bastion.example\",\"fingerprint\":\"é…\"}", rec("https://bastion.example", "é…")},
     {"deep_unknown_member", "{\"deep\":" + nested(100) + ",\"address\":\"A\",\"fingerprint\":\"F\"}", rec("A", "F")},
     {"empty_strings", R"(["",""])", rec("", "")},
+    {"exactly_64_KiB", padded(64 * 1024), rec("https://10.0.1.20:8443", "AB:CD", 40123)},
+    {"link_to_regular_file", WRITTEN, rec("https://10.0.1.20:8443", "AB:CD", 40123), Place::link_to_regular_file},
     // rejected
     {"empty_file", "", std::nullopt},
     {"only_whitespace", " \n", std::nullopt},
@@ -144,29 +169,87 @@ const std::vector<ParseCase> PARSE_CASES = {
     {"invalid_utf8_ignored_member", "{\"x\":\"\xc0\xaf\",\"address\":\"A\",\"fingerprint\":\"F\"}", std::nullopt},
     {"invalid_utf8_key", "{\"\xed\xa0\x80\":1,\"address\":\"A\",\"fingerprint\":\"F\"}", std::nullopt},
     {"truncated_utf8", "{\"address\":\"A\",\"fingerprint\":\"\xe2\x80\"}", std::nullopt},
+    // only a regular file of at most 64 KiB is read
+    {"over_64_KiB", padded(64 * 1024 + 1), std::nullopt},
+    {"fifo", WRITTEN, std::nullopt, Place::fifo},
+    {"link_to_fifo", WRITTEN, std::nullopt, Place::link_to_fifo},
+    {"link_to_dev_zero", "", std::nullopt, Place::link_to_dev_zero},
+    {"directory", "", std::nullopt, Place::directory},
 };
+
+// Puts the case's thing at `path`. For a FIFO it keeps a descriptor open for reading and writing,
+// with the bytes in the pipe: opening never waits for a writer, and a reader that waits for more
+// waits until release() closes it.
+class Placed {
+public:
+    Placed(const ParseCase& c, const fs::path& path, const fs::path& spare) {
+        switch (c.place) {
+            case Place::regular_file: write_file(path, c.bytes); break;
+            case Place::link_to_regular_file:
+                write_file(spare, c.bytes);
+                fs::create_symlink(spare, path);
+                break;
+            case Place::fifo: make_fifo(path, c.bytes); break;
+            case Place::link_to_fifo:
+                make_fifo(spare, c.bytes);
+                fs::create_symlink(spare, path);
+                break;
+            case Place::link_to_dev_zero: fs::create_symlink("/dev/zero", path); break;
+            case Place::directory: fs::create_directory(path); break;
+        }
+    }
+    ~Placed() { release(); }
+    Placed(const Placed&) = delete;
+    Placed& operator=(const Placed&) = delete;
+
+    void release() {
+        if (fifo_ >= 0) ::close(fifo_);
+        fifo_ = -1;
+    }
+
+private:
+    void make_fifo(const fs::path& path, std::string_view bytes) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        fifo_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fifo_, 0);
+        ASSERT_EQ(::write(fifo_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    int fifo_ = -1;
+};
+
 
 }  // namespace
 
 class SavedParse : public SavedFile, public ::testing::WithParamInterface<ParseCase> {};
 
-// Every case goes through the real file, as the application reads it.
+// Every case goes through the real path, as the application reads it. The read runs on a thread
+// of its own: one that blocks fails its case instead of holding the whole suite.
 TEST_P(SavedParse, LoadsOnlyWhatIsUnambiguous) {
     const ParseCase& c = GetParam();
     fs::create_directories(dir_);
-    write_file(file(), c.bytes);
-    EXPECT_EQ(qor::app::load_saved(config_dir_), c.expected);
+    Placed placed(c, file(), root_ / "elsewhere");
+    if (HasFatalFailure()) return;
+
+    std::promise<std::optional<Saved>> loaded;
+    std::future<std::optional<Saved>> result = loaded.get_future();
+    std::thread reader([&] { loaded.set_value(qor::app::load_saved(config_dir_)); });
+    const bool answered = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    placed.release();  // a reader still waiting on the FIFO now sees its end
+    reader.join();
+    ASSERT_TRUE(answered) << "load_saved blocked";
+    EXPECT_EQ(result.get(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SavedParse, ::testing::ValuesIn(PARSE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SavedFormat, ExactBytes) {
-    const Saved s{"https://[fd00::5]:9000/a\"b\\c", std::string("\b\t\n\f\r\x01\x1f\x7f/\xc3\xa9\0", 12), 8443};
+    const Saved s{"https://[fd00::5]:9000/a\"b\\c", std::string("\b\t\n\f\r\x01\x1f\x7f/é\0", 12), 8443};
     EXPECT_EQ(qor::app::serialize_saved(s),
               "{\n"
               "  \"address\": \"https://[fd00::5]:9000/a\\\"b\\\\c\",\n"
-              "  \"fingerprint\": \"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\xc3\xa9\\u0000\",\n"
+              "  \"fingerprint\": \"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/é\\u0000\",\n"
               "  \"port\": 8443\n"
               "}");
     EXPECT_EQ(qor::app::serialize_saved(Saved{"a", "b", 0}),
@@ -176,7 +259,7 @@ TEST(SavedFormat, ExactBytes) {
 TEST_F(SavedFile, WriteThenLoadRoundTrips) {
     std::string every_byte;
     for (int c = 1; c < 0x80; ++c) every_byte.push_back(static_cast<char>(c));
-    every_byte += "\u00e9\u2026\U0001F600";
+    every_byte += "é…😀";
     const Saved s{"https://10.0.1.20:8443", every_byte, 65535};
 
     const mode_t old_mask = ::umask(022);

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of an existing build tree into a temporary directory and checks its
-# control fields and file list. Usage: check_deb.sh BUILD_DIR WITH_APP(0|1)
+# control fields and file list. Usage: check_deb.sh BUILD_DIR
 set -euo pipefail
 build=$1
-with_app=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -31,15 +30,15 @@ expected=(
     ./usr/share/icons/hicolor/32x32/apps/fr.qor.app.png
     ./usr/share/icons/hicolor/128x128/apps/fr.qor.app.png
     ./usr/share/icons/hicolor/256x256/apps/fr.qor.app.png
+    ./usr/bin/qor-app
 )
-if [ "$with_app" = 1 ]; then
-    expected+=(./usr/bin/qor-app)
-    # Computed from the program's shared libraries.
-    depends=$(dpkg-deb -f "$deb" Depends)
-    for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libssl3; do
-        [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
-    done
-fi
+# Computed from the program's shared libraries.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libgnutls30; do
+    [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+done
+# The product speaks TLS through GnuTLS alone.
+[[ "$depends" != *libssl3* ]] || fail "Depends names OpenSSL: $depends"
 for f in "${expected[@]}"; do
     grep -qxF -- "$f" <<<"$files" || fail "missing $f in: $files"
 done

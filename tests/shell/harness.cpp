@@ -1,4 +1,4 @@
-#include "tests/shell/harness.hpp"
+#include "harness.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -23,13 +25,8 @@ app::ConfigDirFn test_config_dir() {
     return [] { return Expected<std::filesystem::path, std::string>(shell_root() / "config" / "fr.qor.app"); };
 }
 
-void pump(std::chrono::milliseconds duration) {
-    auto end = std::chrono::steady_clock::now() + duration;
-    do {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(2ms);
-    } while (std::chrono::steady_clock::now() < end);
+void pump_for(std::chrono::milliseconds duration) {
+    pump_until([] { return false; }, duration);
 }
 
 ShellWindow::ShellWindow() : runtime_(std::make_unique<Runtime>(2)) {
@@ -47,8 +44,9 @@ ShellWindow::~ShellWindow() {
         state_.running_relay.reset();
     }
     runtime_.reset();
-    // Replies and navigations already queued for the main loop still refer to the shell.
-    pump(50ms);
+    // No thread is left to queue work: what is queued for the main loop runs now, before the
+    // shell it may refer to goes.
+    pump_ready();
     shell_.reset();
 }
 
@@ -64,42 +62,47 @@ struct JsCall {
     std::string result;
 };
 
+// Calls WebKit never answered (one issued while the page is being replaced can be dropped):
+// kept, so that a late answer still has somewhere to go.
+std::vector<std::shared_ptr<JsCall>>& abandoned_calls() {
+    static std::vector<std::shared_ptr<JsCall>> calls;
+    return calls;
+}
+
 void js_finished(GObject* source, GAsyncResult* res, gpointer data) {
-    auto* call = static_cast<JsCall*>(data);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    std::unique_ptr<std::shared_ptr<JsCall>> holder(static_cast<std::shared_ptr<JsCall>*>(data));
+    JsCall& call = **holder;
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
     if (!value) {
-        call->result = std::string("error: ") + (error ? error->message : "?");
-        if (error) g_error_free(error);
+        call.result = std::string("error: ") + (error ? error->message : "?");
+    } else if (jsc_value_is_undefined(value)) {
+        call.result = "undefined";
     } else {
-        if (jsc_value_is_undefined(value)) {
-            call->result = "undefined";
-        } else {
-            char* json = jsc_value_to_json(value, 0);
-            call->result = json ? json : "undefined";
-            g_free(json);
-        }
-        g_object_unref(value);
+        g_autofree char* json = jsc_value_to_json(value, 0);
+        call.result = json ? json : "undefined";
     }
-    call->done = true;
+    call.done = true;
 }
 
 }  // namespace
 
-std::string ShellWindow::js(const std::string& body) {
+std::string ShellWindow::js(const std::string& body, std::chrono::milliseconds limit) {
     if (!view()) return "error: no view";
-    JsCall call;
-    webkit_web_view_call_async_javascript_function(view(), body.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, js_finished, &call);
-    if (!pump_until([&] { return call.done; }, 20s)) {
-        // The callback still points at `call`: wait for it whatever happens.
-        pump_until([&] { return call.done; }, 600s);
+    auto call = std::make_shared<JsCall>();
+    webkit_web_view_call_async_javascript_function(view(), body.c_str(), -1, nullptr, nullptr, nullptr,
+                                                   nullptr, js_finished, new std::shared_ptr<JsCall>(call));
+    if (!pump_until([&] { return call->done; }, limit)) {
+        abandoned_calls().push_back(call);
+        return "error: no answer";
     }
-    return call.result;
+    return call->result;
 }
 
 bool ShellWindow::wait_js(const std::string& expr, std::chrono::milliseconds timeout) {
-    return pump_until([&] { return js("return !!(" + expr + ");") == "true"; }, timeout);
+    // A question lost in a page change is simply asked again.
+    return pump_until([&] { return js("return !!(" + expr + ");", 5s) == "true"; }, timeout);
 }
 
 bool ShellWindow::wait_loaded(const std::string& prefix, std::chrono::milliseconds timeout) {
@@ -121,29 +124,95 @@ std::string ShellWindow::visible_view() {
 void ShellWindow::screenshot(const std::string& name) {
     // Two animation frames: the last change has been composited and shown.
     js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
-    pump(150ms);
+    // The X server shows what was composited a moment later; nothing tells when.
+    pump_for(150ms);
     std::string cmd = "import -window root '" + std::string(QOR_SCREENSHOT_DIR) + "/" + name +
                       ".png' >/dev/null 2>&1";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
 
-SwitchingProxy::SwitchingProxy(std::uint16_t backend) : backend_(backend) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("proxy: cannot listen");
+namespace {
+
+std::string read_text_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+bool ShellWindow::run_script(const std::string& source) {
+    if (!view()) return false;
+    auto call = std::make_shared<JsCall>();
+    webkit_web_view_evaluate_javascript(view(), source.c_str(), static_cast<gssize>(source.size()), nullptr,
+                                        nullptr, nullptr, js_finished, new std::shared_ptr<JsCall>(call));
+    if (!pump_until([&] { return call->done; }, 60s)) {
+        abandoned_calls().push_back(call);
+        return false;
     }
-    port_ = ntohs(addr.sin_port);
+    return !call->result.starts_with("error: ");
+}
+
+std::string ShellWindow::serious_accessibility_violations() {
+    if (js("return typeof axe;") != "\"object\"") {
+        const std::string axe = read_text_file(QOR_AXE_SCRIPT);
+        if (axe.empty()) return "axe-core is missing (" QOR_AXE_SCRIPT "): run scripts/install-deps";
+        if (!run_script(axe)) return "axe-core could not be loaded into the page";
+    }
+    const std::string found = js(
+        "const result = await axe.run(document, {resultTypes: ['violations']});"
+        "return result.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
+        "  .map(v => v.id + ' (' + v.impact + '): ' + v.nodes.map(n => n.target.join(' ')).join(', '))"
+        "  .join('\\n');");
+    return found.size() >= 2 && found.front() == '"' ? found.substr(1, found.size() - 2) : found;
+}
+
+bool ShellWindow::focus_view() {
+    if (!shell_->window) return false;
+    gtk_window_present(GTK_WINDOW(shell_->window));
+    gtk_widget_grab_focus(GTK_WIDGET(view()));
+    return pump_until([&] { return gtk_window_is_active(GTK_WINDOW(shell_->window)); }, 5s);
+}
+
+void ShellWindow::press(guint keyval, GdkModifierType state) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view()));
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    g_autofree GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = state;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+        event->key.group = count > 0 ? static_cast<guint8>(keys[0].group) : 0;
+        gdk_event_set_device(event, keyboard);
+        gdk_event_put(event);
+        gdk_event_free(event);
+    }
+    pump_ready();
+}
+
+void ShellWindow::type(const std::string& text) {
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    for (char c : text) {
+        const guint keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(c));
+        g_autofree GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &count);
+        // The second level of a key is reached with Shift.
+        press(keyval, count > 0 && keys[0].level == 1 ? GDK_SHIFT_MASK : GdkModifierType(0));
+    }
+}
+
+SwitchingProxy::SwitchingProxy(std::uint16_t backend) : port_(listener_.port()), backend_(backend) {
     acceptor_ = std::thread([this] {
         while (!stopping_) {
-            pollfd p{listener_, POLLIN, 0};
+            pollfd p{listener_.fd(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            int client = listener_.accept();
             if (client < 0) continue;
             std::lock_guard lock(mutex_);
             fds_.push_back(client);
@@ -153,13 +222,8 @@ SwitchingProxy::SwitchingProxy(std::uint16_t backend) : backend_(backend) {
 }
 
 void SwitchingProxy::serve(int client) {
-    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(backend_.load());
-    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(upstream);
+    const int upstream = connect_to(backend_.load());
+    if (upstream < 0) {
         ::shutdown(client, SHUT_RDWR);
         return;
     }
@@ -190,7 +254,6 @@ SwitchingProxy::~SwitchingProxy() {
     acceptor_.join();
     for (auto& t : connections_) t.join();
     for (int fd : fds_) ::close(fd);
-    ::close(listener_);
 }
 
 std::string display_form(const std::string& fingerprint) {

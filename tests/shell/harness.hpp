@@ -12,10 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include "relay/runtime.hpp"
 #include "src/app_state.hpp"
 #include "src/main_window.hpp"
 #include "src/saved.hpp"
+#include "tests/support/support.hpp"
 
 namespace qor::test {
 
@@ -26,17 +29,26 @@ std::filesystem::path& shell_root();
 std::filesystem::path download_dir();
 app::ConfigDirFn test_config_dir();
 
-// Runs the GTK main context for a while, or until `done` holds.
-void pump(std::chrono::milliseconds duration);
-template <class Pred>
-bool pump_until(Pred done, std::chrono::milliseconds timeout = 15s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        pump(10ms);
+// Dispatches every GTK main-context source that is ready now.
+inline void pump_ready() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    return true;
 }
+
+// Runs the GTK main context until `done` holds, or `limit` has passed.
+template <class Pred>
+bool pump_until(Pred done, std::chrono::milliseconds limit = 15s) {
+    return wait_until(
+        [&] {
+            pump_ready();
+            return done();
+        },
+        limit);
+}
+
+// Runs the GTK main context for `duration`: only to see that something does NOT happen, where
+// there is no event to wait for.
+void pump_for(std::chrono::milliseconds duration);
 
 class ShellWindow {
 public:
@@ -52,8 +64,9 @@ public:
     std::string uri();
 
     // Runs `body` as an async function in the page's main world; the result as JSON
-    // ("undefined" when there is none), or "error: <message>".
-    std::string js(const std::string& body);
+    // ("undefined" when there is none), or "error: <message>" ("error: no answer" when none came
+    // within `limit`).
+    std::string js(const std::string& body, std::chrono::milliseconds limit = 20s);
     // Polls the expression `expr` until it is true.
     bool wait_js(const std::string& expr, std::chrono::milliseconds timeout = 15s);
     // Waits until the view has finished loading a document whose address starts with `prefix`.
@@ -61,6 +74,20 @@ public:
     // The name of the only visible view ("" when none, "several" when more than one).
     std::string visible_view();
     void screenshot(const std::string& name);
+
+    // Runs `source` as a classic script in the page's main world (a var at its top is global).
+    bool run_script(const std::string& source);
+    // The violations of impact serious or critical that axe-core finds in the page as it is now,
+    // one per line ("" when none). axe-core is injected into the page the first time.
+    std::string serious_accessibility_violations();
+
+    // Makes the window the active one and the view its focus, as a user's click would; false if
+    // the window did not become active.
+    bool focus_view();
+    // A key press and release, as the keyboard sends them, to the focused view.
+    void press(guint keyval, GdkModifierType state = GdkModifierType(0));
+    // Presses the keys that type `text` (characters of the keyboard map only).
+    void type(const std::string& text);
 
 private:
     app::AppState state_;
@@ -81,7 +108,7 @@ public:
 
 private:
     void serve(int client);
-    int listener_ = -1;
+    LoopbackListener listener_;
     std::uint16_t port_ = 0;
     std::atomic<std::uint16_t> backend_;
     std::atomic<bool> stopping_{false};

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "tests/shell/harness.hpp"
+#include "harness.hpp"
 
 namespace {
 

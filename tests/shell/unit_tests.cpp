@@ -1,5 +1,5 @@
 // The shell's pure rules: download names and messages, the toast script, the settings address,
-// the bridge's argument checks, the window icon.
+// the bridge's argument checks, the page's files and policy, the window icon.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "src/app_scheme.hpp"
 #include "src/bridge.hpp"
@@ -67,6 +69,49 @@ TEST(DownloadBaseName, KeepsOnlyAPlainName) {
     for (const auto& c : cases) EXPECT_EQ(download_base_name(c.in), c.out) << c.in;
 }
 
+std::string times(std::size_t n, std::string_view piece) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+TEST(DownloadFileName, FitsIn255BytesCutAtACharacterBoundary) {
+    const std::string cjk = "文";   // 3 bytes
+    const std::string emoji = "😀";  // 4 bytes
+    struct Case {
+        std::string base;
+        unsigned n;
+        std::string name;
+    } cases[] = {
+        {"rapport.pdf", 0, "rapport.pdf"},
+        {"rapport.pdf", 3, "rapport (3).pdf"},
+        {"report.tar.gz", 2, "report.tar (2).gz"},
+        {".bashrc", 1, ".bashrc (1)"},
+        {"sans-extension", 12, "sans-extension (12)"},
+        // 255 bytes: kept as is; its counted forms give up stem bytes for the counter.
+        {times(251, "a") + ".pdf", 0, times(251, "a") + ".pdf"},
+        {times(251, "a") + ".pdf", 1, times(247, "a") + " (1).pdf"},
+        {times(251, "a") + ".pdf", 10, times(246, "a") + " (10).pdf"},
+        // 86 CJK characters + ".pdf" = 262 bytes: whole characters only.
+        {times(86, cjk) + ".pdf", 0, times(83, cjk) + ".pdf"},
+        {times(86, cjk) + ".pdf", 1, times(82, cjk) + " (1).pdf"},
+        {times(63, emoji) + ".txt", 0, times(62, emoji) + ".txt"},
+        {times(126, "é") + ".pdf", 0, times(125, "é") + ".pdf"},
+        {times(126, "é") + ".pdf", 7, times(123, "é") + " (7).pdf"},
+        {times(300, "b"), 2, times(251, "b") + " (2)"},
+        // An extension of 32 bytes is kept; a longer one is cut with the stem when cutting is needed.
+        {times(250, "c") + "." + times(31, "e"), 1, times(219, "c") + " (1)." + times(31, "e")},
+        {"a." + times(300, "x"), 0, "a." + times(253, "x")},
+        {"a." + times(300, "x"), 1, "a." + times(249, "x") + " (1)"},
+        {"a." + times(40, "x"), 1, "a (1)." + times(40, "x")},  // fits: split as usual
+    };
+    for (const auto& c : cases) {
+        const std::string name = download_file_name(c.base, c.n);
+        EXPECT_EQ(name, c.name) << c.base.size() << " bytes, n = " << c.n;
+        EXPECT_LE(name.size(), 255u);
+    }
+}
+
 class ClaimTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -87,18 +132,76 @@ TEST_F(ClaimTest, PicksTheNextFreeNameAndLeavesExistingFilesAlone) {
     std::ofstream(dir / "report.tar (1).gz") << "older";
     auto first = claim_download_file(dir, "x/report.tar.gz");
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->filename(), "report.tar (2).gz");
+    EXPECT_EQ(first->path.filename(), "report.tar (2).gz");
     EXPECT_EQ(read("report.tar.gz"), "old");
     EXPECT_EQ(read("report.tar (1).gz"), "older");
 
     auto dotfile = claim_download_file(dir, ".bashrc");
     auto dotfile2 = claim_download_file(dir, ".bashrc");
     ASSERT_TRUE(dotfile && dotfile2);
-    EXPECT_EQ(dotfile2->filename(), ".bashrc (1)");
+    EXPECT_EQ(dotfile2->path.filename(), ".bashrc (1)");
 
     auto unnamed = claim_download_file(dir, "..");
     ASSERT_TRUE(unnamed);
-    EXPECT_EQ(unnamed->filename(), "telechargement");
+    EXPECT_EQ(unnamed->path.filename(), "telechargement");
+}
+
+TEST_F(ClaimTest, LongNamesAreShortenedToFit) {
+    const std::string name = times(86, "文") + ".pdf";
+    auto first = claim_download_file(dir, "dossier/" + name);
+    auto second = claim_download_file(dir, name);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(first->path.filename(), times(83, "文") + ".pdf");
+    EXPECT_EQ(second->path.filename(), times(82, "文") + " (1).pdf");
+    EXPECT_TRUE(std::filesystem::exists(first->path));
+    EXPECT_TRUE(std::filesystem::exists(second->path));
+}
+
+// What became of the placeholder before the download failed decides whether it goes.
+TEST_F(ClaimTest, OnlyAnUntouchedPlaceholderIsRemoved) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::filesystem::path& placeholder);
+        bool removed;
+        bool gone;         // nothing at the path afterwards
+        std::string left;  // content of a regular file left at the path
+    } cases[] = {
+        {"untouched", [](const std::filesystem::path&) {}, true, true, ""},
+        {"written_to", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "x"; }, false, false, "x"},
+        // The new file exists before the old one goes, so it cannot reuse the inode.
+        {"replaced_by_another_empty_file",
+         [](const std::filesystem::path& p) {
+             std::ofstream(p.string() + ".new").flush();
+             std::filesystem::rename(p.string() + ".new", p);
+         },
+         false, false, ""},
+        {"replaced_by_a_link_to_an_empty_file",
+         [](const std::filesystem::path& p) {
+             std::ofstream(p.string() + ".target").flush();
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink(p.string() + ".target", p);
+         },
+         false, false, ""},
+        {"replaced_by_a_directory",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directory(p);
+         },
+         false, false, ""},
+        {"already_gone", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, false, true, ""},
+    };
+    for (const auto& c : cases) {
+        auto placeholder = claim_download_file(dir, std::string(c.name) + ".bin");
+        ASSERT_TRUE(placeholder) << c.name;
+        c.change(placeholder->path);
+        EXPECT_EQ(remove_placeholder(*placeholder), c.removed) << c.name;
+        const bool gone = !std::filesystem::exists(std::filesystem::symlink_status(placeholder->path));
+        EXPECT_EQ(gone, c.gone) << c.name;
+        if (!gone && std::filesystem::is_regular_file(placeholder->path)) {
+            EXPECT_EQ(read(placeholder->path.filename()), c.left) << c.name;
+        }
+    }
 }
 
 TEST_F(ClaimTest, SimultaneousClaimsNeverShareAFile) {
@@ -108,7 +211,7 @@ TEST_F(ClaimTest, SimultaneousClaimsNeverShareAFile) {
     for (int i = 0; i < N; ++i) {
         threads.emplace_back([&, i] {
             auto p = claim_download_file(dir, "same.bin");
-            if (p) names[i] = p->filename().string();
+            if (p) names[i] = p->path.filename().string();
         });
     }
     for (auto& t : threads) t.join();
@@ -180,29 +283,47 @@ TEST(BridgeReply, WrapsValuesAndRejections) {
               R"({"ok":false,"error":"adresse vide"})");
 }
 
-TEST(ContentPolicy, NamesAppJsByItsHashAndNoNetworkSource) {
-    const std::string csp = content_security_policy();
-    EXPECT_TRUE(csp.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; "
-                                "img-src 'self' data:; connect-src 'none'; script-src 'self' 'sha256-"))
-        << csp;
-    EXPECT_EQ(app_script_hash().size(), 53u);
-    EXPECT_TRUE(csp.ends_with(app_script_hash()));
+std::string source_file(const std::string& name) {
+    std::ifstream in(std::filesystem::path(QOR_UI_DIR) / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(EmbeddedFiles, TheFourFilesOfTheSettingsPage) {
-    for (const char* path : {"/index.html", "/app.js", "/style.css", "/favicon.svg"}) {
-        const EmbeddedFile* f = find_embedded(path);
-        ASSERT_NE(f, nullptr) << path;
-        EXPECT_GT(f->bytes.size(), 100u) << path;
+std::string bytes_text(GBytes* bytes) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    return std::string(data, size);
+}
+
+// The served script is the one the policy lets run: its hash, taken here from the source file.
+TEST(ContentPolicy, LetsRunExactlyTheServedScriptAndReachesNoNetwork) {
+    const std::string js = source_file("app.js");
+    unsigned char digest[32];
+    SHA256(reinterpret_cast<const unsigned char*>(js.data()), js.size(), digest);
+    unsigned char b64[45];
+    EVP_EncodeBlock(b64, digest, sizeof digest);
+    const std::string hash = "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+    EXPECT_EQ(app_script_hash(), hash);
+    EXPECT_EQ(content_security_policy(),
+              "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+              "connect-src 'none'; script-src 'self' " + hash);
+}
+
+// The four files are served byte for byte as they are in ui/, and nothing else is.
+TEST(PageFiles, TheFourFilesByteForByteAndNothingElse) {
+    for (const char* name : {"index.html", "app.js", "style.css", "favicon.svg"}) {
+        g_autoptr(GBytes) served = page_file(std::string("/") + name);
+        ASSERT_NE(served, nullptr) << name;
+        EXPECT_EQ(bytes_text(served), source_file(name)) << name;
     }
-    EXPECT_EQ(find_embedded("/missing.html"), nullptr);
-    EXPECT_EQ(find_embedded("index.html"), nullptr);
-    EXPECT_EQ(content_type_for("/index.html"), "text/html; charset=utf-8");
-    EXPECT_EQ(content_type_for("/favicon.svg"), "image/svg+xml");
+    for (const char* path : {"/missing.html", "index.html", "/", "", "/ui/index.html", "/../icons/32x32.png",
+                             "//index.html", "/index.html/", "/.", "/.."}) {
+        g_autoptr(GBytes) served = page_file(path);
+        EXPECT_EQ(served, nullptr) << path;
+    }
 }
 
 TEST(WindowIcon, ThirtyTwoSquareRgbaInTheProductColour) {
-    GdkPixbuf* icon = create_window_icon();
+    g_autoptr(GdkPixbuf) icon = create_window_icon();
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
     EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
@@ -219,7 +340,6 @@ TEST(WindowIcon, ThirtyTwoSquareRgbaInTheProductColour) {
     }
     EXPECT_GT(product_colour, 300);
     EXPECT_EQ(px[3], 0) << "the corner is transparent";
-    g_object_unref(icon);
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 // against nginx on loopback.
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "src/app_scheme.hpp"
 #include "src/downloads.hpp"
 #include "src/saved.hpp"
-#include "tests/shell/harness.hpp"
+#include "harness.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {
@@ -152,6 +156,41 @@ TEST_F(WindowTest, ContentPolicyRefusesInlineScriptsAndNetworkRequests) {
               json_str("refused"));
 }
 
+void record_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+    static_cast<std::vector<GObject*>*>(data)->push_back(G_OBJECT(g_object_ref(resource)));
+}
+
+// The type WebKit took for each file is the one the scheme gives it, not a guess.
+TEST_F(WindowTest, TheFourFilesAreServedWithTheirTypes) {
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
+    std::vector<GObject*> resources;
+    const gulong handler =
+        g_signal_connect(w.view(), "resource-load-started", G_CALLBACK(record_resource), &resources);
+    webkit_web_view_reload(w.view());
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
+    EXPECT_EQ(w.js("const i = new Image(); i.src = 'favicon.svg';"
+                   "return await new Promise(ok => { i.onload = () => ok('loaded'); i.onerror = () => ok('refused'); });"),
+              json_str("loaded"));
+    g_signal_handler_disconnect(w.view(), handler);
+
+    std::map<std::string, std::string> types;
+    for (GObject* object : resources) {
+        auto* resource = WEBKIT_WEB_RESOURCE(object);
+        if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
+            const gchar* mime = webkit_uri_response_get_mime_type(response);
+            types[webkit_web_resource_get_uri(resource)] = mime ? mime : "";
+        }
+        g_object_unref(object);
+    }
+    const std::map<std::string, std::string> expected = {
+        {"qor://app/index.html", "text/html"},
+        {"qor://app/app.js", "text/javascript"},
+        {"qor://app/style.css", "text/css"},
+        {"qor://app/favicon.svg", "image/svg+xml"},
+    };
+    for (const auto& [uri, type] : expected) EXPECT_EQ(types[uri], type) << uri;
+}
 
 TEST_F(WindowTest, SettingsQueryShowsTheSavedServerWithoutConnecting) {
     TlsTestServer server(test_certs().ecdsa);
@@ -170,7 +209,7 @@ TEST_F(WindowTest, SettingsQueryShowsTheSavedServerWithoutConnecting) {
     EXPECT_EQ(unquote(w.js("return document.getElementById('saved-fp').innerText;")),
               display_form(test_certs().ecdsa.fingerprint));
     w.screenshot("02-settings-saved");
-    pump(300ms);
+    // The start routine ends on that view: it has not connected and will not.
     EXPECT_EQ(server.accepted(), 0) << "no connection may be attempted";
 }
 
@@ -329,6 +368,268 @@ TEST_F(WindowTest, DownloadsLandBesideExistingFilesAndAreAnnounced) {
     w.screenshot("09-download-toast");
 }
 
+// A bastion with one file to download: "/rapport.bin" sends its head and the first 1 KiB at once
+// (WebKit looks at the first bytes before it decides on a download), the last bytes only once
+// `body_allowed` is set.
+class OneDownloadBastion {
+public:
+    OneDownloadBastion() {
+        TlsServerOptions options;
+        options.after_handshake = [this](SSL* ssl) { serve(ssl); };
+        options.threads = 4;
+        server_.emplace(test_certs().ecdsa, options);
+    }
+    ~OneDownloadBastion() {
+        allow_body();
+        server_.reset();
+    }
+    std::uint16_t port() const { return server_->port(); }
+    void allow_body() {
+        std::lock_guard lock(mutex_);
+        body_allowed_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void serve(SSL* ssl) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) return;  // the probe's connection
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string target = head.substr(4, head.find(' ', 4) - 4);
+        std::string answer;
+        if (target == "/") {
+            const std::string page = "<!doctype html><title>Bastion</title><h1 id=\"upstream\">Bastion Qor</h1>";
+            answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                     std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+        } else if (target == "/rapport.bin") {
+            answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                     "Content-Disposition: attachment\r\nContent-Length: 1031\r\nConnection: close\r\n\r\n" +
+                     std::string(1024, '.');
+            SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 30s, [this] { return body_allowed_; });
+            answer = "RAPPORT";
+        } else {
+            answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        }
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool body_allowed_ = false;
+    std::optional<TlsTestServer> server_;
+};
+
+// Stops each download while WebKit waits for its destination: right after the window has
+// created the file (it allows WebKit to overwrite it next) and before WebKit is told the
+// destination, as a failure that arrives at that moment would. WebKit then never touches the file.
+struct Canceller {
+    std::filesystem::path placeholder;
+    bool placeholder_seen = false;
+
+    static void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        g_signal_connect(download, "notify::allow-overwrite", G_CALLBACK(on_claimed), data);
+    }
+    static void on_claimed(WebKitDownload* download, GParamSpec*, gpointer data) {
+        auto* self = static_cast<Canceller*>(data);
+        self->placeholder_seen = std::filesystem::is_regular_file(self->placeholder);
+        webkit_download_cancel(download);
+    }
+};
+
+std::vector<std::string> download_dir_entries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(download_dir())) names.push_back(e.path().filename());
+    return names;
+}
+
+TEST_F(WindowTest, AStoppedDownloadLeavesNoPlaceholder) {
+    OneDownloadBastion bastion;
+    save("https://127.0.0.1:" + std::to_string(bastion.port()), test_certs().ecdsa.fingerprint);
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    const std::string toasts = "[...document.body.children].filter(d => d.style.zIndex === '99999')";
+
+    Canceller canceller{download_dir() / "rapport.bin"};
+    WebKitWebContext* context = webkit_web_view_get_context(w.view());
+    const gulong handler =
+        g_signal_connect(context, "download-started", G_CALLBACK(Canceller::on_started), &canceller);
+    w.js("location.href = '/rapport.bin';");
+    const bool announced = w.wait_js(toasts + ".some(d => d.textContent === 'Échec du téléchargement')");
+    g_signal_handler_disconnect(context, handler);
+    ASSERT_TRUE(announced);
+    EXPECT_TRUE(canceller.placeholder_seen);
+    EXPECT_EQ(download_dir_entries(), std::vector<std::string>{});
+
+    // The same file, not stopped, lands whole under the same name.
+    bastion.allow_body();
+    w.js("location.href = '/rapport.bin';");
+    ASSERT_TRUE(pump_until([&] { return read_file(download_dir() / "rapport.bin") == std::string(1024, '.') + "RAPPORT"; }));
+    EXPECT_TRUE(w.wait_js(toasts + ".some(d => d.textContent.startsWith('Fichier enregistré : '))"));
+}
+
+// Switches the colour scheme the pages are told the user prefers, for one scope.
+class PreferredScheme {
+public:
+    explicit PreferredScheme(bool dark) { set(dark); }
+    ~PreferredScheme() { set(false); }
+    PreferredScheme(const PreferredScheme&) = delete;
+    PreferredScheme& operator=(const PreferredScheme&) = delete;
+    static void set(bool dark) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    }
+};
+
+std::string violations_of(ShellWindow& w, const std::string& view) {
+    const std::string found = w.serious_accessibility_violations();
+    return found.empty() ? std::string() : view + ": " + found;
+}
+
+// Each of the five views, and the error banner, in the light and in the dark scheme: axe-core
+// finds no violation of impact serious or critical.
+TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
+    TlsTestServer server(test_certs().ecdsa);
+    TlsTestServer silent(test_certs().ecdsa, {.mode = TlsServerOptions::Mode::silent});
+    const std::string address = "https://127.0.0.1:" + std::to_string(server.port());
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark scheme" : "light scheme");
+        app::remove_saved(test_config_dir());
+        PreferredScheme scheme(dark);
+        ShellWindow w;
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-address').hidden"));
+        ASSERT_EQ(w.js("return matchMedia('(prefers-color-scheme: dark)').matches;"), dark ? "true" : "false");
+        EXPECT_EQ(violations_of(w, "address"), "");
+
+        const auto submit = [&](const std::string& typed) {
+            w.js("const f = document.getElementById('view-address');"
+                 "f.elements.address.value = " + app::json_quote(typed) + "; f.requestSubmit();");
+        };
+        submit("   ");
+        ASSERT_TRUE(w.wait_js("!document.getElementById('error').hidden"));
+        EXPECT_EQ(violations_of(w, "address with the banner"), "");
+
+        submit("127.0.0.1:" + std::to_string(server.port()));
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
+        EXPECT_EQ(violations_of(w, "verify"), "");
+        // Four lines on screen, one piece for a screen reader.
+        EXPECT_EQ(w.js("return document.getElementById('verify-fp').getAttribute('aria-label');"),
+                  json_str(server.presented_fingerprint()));
+
+        // A saved fingerprint the server no longer presents.
+        save(address, test_certs().other.fingerprint);
+        app::open_settings(w.shell());
+        ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+        EXPECT_EQ(violations_of(w, "saved"), "");
+
+        w.js("document.querySelector('[data-action=connect]').click();");
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-changed').hidden"));
+        EXPECT_EQ(violations_of(w, "changed"), "");
+
+        // A server that never answers, given all the time the check needs.
+        save("https://127.0.0.1:" + std::to_string(silent.port()), test_certs().ecdsa.fingerprint);
+        app::open_settings(w.shell());
+        ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+        w.shell().env.timeouts.tls = 600s;
+        // The busy line's status region is shown before its text changes, so that it is announced.
+        w.js("window.busyChanges = []; new MutationObserver(records => records.forEach(r => busyChanges.push(r.type)))"
+             ".observe(document.getElementById('view-busy'), {attributes: true, attributeFilter: ['hidden'],"
+             " childList: true, subtree: true});");
+        w.js("document.querySelector('[data-action=connect]').click();");
+        ASSERT_TRUE(w.wait_js("!document.getElementById('view-busy').hidden"));
+        EXPECT_EQ(w.js("return busyChanges;"), R"(["attributes","childList"])");
+        EXPECT_EQ(violations_of(w, "busy"), "");
+        EXPECT_EQ(w.visible_view(), "busy");
+    }
+}
+
+// What has the keyboard focus: its tag, its name or action, and whether it shows its focus with
+// an outline that stands out from the card (contrast of at least 3:1).
+std::string focused(ShellWindow& w) {
+    return unquote(w.js(R"JS(
+const e = document.activeElement;
+const rgb = (c) => (c.match(/[\d.]+/g) || []).slice(0, 3).map(Number);
+const lum = ([r, g, b]) => [r, g, b].map(v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); })
+  .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+const style = getComputedStyle(e);
+const ring = lum(rgb(style.outlineColor)), card = lum(rgb(getComputedStyle(document.querySelector('.card')).backgroundColor));
+const contrast = (Math.max(ring, card) + 0.05) / (Math.min(ring, card) + 0.05);
+const shown = e.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2 && contrast >= 3;
+return e.tagName.toLowerCase() + ' ' + (e.name || e.dataset.action || '') + (shown ? '' : ' (focus not shown)');
+)JS"));
+}
+
+// The whole road with Tab, Shift+Tab, Enter and Escape alone: focus lands where the user acts
+// next on every view, and shows in both schemes.
+TEST_F(WindowTest, TheWholeRoadByKeyboard) {
+    NginxServer nginx(test_certs().ecdsa, "location / { default_type text/html; return 200 'Bastion'; }");
+    const std::string address = "https://127.0.0.1:" + std::to_string(nginx.port());
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-address').hidden"));
+    ASSERT_TRUE(w.focus_view());
+    EXPECT_EQ(focused(w), "input address");
+
+    w.type("127.0.0.1:" + std::to_string(nginx.port()));
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
+    EXPECT_EQ(focused(w), "button trust");
+    {
+        PreferredScheme dark(true);
+        ASSERT_TRUE(w.wait_js("matchMedia('(prefers-color-scheme: dark)').matches"));
+        EXPECT_EQ(focused(w), "button trust");
+    }
+
+    w.press(GDK_KEY_Escape);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-address').hidden"));
+    EXPECT_EQ(focused(w), "input address");
+    EXPECT_EQ(unquote(w.js("return document.activeElement.value;")), "127.0.0.1:" + std::to_string(nginx.port()));
+
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
+    EXPECT_EQ(focused(w), "button trust");
+    w.press(GDK_KEY_Tab);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'change'"));
+    EXPECT_EQ(focused(w), "button change");
+    w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'trust'"));
+    EXPECT_EQ(focused(w), "button trust");
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    EXPECT_EQ(w.js("return document.body.textContent;"), json_str("Bastion"));
+
+    // Back on the settings with a pin the server no longer matches: saved, changed, saved again,
+    // and the new fingerprint accepted.
+    save(address, test_certs().other.fingerprint);
+    app::open_settings(w.shell());
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    ASSERT_TRUE(w.focus_view());
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'connect'"));
+    w.press(GDK_KEY_Tab);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'change'"));
+    w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'connect'"));
+    EXPECT_EQ(focused(w), "button connect");
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-changed').hidden"));
+    EXPECT_EQ(focused(w), "button accept-new");
+    w.press(GDK_KEY_Escape);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    EXPECT_EQ(focused(w), "button connect");
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_js("!document.getElementById('view-changed').hidden"));
+    EXPECT_EQ(focused(w), "button accept-new");
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    EXPECT_EQ(app::load_saved(test_config_dir())->fingerprint, test_certs().ecdsa.fingerprint);
+}
+
 TEST_F(WindowTest, ToastsShowTrickyTextExactlyOverTheSettingsPage) {
     ShellWindow w;
     ASSERT_TRUE(w.wait_js("document.getElementById('view-address') && !document.getElementById('view-address').hidden"));
@@ -359,8 +660,9 @@ TEST_F(WindowTest, TheBridgeRefusesARelayPage) {
     EXPECT_EQ(report.find("bridge"), std::string::npos) << report;
 
     // Navigating the top frame to the embedded pages is refused too.
+    // A refused navigation has no event of its own: the window must simply stay.
     w.js("location.href = 'qor://app/index.html';");
-    pump(700ms);
+    pump_for(700ms);
     EXPECT_EQ(w.uri(), relay + "evil.html");
 
     // Leaving through the settings path runs the page's unload handlers while the window goes
@@ -368,7 +670,8 @@ TEST_F(WindowTest, TheBridgeRefusesARelayPage) {
     w.js("location.href = '/__qor_app/settings';");
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
-    pump(300ms);
+    // Nothing to wait for if nothing came through: a call would have been answered by now.
+    pump_for(300ms);
     EXPECT_TRUE(app::load_saved(test_config_dir())) << "forget_server ran";
 }
 }  // namespace

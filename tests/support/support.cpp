@@ -205,18 +205,45 @@ std::uint16_t free_port() {
     return port;
 }
 
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback4(port);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+int connect_to(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const sockaddr_in addr = loopback4(port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
         close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        errno = err;
+        return -1;
     }
-    return false;
+    return fd;
 }
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [port] {
+            const int fd = connect_to(port);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        },
+        timeout);
+}
+
+LoopbackListener::LoopbackListener(Options options) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd_ < 0) fail("socket");
+    const sockaddr_in addr = loopback4(0);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, options.backlog) != 0) {
+        const int err = errno;
+        close(fd_);
+        errno = err;
+        fail("listen on 127.0.0.1");
+    }
+    port_ = local_port(fd_);
+}
+
+LoopbackListener::~LoopbackListener() { close(fd_); }
+
+int LoopbackListener::accept() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
 
 // ---------------------------------------------------------------------------------------------
 // nginx
@@ -294,35 +321,34 @@ bool NginxServer::start_once(const TestCert& cert, const std::string& server_bod
     if (rc != 0) throw std::runtime_error(std::string("cannot start /usr/sbin/nginx: ") + std::strerror(rc));
     pid_ = pid;
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            const std::string log = error_log();
-            if (log.find("Address already in use") != std::string::npos) return false;
-            throw std::runtime_error("nginx exited:\n" + log);
-        }
-        if (wait_for_port(port_, std::chrono::milliseconds(20))) return true;
+    // Until it listens, or exits (a port taken meanwhile is tried again with another).
+    bool exited = false;
+    const bool ready = wait_until(
+        [&] {
+            int status = 0;
+            exited = waitpid(pid_, &status, WNOHANG) == pid_;
+            if (exited) return true;
+            const int fd = connect_to(port_);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        },
+        std::chrono::seconds(10));
+    if (exited) {
+        pid_ = -1;
+        const std::string log = error_log();
+        if (log.find("Address already in use") != std::string::npos) return false;
+        throw std::runtime_error("nginx exited:\n" + log);
     }
+    if (ready) return true;
     stop();
     throw std::runtime_error("nginx did not listen in time:\n" + error_log());
 }
 
 void NginxServer::stop() {
     if (pid_ <= 0) return;
-    const auto wait_exit = [this](std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    };
     // Fast shutdown: tests do not wait for open connections to drain.
     kill(pid_, SIGTERM);
-    if (!wait_exit(std::chrono::seconds(5))) {
+    if (!wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
         kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -424,12 +450,7 @@ std::vector<std::string> TlsTestServer::server_names() const {
 }
 
 bool TlsTestServer::wait_closed(int count, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (closed_.load() < count) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return wait_until([&] { return closed_.load() >= count; }, timeout);
 }
 
 void TlsTestServer::worker() {
@@ -492,16 +513,10 @@ void TlsTestServer::serve(int fd) {
 // ---------------------------------------------------------------------------------------------
 
 FullBacklogListener::FullBacklogListener() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback4(0);
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 0) != 0)
-        fail("full backlog listener");
-    port_ = local_port(listener_);
     // Connect until the kernel stops answering SYNs: the accept queue is then full.
     for (int i = 0; i < 64; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in to = loopback4(port_);
+        sockaddr_in to = loopback4(listener_.port());
         if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
             fillers_.push_back(fd);
             continue;
@@ -522,7 +537,6 @@ FullBacklogListener::FullBacklogListener() {
 
 FullBacklogListener::~FullBacklogListener() {
     for (int fd : fillers_) close(fd);
-    close(listener_);
 }
 
 }  // namespace qor::test

@@ -7,7 +7,11 @@
 //                         self-signed certificates made with OpenSSL's API, written as PEM files,
 //                         with their display fingerprints: RSA 2048, ECDSA P-256, expired, wrong
 //                         name. test_certs() makes each once per process.
+//   wait_until            polls a condition until it holds or a time limit passes: the one way
+//                         tests wait for a state that has no event of its own.
 //   free_port()           a loopback TCP port that was free a moment ago.
+//   connect_to(port)      a blocking TCP connection to 127.0.0.1:port (or -1 and errno).
+//   LoopbackListener      a listening TCP socket on 127.0.0.1 at a port of its own choosing.
 //   NginxServer           Debian's /usr/sbin/nginx in the foreground with its own prefix, pid,
 //                         temp and log paths, listening with TLS on 127.0.0.1:<free port>; the
 //                         caller writes the body of its server{} block (and optionally extra
@@ -92,10 +96,49 @@ struct TestCerts {
 // Made once per process, in a directory removed at exit.
 const TestCerts& test_certs();
 
+// True as soon as `done()` holds; false if it still does not after `limit`. `done` is checked
+// once more at the limit, and between checks the thread sleeps a couple of milliseconds.
+template <class Pred>
+bool wait_until(Pred done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 std::uint16_t free_port();
+
+// A connected blocking TCP socket to 127.0.0.1:port (close-on-exec), or -1 with errno set.
+int connect_to(std::uint16_t port);
 
 // Sends a blocking TCP connect to 127.0.0.1:port until it is accepted or the time is up.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// A TCP listener on 127.0.0.1 at a port the system picks, closed with the object. Throws if the
+// socket cannot be set up.
+class LoopbackListener {
+public:
+    struct Options {
+        int backlog = 64;
+        bool nonblocking = false;  // accept() then fails with EAGAIN when nobody is waiting
+    };
+    LoopbackListener() : LoopbackListener(Options{}) {}
+    explicit LoopbackListener(Options options);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int fd() const { return fd_; }
+    std::uint16_t port() const { return port_; }
+    // A connected socket (close-on-exec), or -1 with errno set.
+    int accept();
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 struct NginxOptions {
     std::string http_extra;  // text added inside http{}, before the server block
@@ -195,11 +238,10 @@ public:
     ~FullBacklogListener();
     FullBacklogListener(const FullBacklogListener&) = delete;
     FullBacklogListener& operator=(const FullBacklogListener&) = delete;
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
 
 private:
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_{{.backlog = 0}};
     std::vector<int> fillers_;
 };
 

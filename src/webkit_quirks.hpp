@@ -1,0 +1,30 @@
+#pragma once
+// The WebKitGTK behaviours the shell works around, each in one function that says what the engine
+// does, the versions it was seen with and when the workaround can go. Main thread only.
+//
+// None of them is known to start or end with a given engine version, so none is switched at run
+// time; one that is would compare webkit_get_major_version() and webkit_get_minor_version().
+//
+// Seen and not worked around (2.50.6): a download whose body ends before its Content-Length, or
+// a chunked one cut before its last chunk, is reported finished rather than failed.
+
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+namespace qor::app {
+
+// A response of our URI scheme with `content_type` as its MIME type and, when not empty, the
+// content policy as its Content-Security-Policy field. Takes no ownership of `body`.
+WebKitURISchemeResponse* new_scheme_response(GInputStream* body, gint64 size, guint status,
+                                             std::string_view content_type,
+                                             std::string_view content_policy);
+
+// Points `download` at `file`, the empty file claimed for it (a file:// URI is made of it).
+void download_into_placeholder(WebKitDownload* download, const char* file);
+
+// For the view's "decide-policy": a response the view cannot show is saved as a download.
+// True when it decided.
+bool download_what_cannot_be_shown(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+}  // namespace qor::app
