@@ -98,7 +98,7 @@ asio::awaitable<std::pair<PumpEnd, error_code>> pump_sized(InStream& in, beast::
         in_buffer.consume(take);
         remaining -= take;
     }
-    auto chunk = std::make_unique<char[]>(BODY_CHUNK);
+    auto chunk = std::make_unique_for_overwrite<char[]>(BODY_CHUNK);
     while (remaining > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(BODY_CHUNK, remaining));
         auto [ec, got] = co_await read_some_now(in, chunk.get(), want);
@@ -135,7 +135,7 @@ asio::awaitable<std::pair<PumpEnd, error_code>> pump_body(InStream& in, beast::f
         (void)n;
         if (ec) co_return std::pair{PumpEnd::write_failed, ec};
     }
-    auto chunk = std::make_unique<char[]>(BODY_CHUNK);
+    auto chunk = std::make_unique_for_overwrite<char[]>(BODY_CHUNK);
     // The parser reads only as much as its buffer has room for: room for whole TLS records.
     in_buffer.reserve(BODY_CHUNK);
     auto& in_body = parser.get().body();

@@ -218,7 +218,8 @@ Expected<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& e
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(128, ec);
+    // As deep as the system allows: a page opens its connections in bursts.
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return unexpected(ec);
     return acceptor;
 }

@@ -66,7 +66,7 @@ asio::awaitable<void> copy(From& from, To& to, std::string pending, Ends& ends) 
             auto [ec] = co_await raw_socket(from).async_wait(tcp::socket::wait_read, use_tuple);
             if (ec) co_return ends.fail();
         }
-        if (!buffer) buffer = std::make_unique<char[]>(TUNNEL_BUFFER_SIZE);
+        if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(TUNNEL_BUFFER_SIZE);
         auto [ec, n] = co_await read_some_now(from, buffer.get(), TUNNEL_BUFFER_SIZE);
         if (ec == asio::error::eof) {
             if (co_await shutdown_write(to)) ends.fail();

@@ -178,8 +178,8 @@ const std::vector<ParseCase> PARSE_CASES = {
     // Trimming: Unicode White_Space at the ends; the URL parser then drops C0 controls at the
     // ends and tabs and newlines anywhere.
     ParseCase{"  10.0.1.20  ", ok("10.0.1.20", 8443)},
-    ParseCase{"\xC2\xA0\xE2\x80\x83" "example.com\xE2\x80\xA8", ok("example.com", 8443)},
-    ParseCase{" \t\r\n\xE3\x80\x80", fails(EMPTY)},
+    ParseCase{"\u00A0\u2003" "example.com\u2028", ok("example.com", 8443)},
+    ParseCase{" \t\r\n\u3000", fails(EMPTY)},
     ParseCase{"exa\tmple.com", ok("example.com", 8443)},
     ParseCase{"exa\nmp\rle.com:9\t000", ok("example.com", 9000)},
     ParseCase{"example.com\x01", ok("example.com", 8443)},

@@ -162,7 +162,7 @@ const std::vector<ParseCase> PARSE_CASES = {
     {"trailing_comma_inside", R"({"address":"A","fingerprint":"F",})", std::nullopt},
     {"comment", R"(/*c*/{"address":"A","fingerprint":"F"})", std::nullopt},
     {"single_quotes", R"({'address':'A','fingerprint':'F'})", std::nullopt},
-    {"byte_order_mark", "\xef\xbb\xbf{\"address\":\"A\",\"fingerprint\":\"F\"}", std::nullopt},
+    {"byte_order_mark", "\uFEFF{\"address\":\"A\",\"fingerprint\":\"F\"}", std::nullopt},
     {"truncated", R"({"address":"A","fingerprint":"F")", std::nullopt},
     {"raw_control_in_string", "{\"address\":\"A\tB\",\"fingerprint\":\"F\"}", std::nullopt},
     {"invalid_utf8_value", "{\"address\":\"A\xff\",\"fingerprint\":\"F\"}", std::nullopt},

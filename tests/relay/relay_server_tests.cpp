@@ -44,20 +44,7 @@ namespace {
 
 constexpr auto IO_TIMEOUT = 10s;
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
+using test::connect_to;
 
 bool wait_readable(int fd, std::chrono::milliseconds timeout) {
     pollfd p{fd, POLLIN, 0};
@@ -173,12 +160,7 @@ std::size_t open_fds() {
 
 // Descriptors of sockets and tasks come back within a short while once everything has ended.
 bool fds_back_to(std::size_t baseline) {
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (open_fds() <= baseline) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return test::wait_until([&] { return open_fds() <= baseline; }, 3s);
 }
 
 std::chrono::microseconds process_cpu() {
@@ -201,37 +183,25 @@ long vm_rss_kib() {
 class Backend {
 public:
     Backend() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0)
-            throw std::runtime_error("backend listen");
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~Backend() {
         stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         acceptor_.join();
         {
             std::lock_guard lock(mutex_);
             for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
         }
         for (auto& t : connections_) t.join();
-        ::close(listener_);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
     int eofs() const { return eofs_.load(); }
 
 private:
     void accept_loop() {
         for (;;) {
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = listener_.accept();
             if (fd < 0) {
                 if (stopping_) return;
                 continue;
@@ -277,8 +247,7 @@ private:
         ::shutdown(fd, SHUT_WR);
     }
 
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    test::LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> eofs_{0};
     std::thread acceptor_;
@@ -378,7 +347,7 @@ TEST_F(RelayTest, HostTable) {
         const auto res = client.response();
         EXPECT_EQ(res.result_int(), c.status) << c.host_fields;
         if (c.status == 403) {
-            EXPECT_EQ(res.body(), "H\xC3\xB4te refus\xC3\xA9 par le relais Qor.");
+            EXPECT_EQ(res.body(), "Hôte refusé par le relais Qor.");
             EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
             EXPECT_FALSE(res[http::field::date].empty());
         } else {
@@ -395,12 +364,12 @@ TEST_F(RelayTest, SettingsPath) {
     client.send(get("/__qor_app/settings?x=1", own));
     auto res = client.response();
     EXPECT_EQ(res.result_int(), 200u);
-    EXPECT_EQ(res.body(), "Retour aux r\xC3\xA9glages\xE2\x80\xA6");
+    EXPECT_EQ(res.body(), "Retour aux réglages…");
     EXPECT_FALSE(res[http::field::date].empty());
     EXPECT_EQ(settings_calls_, 1);
 
     client.send("POST /__qor_app/settings HTTP/1.1\r\nHost: " + own + "\r\nContent-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(client.response().body(), "Retour aux r\xC3\xA9glages\xE2\x80\xA6");
+    EXPECT_EQ(client.response().body(), "Retour aux réglages…");
     EXPECT_EQ(settings_calls_, 2);
 
     Client other(relay.port());
@@ -623,8 +592,7 @@ TEST_F(RelayTest, BodyFramingBrokenAfterTheHeadWentUpstream) {
         Client client(relay.port());
         client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) +
                     "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
-        const auto end = std::chrono::steady_clock::now() + IO_TIMEOUT;
-        while (!head_seen && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        test::wait_until([&] { return head_seen.load(); }, IO_TIMEOUT);
         ASSERT_TRUE(head_seen);
         client.send(broken_chunks[i] + get("/smuggled", authority(relay)));
         EXPECT_EQ(client.response().result_int(), 400u) << broken_chunks[i];
@@ -655,8 +623,7 @@ TEST_F(RelayTest, PostBodyReachesServerWhileBeingSent) {
                 "\r\n\r\n");
     const std::string half(total / 2, 'u');
     client.send(half);
-    const auto end = std::chrono::steady_clock::now() + IO_TIMEOUT;
-    while (body_seen < total / 4 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    test::wait_until([&] { return body_seen >= total / 4; }, IO_TIMEOUT);
     EXPECT_GE(body_seen, total / 4) << "the server saw nothing while the upload was under way";
     client.send(half);
     const auto res = client.response();
@@ -671,8 +638,7 @@ TEST_F(RelayTest, ClientGoingAwayMidUploadClosesUpstream) {
         Client client(relay.port());
         client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) + "\r\nContent-Length: 100000000\r\n\r\n");
         client.send(std::string(1 << 20, 'u'));
-        const auto end = std::chrono::steady_clock::now() + IO_TIMEOUT;
-        while (server.bytes_received() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        test::wait_until([&] { return server.bytes_received() != 0; }, IO_TIMEOUT);
         ASSERT_GT(server.bytes_received(), 0u);
     }
     EXPECT_TRUE(server.wait_closed(1, IO_TIMEOUT));
@@ -795,7 +761,7 @@ TEST_F(RelayTest, ReplacedCertificateGivesItsPageOnEveryRequest) {
         client.send(get("/hello", authority(relay)));
         const auto res = client.response();
         EXPECT_EQ(res.result_int(), 502u);
-        EXPECT_NE(res.body().find("<h1>Certificat du serveur diff\xC3\xA9rent</h1>"), std::string::npos);
+        EXPECT_NE(res.body().find("<h1>Certificat du serveur différent</h1>"), std::string::npos);
         EXPECT_NE(res.body().find("Nouvelle empreinte : <code>" + test::test_certs().ecdsa.fingerprint + "</code>"),
                   std::string::npos);
     }
@@ -810,7 +776,7 @@ TEST_F(RelayTest, SilentUpstreamHitsTheTimeLimit) {
     client.send(get("/", authority(relay)));
     const auto res = client.response();
     EXPECT_EQ(res.result_int(), 502u);
-    EXPECT_NE(res.body().find("serveur injoignable : d\xC3\xA9lai d\xC3\xA9pass\xC3\xA9 pendant la poign\xC3\xA9"
+    EXPECT_NE(res.body().find("serveur injoignable : délai dépassé pendant la poigné"
                               "e de main TLS"),
               std::string::npos)
         << res.body();
@@ -914,8 +880,7 @@ TEST_F(RelayTest, TunnelEndsWhenEitherSideCloses) {
         expect_echo(client, "ping");
         ::shutdown(client.fd(), SHUT_WR);
         EXPECT_TRUE(client.closed_within(IO_TIMEOUT));
-        const auto end = std::chrono::steady_clock::now() + IO_TIMEOUT;
-        while (backend_->eofs() == eofs && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+        test::wait_until([&] { return backend_->eofs() != eofs; }, IO_TIMEOUT);
         EXPECT_EQ(backend_->eofs(), eofs + 1);
     }
     EXPECT_TRUE(fds_back_to(baseline));
@@ -978,8 +943,7 @@ TEST_F(RelayTest, UnusedConnectionOfAReplacedRelayIsRetired) {
     const std::size_t baseline = open_fds();
     Client early(port);
     // Accepted by the relay: its socket and the test's are both open in this process.
-    const auto end = std::chrono::steady_clock::now() + IO_TIMEOUT;
-    while (open_fds() < baseline + 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    test::wait_until([&] { return open_fds() >= baseline + 2; }, IO_TIMEOUT);
     ASSERT_GE(open_fds(), baseline + 2);
 
     relay.reset();
@@ -999,8 +963,10 @@ TEST_F(RelayTest, UnusedConnectionOfAReplacedRelayIsRetired) {
 }
 
 TEST_F(RelayTest, RequestInFlightWhenStoppingIsAnsweredThenTheConnectionCloses) {
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
-        std::this_thread::sleep_for(500ms);
+    std::atomic<int> requests_seen{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
+        ++requests_seen;
+        std::this_thread::sleep_for(500ms);  // a slow server
         ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
     }));
     std::optional<RelayHandle> relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
@@ -1009,7 +975,8 @@ TEST_F(RelayTest, RequestInFlightWhenStoppingIsAnsweredThenTheConnectionCloses) 
     client.send(get("/hello", own));
     EXPECT_EQ(client.response().body(), "late");
     client.send(get("/slow", own));
-    std::this_thread::sleep_for(100ms);  // the relay is waiting for the server's answer
+    // Stopped while the relay waits for the server's answer.
+    ASSERT_TRUE(test::wait_until([&] { return requests_seen == 2; }, IO_TIMEOUT));
     relay.reset();
     EXPECT_EQ(client.response().body(), "late");
     EXPECT_TRUE(client.closed_within(IO_TIMEOUT));

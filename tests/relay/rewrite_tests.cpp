@@ -80,18 +80,13 @@ TEST(RelayErrorPages, TextResponse) {
     const auto res = text_response(http::status::forbidden, HOST_REFUSED_TEXT);
     EXPECT_EQ(res.result_int(), 403u);
     EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
-    EXPECT_EQ(res.body(), "H\xC3\xB4te refus\xC3\xA9 par le relais Qor.");
+    EXPECT_EQ(res.body(), "Hôte refusé par le relais Qor.");
     EXPECT_EQ(std::distance(res.begin(), res.end()), 1);
-    EXPECT_EQ(SETTINGS_TEXT, "Retour aux r\xC3\xA9glages\xE2\x80\xA6");
-}
-
-TEST(RelayErrorPages, TemplateHasTwelveLines) {
-    EXPECT_EQ(std::count(PAGE_TEMPLATE.begin(), PAGE_TEMPLATE.end(), '\n'), 11);
-    EXPECT_NE(PAGE_TEMPLATE.back(), '\n');
+    EXPECT_EQ(SETTINGS_TEXT, "Retour aux réglages…");
 }
 
 TEST(RelayErrorPages, UnreachablePageEscapesTheReason) {
-    const auto res = error_page({ConnectError::Kind::Unreachable, "d\xC3\xA9lai <d\xC3\xA9pass\xC3\xA9> & \"x\""});
+    const auto res = error_page({ConnectError::Kind::Unreachable, "délai <dépassé> & \"x\""});
     EXPECT_EQ(res.result_int(), 502u);
     std::vector<std::string> names;
     for (const auto& f : res) names.emplace_back(f.name_string());
@@ -99,13 +94,16 @@ TEST(RelayErrorPages, UnreachablePageEscapesTheReason) {
     EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
     EXPECT_EQ(res[http::field::cache_control], "no-store");
     const std::string expected_tail =
-        "<div class=\"c\"><h1>Serveur Qor injoignable</h1><p>serveur injoignable : d\xC3\xA9lai "
-        "&lt;d\xC3\xA9pass\xC3\xA9&gt; &amp; &quot;x&quot;</p>\n"
-        "<a class=\"p\" href=\"/__qor_app/settings\">R\xC3\xA9glages</a><a class=\"s\" "
+        "<div class=\"c\"><h1>Serveur Qor injoignable</h1><p>serveur injoignable : délai "
+        "&lt;dépassé&gt; &amp; &quot;x&quot;</p>\n"
+        "<a class=\"p\" href=\"/__qor_app/settings\">Réglages</a><a class=\"s\" "
         "href=\"/\">R\xC3\xA9\x65ssayer</a></div></html>";
     ASSERT_GE(res.body().size(), expected_tail.size());
     EXPECT_EQ(res.body().substr(res.body().size() - expected_tail.size()), expected_tail);
     EXPECT_EQ(res.body().rfind("<!doctype html><html lang=\"fr\"><meta charset=\"utf-8\">", 0), 0u);
+    // Twelve lines, the last without its line break.
+    EXPECT_EQ(std::count(res.body().begin(), res.body().end(), '\n'), 11);
+    EXPECT_NE(res.body().back(), '\n');
 }
 
 TEST(RelayErrorPages, TlsFailedPage) {
@@ -119,12 +117,12 @@ TEST(RelayErrorPages, CertChangedPage) {
     for (const std::string fp : {"AB:CD", ""}) {
         const auto res = error_page({ConnectError::Kind::CertChanged, fp});
         const std::string body = res.body();
-        EXPECT_NE(body.find("<h1>Certificat du serveur diff\xC3\xA9rent</h1><p>Le serveur pr\xC3\xA9sente un "
-                            "certificat qui n'est pas celui que vous avez valid\xC3\xA9."),
+        EXPECT_NE(body.find("<h1>Certificat du serveur différent</h1><p>Le serveur présente un "
+                            "certificat qui n'est pas celui que vous avez validé."),
                   std::string::npos);
         EXPECT_NE(body.find("<br><br>Nouvelle empreinte : <code>" + fp +
-                            "</code><br><br>V\xC3\xA9rifiez-la sur le serveur avec <code>sudo -u qor qor tls "
-                            "info</code> avant de l'accepter depuis les r\xC3\xA9glages.</p>"),
+                            "</code><br><br>Vérifiez-la sur le serveur avec <code>sudo -u qor qor tls "
+                            "info</code> avant de l'accepter depuis les réglages.</p>"),
                   std::string::npos);
     }
 }
@@ -162,7 +160,7 @@ TEST(RelayForwarding, UpstreamRequestHeaderRules) {
                              {"Origin", "http://127.0.0.1:9"},
                              {"Cookie", "qor_session=s; b=2"},
                              {"x-a", "2"},
-                             {"Cookie", "c=\xC3\xA9"},
+                             {"Cookie", "c=é"},
                              {"Host", "second"},
                              {"Upgrade", "websocket"}});
     req.method_string("PROPFIND");
@@ -286,7 +284,7 @@ TEST(RelayForwarding, ResponseRewrites) {
     res.insert("Content-Security-Policy", "default-src 'self'; connect-src 'self' x; img-src 'self'; connect-src 'self'");
     res.insert("Set-Cookie", "__Host-qor_session=a; Secure; Path=/");
     res.insert("strict-transport-security", "max-age=2");
-    res.insert("Set-Cookie", "bad=\xC3\xA9");
+    res.insert("Set-Cookie", "bad=é");
     res.insert("Content-Security-Policy", "second");
     res.insert("Content-Security-Policy-Report-Only", "connect-src 'self'");
     res.insert("Set-Cookie", "b=2; secure");
@@ -311,7 +309,7 @@ TEST(RelayForwarding, CspLeftAloneUnlessFirstIsText) {
     };
     const std::vector<Case> cases = {
         {{"default-src 'none'", "connect-src 'self'"}, {"default-src 'none'"}},
-        {{"connect-src \xC3\xA9", "connect-src 'self'"}, {"connect-src \xC3\xA9", "connect-src 'self'"}},
+        {{"connect-src é", "connect-src 'self'"}, {"connect-src é", "connect-src 'self'"}},
         {{"Connect-Src 'self'"}, {"Connect-Src 'self'"}},
     };
     for (const auto& c : cases) {

@@ -149,19 +149,15 @@ bool old_client_handshakes(std::uint16_t port) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
     SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = test::connect_to(port);
     bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (fd >= 0) {
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         ok = SSL_connect(ssl) == 1 && SSL_version(ssl) <= TLS1_1_VERSION;
         SSL_free(ssl);
+        close(fd);
     }
-    close(fd);
     SSL_CTX_free(ctx);
     return ok;
 }

@@ -52,9 +52,9 @@ TEST(Fingerprint, Normalize) {
         {"xyz GHI", ""},
         {"", ""},
         // Full-width digits and letters are dropped, not folded.
-        {"\xEF\xBC\x90\xEF\xBC\xA1" "1a", "1A"},
+        {"０Ａ" "1a", "1A"},
         // Non-ASCII characters whose UTF-8 bytes contain no ASCII: only the ASCII around them.
-        {"\xC3\xA9" "e\xE2\x80\xA6" "f", "EF"},
+        {"é" "e…" "f", "EF"},
         // Invalid UTF-8: stray lead and continuation bytes never count; the ASCII after them does.
         {"\xE0" "a\x80" "b\xFF" "c", "ABC"},
     };
@@ -142,7 +142,7 @@ TEST(ServerName, Kinds) {
         {"a-.example", ServerNameKind::invalid},
         {"foo!bar", ServerNameKind::invalid},
         {"a$b.example", ServerNameKind::invalid},
-        {"caf\xC3\xA9.example", ServerNameKind::invalid},
+        {"café.example", ServerNameKind::invalid},
         {std::string(64, 'a') + ".example", ServerNameKind::invalid},
         {std::string(63, 'a') + ".example", ServerNameKind::dns},
         // 253 characters is the longest name; 255 is too long although every label fits.
