@@ -57,6 +57,9 @@ namespace {
 
 // One record at most (16 KiB of data, its expansion, its header) and a little of the next.
 constexpr std::size_t READ_AHEAD = 17 * 1024;
+// Where the event loop reads when bytes arrive after a wait: a small record (a keystroke, a
+// console's update, a small answer) whole.
+constexpr std::size_t LANDING_SIZE = 2048;
 // What one write step frames and sends at most: four full records.
 constexpr std::size_t RECORD_DATA = 16 * 1024;
 constexpr std::size_t WRITE_STEP = 4 * RECORD_DATA;
@@ -104,12 +107,20 @@ struct TlsState {
     std::shared_ptr<PinVerifier> verifier;
     int fd = -1;
 
-    // Read-ahead: bytes received and not yet handed to GnuTLS.
+    // Bytes received and not yet handed to GnuTLS: in_data[in_begin, in_end), in the read-ahead
+    // buffer `in` or in the landing buffer.
     std::unique_ptr<unsigned char[]> in;
+    unsigned char* in_data = nullptr;
     std::size_t in_begin = 0;
     std::size_t in_end = 0;
+    unsigned char landing[LANDING_SIZE];
+    bool landing_busy = false;  // the event loop reads into it
+    bool landed_eof = false;    // the event loop read the end of the stream
+    // The last read filled its buffer, so the socket may hold more; after a short read only
+    // readiness brings more, and a recv would find nothing.
+    bool may_have_more = false;
     bool peer_eof = false;  // the socket read its end
-    bool dry = false;       // the last recv found nothing: only readiness brings more
+    bool dry = false;       // the last attempt found nothing: only readiness brings more
     bool heard = false;     // something was received
 
     // While the handshake runs, what GnuTLS sends is gathered here and leaves in one sendmsg
@@ -161,9 +172,20 @@ ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
         }
     }
     if (s->in_begin == s->in_end) {
+        if (s->landed_eof) {
+            s->peer_eof = true;
+            return 0;
+        }
+        if (!s->may_have_more) {
+            // The wait that follows reads for us.
+            s->dry = true;
+            gnutls_transport_set_errno(s->session, EAGAIN);
+            return -1;
+        }
         if (!s->in) s->in = std::make_unique_for_overwrite<unsigned char[]>(READ_AHEAD);
         const ssize_t n = ::recv(s->fd, s->in.get(), READ_AHEAD, MSG_DONTWAIT);
         s->dry = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        s->may_have_more = n == static_cast<ssize_t>(READ_AHEAD);
         if (n <= 0) {
             s->in.reset();
             if (n == 0) {
@@ -175,12 +197,13 @@ ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
             return -1;
         }
         s->heard = true;
+        s->in_data = s->in.get();
         s->in_begin = 0;
         s->in_end = static_cast<std::size_t>(n);
-        if (s->after_handshake) s->after_handshake->feed(s->in.get(), s->in_end);
+        if (s->after_handshake) s->after_handshake->feed(s->in_data, s->in_end);
     }
     const std::size_t k = std::min(size, s->in_end - s->in_begin);
-    std::memcpy(data, s->in.get() + s->in_begin, k);
+    std::memcpy(data, s->in_data + s->in_begin, k);
     s->in_begin += k;
     // Drained: a connection that goes idle now (after its handshake, between requests) keeps
     // no buffer.
@@ -190,7 +213,7 @@ ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
 
 int pull_timeout(gnutls_transport_ptr_t ptr, unsigned int ms) {
     auto* s = static_cast<TlsState*>(ptr);
-    if (s->in_begin != s->in_end) return 1;
+    if (s->in_begin != s->in_end || s->landed_eof) return 1;
     pollfd p{s->fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(ms));
 }
@@ -342,6 +365,33 @@ bool TlsStream::has_pending() const {
            gnutls_record_check_pending(state_->session) > 0;
 }
 
+bool TlsStream::can_land() const {
+    return state_ && !state_->landing_busy && state_->in_begin == state_->in_end && !state_->landed_eof;
+}
+
+boost::asio::mutable_buffer TlsStream::landing() {
+    state_->landing_busy = true;
+    return boost::asio::buffer(state_->landing, LANDING_SIZE);
+}
+
+boost::system::error_code TlsStream::landed(boost::system::error_code ec, std::size_t n) {
+    TlsState& s = *state_;
+    s.landing_busy = false;
+    if (ec == boost::asio::error::eof) {
+        // Whether that end was announced (close_notify) is for GnuTLS to say.
+        s.landed_eof = true;
+        return {};
+    }
+    if (ec) return ec;
+    s.heard = true;
+    s.in_data = s.landing;
+    s.in_begin = 0;
+    s.in_end = n;
+    s.may_have_more = n == LANDING_SIZE;
+    if (s.after_handshake) s.after_handshake->feed(s.landing, n);
+    return {};
+}
+
 detail::Step TlsStream::handshake_step() {
     if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
     TlsState& s = *state_;
@@ -364,7 +414,7 @@ detail::Step TlsStream::handshake_step() {
         s.handshake_done = true;
         if (awaits_server_verdict()) {
             s.after_handshake.emplace();
-            if (s.in) s.after_handshake->feed(s.in.get() + s.in_begin, s.in_end - s.in_begin);
+            if (s.in_begin != s.in_end) s.after_handshake->feed(s.in_data + s.in_begin, s.in_end - s.in_begin);
         }
     }
     if (!flushed) return s.os_error ? os_failure() : Step{Want::write, {}, 0};

@@ -7,8 +7,12 @@
 // System calls: GnuTLS asks for each record in two pieces (its 5-byte header, then its body);
 // the session's pull function serves both from one larger recv, so that a record, and often
 // the records behind it, cost one system call. The read-ahead buffer exists only while bytes
-// flow: it is released as soon as it is drained, so an idle connection holds none. Each
-// handshake step leaves in one send; a write step frames up to four records.
+// flow: it is released as soon as it is drained, so an idle connection holds none. A wait for
+// reading is a read by the event loop into a small landing buffer of the stream, so that the
+// bytes come with the wake-up: no readiness re-armed per wait (an epoll_ctl each, and a
+// spurious wake-up for writing on a socket that once waited to write), no recv that finds
+// nothing after a short read. Each handshake step leaves in one send; a write step frames up to
+// four records.
 //
 // TlsStream meets Beast's AsyncReadStream and AsyncWriteStream. One read and one write may be
 // pending at the same time, provided they are started from the same thread (a connection lives
@@ -94,6 +98,9 @@ public:
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code wait_ec = {});
+    // A wait for reading ended with bytes landed in the stream.
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec, std::size_t landed);
 
 private:
     TlsStream* stream_;
@@ -201,10 +208,18 @@ public:
     // show: read before waiting.
     bool has_pending() const;
 
+    // For the operations' waits for reading: whether the landing buffer is free (and nothing
+    // is left to read before it), the buffer itself, and what landed (the error to report, if
+    // any; the end of the stream is left for GnuTLS to judge).
+    bool can_land() const;
+    boost::asio::mutable_buffer landing();
+    boost::system::error_code landed(boost::system::error_code ec, std::size_t n);
+
     // One attempt of each GnuTLS call, never waiting; used by the operations above and by
-    // callers that serve a ready socket at once. Want::read or Want::write: wait for that
-    // readiness, then call the same step again; write_step must then be given the same bytes
-    // (GnuTLS has already framed them).
+    // callers that serve a ready socket at once. Want::write: wait for writability, then call
+    // the same step again with the same bytes (GnuTLS has already framed them). Want::read:
+    // wait through the stream's own asynchronous read, whose wait reads for the stream; after a
+    // short read the stream does not ask the socket again until then.
     detail::Step handshake_step();
     detail::Step verdict_step();
     detail::Step read_step(void* data, std::size_t size);
@@ -224,6 +239,11 @@ void detail::TlsOp<Call, WithSize>::operator()(Self& self, boost::system::error_
             result_ = Step{Want::done, wait_ec, 0};
         } else {
             Step step = call_(*stream_);
+            if (step.want == Want::read && stream_->can_land()) {
+                waited_ = true;
+                stream_->socket().async_read_some(stream_->landing(), std::move(self));
+                return;
+            }
             if (step.want != Want::done) {
                 waited_ = true;
                 stream_->socket().async_wait(step.want == Want::read
@@ -244,6 +264,12 @@ void detail::TlsOp<Call, WithSize>::operator()(Self& self, boost::system::error_
         self.complete(result_->ec, result_->bytes);
     else
         self.complete(result_->ec);
+}
+
+template <class Call, bool WithSize>
+template <class Self>
+void detail::TlsOp<Call, WithSize>::operator()(Self& self, boost::system::error_code ec, std::size_t landed) {
+    (*this)(self, stream_->landed(ec, landed));
 }
 
 }  // namespace qor

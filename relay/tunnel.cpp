@@ -1,6 +1,8 @@
 #include "relay/tunnel.hpp"
 
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -42,13 +44,26 @@ asio::awaitable<error_code> shutdown_write(TlsStream& stream) {
     co_return ec;
 }
 
-tcp::socket& raw_socket(tcp::socket& socket) { return socket; }
-tcp::socket& raw_socket(TlsStream& stream) { return stream.socket(); }
-
-// Bytes already taken off the socket that a readiness wait would not see: TLS reads whole
-// records, and the 101 head may share its record with the server's first message.
-bool holds_bytes(tcp::socket&) { return false; }
-bool holds_bytes(TlsStream& stream) { return stream.has_pending(); }
+// Reads on while `from` has more, up to a full buffer, after `held` bytes already in it.
+// would_block once it has run dry.
+template <class From>
+std::size_t read_on(From& from, char* buffer, std::size_t held, error_code& ec) {
+    while (held < TUNNEL_BUFFER_SIZE) {
+        const std::size_t want = TUNNEL_BUFFER_SIZE - held;
+        const std::size_t n = try_read(from, buffer + held, want, ec);
+        if (ec) break;
+        held += n;
+        // A TCP socket that gave less than asked is empty: asking again would only say so. (A
+        // TLS stream gives one record at a time and knows itself when it has run dry.)
+        if constexpr (std::is_same_v<From, tcp::socket>) {
+            if (n < want) {
+                ec = asio::error::would_block;
+                break;
+            }
+        }
+    }
+    return held;
+}
 
 template <class From, class To>
 asio::awaitable<void> copy(From& from, To& to, std::string pending, Ends& ends) {
@@ -56,25 +71,37 @@ asio::awaitable<void> copy(From& from, To& to, std::string pending, Ends& ends) 
         if (co_await write_all(to, pending.data(), pending.size())) co_return ends.fail();
         std::string().swap(pending);
     }
-    // The buffer exists only while bytes flow: an idle tunnel waits for readiness without one,
-    // which keeps thousands of idle consoles cheap.
-    std::unique_ptr<char[]> buffer;
-    bool filled = false;  // the last read filled the buffer: more may already be waiting
+    char first[TUNNEL_FIRST_READ];
     for (;;) {
-        if (!filled && !holds_bytes(from)) {
-            buffer.reset();
-            auto [ec] = co_await raw_socket(from).async_wait(tcp::socket::wait_read, use_tuple);
-            if (ec) co_return ends.fail();
-        }
-        if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(TUNNEL_BUFFER_SIZE);
-        auto [ec, n] = co_await read_some_now(from, buffer.get(), TUNNEL_BUFFER_SIZE);
+        // The event loop reads as soon as bytes arrive (for TLS, after whatever the stream
+        // already holds): nothing is held back, and the wake-up brings the bytes with it.
+        auto [ec, n] = co_await from.async_read_some(asio::buffer(first), use_tuple);
         if (ec == asio::error::eof) {
             if (co_await shutdown_write(to)) ends.fail();
             co_return;
         }
         if (ec) co_return ends.fail();
-        if (co_await write_all(to, buffer.get(), n)) co_return ends.fail();
-        filled = n == TUNNEL_BUFFER_SIZE;
+        if (n < sizeof first) {
+            if (co_await write_all(to, first, n)) co_return ends.fail();
+            continue;
+        }
+        // Bytes keep coming: they go on in large writes, through a buffer that is let go as
+        // soon as the socket runs dry.
+        auto buffer = std::make_unique_for_overwrite<char[]>(TUNNEL_BUFFER_SIZE);
+        std::memcpy(buffer.get(), first, n);
+        std::size_t held = n;
+        for (;;) {
+            error_code read_ec;
+            held = read_on(from, buffer.get(), held, read_ec);
+            if (held > 0 && co_await write_all(to, buffer.get(), held)) co_return ends.fail();
+            held = 0;
+            if (read_ec == asio::error::would_block) break;
+            if (read_ec == asio::error::eof) {
+                if (co_await shutdown_write(to)) ends.fail();
+                co_return;
+            }
+            if (read_ec) co_return ends.fail();
+        }
     }
 }
 

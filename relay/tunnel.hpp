@@ -11,7 +11,11 @@
 
 namespace qor {
 
-inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 8192;
+// What each direction waits with: a small message (a keystroke, an echo, a console's update)
+// arrives whole in it, and thousands of idle consoles stay cheap.
+inline constexpr std::size_t TUNNEL_FIRST_READ = 2048;
+// What a direction reads on into while bytes keep coming; it exists only meanwhile.
+inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 65536;
 
 // `client` and `server` are the two connections once their 101 heads have been written and read;
 // the pending texts are the bytes each HTTP layer had already read beyond its head, delivered

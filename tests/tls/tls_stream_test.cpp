@@ -143,14 +143,19 @@ TEST_F(TlsStreamTest, RecordLargerThanTheReadersBufferIsReadWithoutWaiting) {
     auto reads = with_stream(runtime, server.address(), [&](TlsStream& stream) -> asio::awaitable<Reads> {
         Reads r;
         on_the_wire.wait();
-        co_await stream.socket().async_wait(asio::socket_base::wait_read, asio::use_awaitable);
         char buffer[1000];
+        // The first bytes through the stream's own wait; then step by step.
+        auto [first_ec, first] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (first_ec) co_return r;
+        r.data.append(buffer, first);
         while (r.data.size() < big.size() + tail.size()) {
-            const bool pending = r.data.empty() || stream.has_pending();
+            const bool pending = stream.has_pending();
             const detail::Step step = stream.read_step(buffer, sizeof buffer);
             if (step.want != detail::Want::done) {
                 if (pending) ++r.waits;
-                co_await stream.socket().async_wait(asio::socket_base::wait_read, asio::use_awaitable);
+                auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+                if (ec) break;
+                r.data.append(buffer, n);
                 continue;
             }
             if (step.ec) break;
