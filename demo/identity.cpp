@@ -20,6 +20,8 @@
 #include <openssl/x509v3.h>
 
 namespace qor::demo {
+
+using namespace qor::relay;
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,6 +9,8 @@
 
 namespace qor::demo {
 
+using namespace qor::relay;
+
 struct Identity {
     std::string pem;          // certificate then private key
     std::string fingerprint;  // SHA-256 of the certificate's DER, upper-case pairs joined by ":"

@@ -115,14 +115,14 @@ class Certificates {
 public:
     explicit Certificates(fs::path state_dir) : state_dir_(std::move(state_dir)) {}
 
-    qor::Expected<std::shared_ptr<ssl::context>, std::string> current() {
+    qor::relay::Expected<std::shared_ptr<ssl::context>, std::string> current() {
         const auto stamp = file_stamp();
         if (context_ && stamp == stamp_) return context_;
         auto identity = qor::demo::load_identity(state_dir_, false);
         if (!identity) {
             // A file being replaced: keep serving the previous certificate.
             if (context_) return context_;
-            return qor::unexpected(std::move(identity).error());
+            return qor::relay::unexpected(std::move(identity).error());
         }
         auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
         context->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
@@ -132,7 +132,7 @@ public:
         if (!ec) context->use_private_key(asio::buffer(identity->pem), ssl::context::pem, ec);
         if (ec) {
             if (context_) return context_;
-            return qor::unexpected("certificat inutilisable : " + ec.message());
+            return qor::relay::unexpected("certificat inutilisable : " + ec.message());
         }
         context_ = std::move(context);
         stamp_ = stamp;

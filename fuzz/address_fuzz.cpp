@@ -10,18 +10,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view typed(reinterpret_cast<const char*>(data), size);
-    auto parsed = qor::ServerAddress::parse(typed);
+    auto parsed = qor::relay::ServerAddress::parse(typed);
     if (!parsed) {
         const std::string& e = parsed.error();
-        if (e != qor::ADDRESS_EMPTY && e != qor::ADDRESS_NOT_HTTPS && e != qor::ADDRESS_INVALID) std::abort();
+        if (e != qor::relay::ADDRESS_EMPTY && e != qor::relay::ADDRESS_NOT_HTTPS && e != qor::relay::ADDRESS_INVALID) std::abort();
         return 0;
     }
-    const qor::ServerAddress& address = *parsed;
+    const qor::relay::ServerAddress& address = *parsed;
     if (address.host.empty()) std::abort();
     for (char c : address.host) {
         if (static_cast<unsigned char>(c) >= 0x80) std::abort();
     }
-    auto again = qor::ServerAddress::parse(address.url());
+    auto again = qor::relay::ServerAddress::parse(address.url());
     if (!again || *again != address) std::abort();
     return 0;
 }

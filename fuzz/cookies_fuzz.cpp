@@ -78,37 +78,37 @@ std::string renamed(std::string_view piece, std::string_view from, std::string_v
 }
 
 void check_request_cookie(std::string_view input) {
-    const std::string out = qor::rewrite_request_cookie(input);
+    const std::string out = qor::relay::rewrite_request_cookie(input);
     const auto in_pieces = split(input);
     const auto out_pieces = output_pieces(out);
     require(in_pieces.size() == out_pieces.size());
     for (std::size_t i = 0; i < in_pieces.size(); ++i)
         require(out_pieces[i] ==
-                renamed(trim(in_pieces[i]), qor::LOCAL_SESSION_COOKIE, qor::SESSION_COOKIE));
+                renamed(trim(in_pieces[i]), qor::relay::LOCAL_SESSION_COOKIE, qor::relay::SESSION_COOKIE));
 
     // Only the input's own bytes and the fixed texts can appear.
-    if (qor::valid_header_value(input)) require(qor::valid_header_value(out));
-    if (qor::is_text_value(input)) require(qor::is_text_value(out));
-    require(qor::rewrite_request_cookie(out) == out);
+    if (qor::relay::valid_header_value(input)) require(qor::relay::valid_header_value(out));
+    if (qor::relay::is_text_value(input)) require(qor::relay::is_text_value(out));
+    require(qor::relay::rewrite_request_cookie(out) == out);
 }
 
 void check_set_cookie(std::string_view input) {
-    const std::optional<std::string> out = qor::rewrite_set_cookie(input);
-    if (qor::is_text_value(input)) require(out.has_value());
+    const std::optional<std::string> out = qor::relay::rewrite_set_cookie(input);
+    if (qor::relay::is_text_value(input)) require(out.has_value());
     if (!out) {
         // Nothing only when the kept pieces carry a byte a header value cannot hold.
         std::string kept;
         for (auto piece : split(input)) kept += trim(piece);
-        require(!qor::valid_header_value(kept));
+        require(!qor::relay::valid_header_value(kept));
         return;
     }
-    require(qor::valid_header_value(*out));
+    require(qor::relay::valid_header_value(*out));
 
     std::vector<std::string> expected;
     for (auto piece : split(input)) {
         const auto t = trim(piece);
         if (is_secure(t)) continue;
-        expected.push_back(renamed(t, qor::SESSION_COOKIE, qor::LOCAL_SESSION_COOKIE));
+        expected.push_back(renamed(t, qor::relay::SESSION_COOKIE, qor::relay::LOCAL_SESSION_COOKIE));
     }
     if (expected.empty()) {
         require(out->empty());
@@ -116,18 +116,18 @@ void check_set_cookie(std::string_view input) {
         const auto out_pieces = output_pieces(*out);
         require(out_pieces.size() == expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) require(out_pieces[i] == expected[i]);
-        for (auto piece : out_pieces) require(!is_secure(piece) && !has_name(piece, qor::SESSION_COOKIE));
+        for (auto piece : out_pieces) require(!is_secure(piece) && !has_name(piece, qor::relay::SESSION_COOKIE));
     }
 
-    const auto again = qor::rewrite_set_cookie(*out);
+    const auto again = qor::relay::rewrite_set_cookie(*out);
     require(again.has_value() && *again == *out);
 
     // The cookie the webview stores goes back to the server under the server's name, unless the
     // server itself named a cookie "qor_session" (that one comes back prefixed, by design).
     const auto first = trim(split(input).front());
-    if (!out->empty() && !is_secure(first) && !has_name(first, qor::LOCAL_SESSION_COOKIE)) {
+    if (!out->empty() && !is_secure(first) && !has_name(first, qor::relay::LOCAL_SESSION_COOKIE)) {
         const std::string_view stored = split(*out).front();
-        require(qor::rewrite_request_cookie(stored) == first);
+        require(qor::relay::rewrite_request_cookie(stored) == first);
     }
 }
 

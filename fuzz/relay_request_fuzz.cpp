@@ -39,13 +39,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct Relay {
-    qor::RelayHandle handle;
+    qor::relay::RelayHandle handle;
     std::string authority;
     std::string_view expected_status;
 };
 
 struct World {
-    std::optional<qor::Runtime> runtime{std::in_place, 2};
+    std::optional<qor::relay::Runtime> runtime{std::in_place, 2};
     qor::fuzz::LoopbackUpstream upstream;
     std::atomic<int> settings_calls{0};
     std::optional<Relay> live{start({"127.0.0.1", upstream.port()}, "HTTP/1.1 200 ")};
@@ -60,9 +60,9 @@ struct World {
         runtime.reset();
     }
 
-    Relay start(qor::ServerAddress target, std::string_view expected) {
-        auto handle = qor::start_relay(runtime->executor(), std::move(target), upstream.fingerprint(), 0,
-                                       [this] { ++settings_calls; }, qor::ConnectTimeouts{2s, 2s});
+    Relay start(qor::relay::ServerAddress target, std::string_view expected) {
+        auto handle = qor::relay::start_relay(runtime->executor(), std::move(target), upstream.fingerprint(), 0,
+                                       [this] { ++settings_calls; }, qor::relay::ConnectTimeouts{2s, 2s});
         if (!handle) {
             std::fprintf(stderr, "relay did not start: %s\n", handle.error().c_str());
             std::abort();

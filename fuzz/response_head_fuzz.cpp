@@ -108,26 +108,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto status = head.result_int();
     const auto version = head.version();
 
-    qor::rewrite_response(head, LOCAL_AUTHORITY);
+    qor::relay::rewrite_response(head, LOCAL_AUTHORITY);
     const std::vector<Field> after = fields_of(head);
 
     require(head.result_int() == status && head.version() == version);
     require(values_named(after, "Strict-Transport-Security").empty());
-    for (const auto& [n, v] : after) require(qor::valid_header_value(v));
+    for (const auto& [n, v] : after) require(qor::relay::valid_header_value(v));
 
     std::vector<std::string> cookies;
     for (const auto& v : values_named(before, "Set-Cookie")) {
-        if (!qor::is_text_value(v)) continue;
-        if (auto rewritten = qor::rewrite_set_cookie(v)) cookies.push_back(field_value(*rewritten));
+        if (!qor::relay::is_text_value(v)) continue;
+        if (auto rewritten = qor::relay::rewrite_set_cookie(v)) cookies.push_back(field_value(*rewritten));
     }
     require(values_named(after, "Set-Cookie") == cookies);
 
     const auto csp_before = values_named(before, "Content-Security-Policy");
     const auto csp_after = values_named(after, "Content-Security-Policy");
     std::optional<std::string> csp;
-    if (!csp_before.empty() && qor::is_text_value(csp_before.front())) {
+    if (!csp_before.empty() && qor::relay::is_text_value(csp_before.front())) {
         csp = replace_all(csp_before.front(), DIRECTIVE, std::string(DIRECTIVE) + " ws://" + std::string(LOCAL_AUTHORITY));
-        if (qor::valid_header_value(*csp))
+        if (qor::relay::valid_header_value(*csp))
             csp = field_value(*csp);
         else
             csp.reset();

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace qor::address {
+namespace qor::relay::address {
 
 namespace {
 
@@ -390,4 +390,4 @@ std::optional<std::string> parse_host(std::string_view input) {
     return ascii;
 }
 
-}  // namespace qor::address
+}  // namespace qor::relay::address

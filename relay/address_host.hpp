@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qor::address {
+namespace qor::relay::address {
 
 using Ipv6 = std::array<std::uint16_t, 8>;
 
@@ -34,4 +34,4 @@ std::optional<std::string> domain_to_ascii(std::string_view utf8);
 // Returns the serialised host; IPv6 comes without brackets.
 std::optional<std::string> parse_host(std::string_view input);
 
-}  // namespace qor::address
+}  // namespace qor::relay::address

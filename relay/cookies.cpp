@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qor {
+namespace qor::relay {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::string rewrite_request_cookie(std::string_view value) {
     });
 }
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qor {
+namespace qor::relay {
 
 inline constexpr std::string_view SESSION_COOKIE = "__Host-qor_session";
 inline constexpr std::string_view LOCAL_SESSION_COOKIE = "qor_session";
@@ -24,4 +24,4 @@ bool valid_header_value(std::string_view value);
 // Only visible ASCII and horizontal tab.
 bool is_text_value(std::string_view value);
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -40,7 +40,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace qor {
+namespace qor::relay {
 
 enum class DeadlineErrc {
     expired = 1,  // "délai dépassé"
@@ -58,14 +58,14 @@ inline boost::system::error_code make_error_code(DeadlineErrc e) {
     return {static_cast<int>(e), deadline_category()};
 }
 
-}  // namespace qor
+}  // namespace qor::relay
 
 namespace boost::system {
 template <>
-struct is_error_code_enum<qor::DeadlineErrc> : std::true_type {};
+struct is_error_code_enum<qor::relay::DeadlineErrc> : std::true_type {};
 }  // namespace boost::system
 
-namespace qor {
+namespace qor::relay {
 
 namespace detail {
 
@@ -141,4 +141,4 @@ auto within(boost::asio::steady_timer& timer, Operation&& operation, Token&& tok
                                                          std::forward<Operation>(operation));
 }
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -2,7 +2,7 @@
 
 #include <sys/resource.h>
 
-namespace qor {
+namespace qor::relay {
 
 void raise_descriptor_limit() {
     rlimit limit{};
@@ -11,4 +11,4 @@ void raise_descriptor_limit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-}  // namespace qor
+}  // namespace qor::relay

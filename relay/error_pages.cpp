@@ -2,7 +2,7 @@
 
 #include "relay/forwarding.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 namespace http = boost::beast::http;
 
@@ -94,4 +94,4 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
-}  // namespace qor
+}  // namespace qor::relay

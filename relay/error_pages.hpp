@@ -10,7 +10,7 @@
 
 #include "relay/upstream.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 using OwnResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -33,4 +33,4 @@ OwnResponse error_page(const ConnectError& error);
 // &, <, > and " replaced by their entities, in that order.
 std::string escape_html(std::string_view text);
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-namespace qor {
+namespace qor::relay {
 
 template <class E>
 struct Unexpected {
@@ -63,4 +63,4 @@ private:
     std::optional<E> error_;
 };
 
-}  // namespace qor
+}  // namespace qor::relay

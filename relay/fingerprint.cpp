@@ -6,7 +6,7 @@
 
 #include <gnutls/crypto.h>
 
-namespace qor {
+namespace qor::relay {
 
 // Versions, then the TLS 1.3 and 1.2 suites as GnuTLS composes them from ciphers, the AEAD
 // "MAC" and key exchanges (ECDSA before RSA), then the groups, then the signature schemes. Each
@@ -91,4 +91,4 @@ std::string PinVerifier::debug_description() const {
            ", provider: CryptoProvider { priorities: \"" + (provider ? provider->text : std::string()) + "\" } }";
 }
 
-}  // namespace qor
+}  // namespace qor::relay

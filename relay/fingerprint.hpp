@@ -14,7 +14,7 @@
 
 #include <gnutls/gnutls.h>
 
-namespace qor {
+namespace qor::relay {
 
 // The marker a pin mismatch, and nothing else, puts into a handshake failure's text.
 inline constexpr std::string_view CERT_MISMATCH = "CERT_MISMATCH";
@@ -82,4 +82,4 @@ struct PinVerifier {
     std::string debug_description() const;
 };
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -19,10 +19,11 @@
 
 #include "relay/cookies.hpp"
 #include "relay/error_pages.hpp"
+#include "relay/error_text.hpp"
 #include "relay/ready_io.hpp"
 #include "relay/upstream.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -439,4 +440,4 @@ asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_bu
     co_return keep ? AfterRequest::keep_alive : AfterRequest::close;
 }
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -19,7 +19,7 @@
 #include "relay/error_pages.hpp"
 #include "relay/relay_server.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 inline constexpr std::string_view SETTINGS_PATH = "/__qor_app/settings";
 
@@ -89,4 +89,4 @@ boost::asio::awaitable<boost::system::error_code> send_own_response(
 // "Sun, 06 Nov 1994 08:49:37 GMT", whatever the locale.
 std::string http_date(std::time_t when = std::time(nullptr));
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -1,6 +1,6 @@
 #include "relay/probe.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 boost::asio::awaitable<Expected<std::string, ConnectError>> probe_fingerprint(
     const ServerAddress& target, ConnectTimeouts timeouts) {
@@ -12,4 +12,4 @@ boost::asio::awaitable<Expected<std::string, ConnectError>> probe_fingerprint(
     co_return std::move(connected->fingerprint);
 }
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -10,9 +10,9 @@
 #include "relay/server_address.hpp"
 #include "relay/upstream.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 boost::asio::awaitable<Expected<std::string, ConnectError>> probe_fingerprint(
     const ServerAddress& target, ConnectTimeouts timeouts = {});
 
-}  // namespace qor
+}  // namespace qor::relay

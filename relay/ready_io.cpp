@@ -1,6 +1,6 @@
 #include "relay/ready_io.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -26,4 +26,4 @@ std::size_t try_write(TlsStream& stream, const char* data, std::size_t size, err
     return step.bytes;
 }
 
-}  // namespace qor
+}  // namespace qor::relay

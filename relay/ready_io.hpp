@@ -14,7 +14,7 @@
 
 #include "relay/tls_stream.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 std::size_t try_read(boost::asio::ip::tcp::socket& socket, char* data, std::size_t size,
                      boost::system::error_code& ec);
@@ -55,4 +55,4 @@ boost::asio::awaitable<boost::system::error_code> write_all(To& to, const char* 
     co_return boost::system::error_code{};
 }
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -21,10 +21,11 @@
 #include <boost/intrusive/list.hpp>
 
 #include "relay/error_pages.hpp"
+#include "relay/error_text.hpp"
 #include "relay/forwarding.hpp"
 #include "relay/tunnel.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -86,10 +87,6 @@ namespace {
 
 // What a connection reads at once when its next request begins; the head parser takes the rest.
 constexpr std::size_t FIRST_READ_SIZE = 4096;
-
-std::string os_error_text(const error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 // Errors of the listening socket itself, rather than of one arriving connection: retrying at
 // once would only spin.
@@ -276,4 +273,4 @@ Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& exec
     return RelayHandle(local, std::move(shared), std::move(task));
 }
 
-}  // namespace qor
+}  // namespace qor::relay

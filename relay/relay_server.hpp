@@ -13,7 +13,7 @@
 #include "relay/server_address.hpp"
 #include "relay/upstream.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 struct RelayState {
     ServerAddress target;
@@ -54,4 +54,4 @@ Expected<RelayHandle, std::string> start_relay(const boost::asio::any_io_executo
                                                std::function<void()> on_settings,
                                                ConnectTimeouts timeouts = {});
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace qor {
+namespace qor::relay {
 
 Runtime::Runtime(unsigned loops) {
     const unsigned n = loops != 0 ? loops : std::max(2u, std::thread::hardware_concurrency());
@@ -20,4 +20,4 @@ Runtime::~Runtime() {
     for (auto& t : threads_) t.join();
 }
 
-}  // namespace qor
+}  // namespace qor::relay

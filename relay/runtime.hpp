@@ -14,7 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace qor {
+namespace qor::relay {
 
 class Runtime {
 public:
@@ -40,4 +40,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -4,7 +4,7 @@
 
 #include "relay/address_host.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::string ServerAddress::url() const {
     return out;
 }
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -7,7 +7,7 @@
 
 #include "relay/expected.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 inline constexpr std::string_view ADDRESS_EMPTY = "adresse vide";
 inline constexpr std::string_view ADDRESS_NOT_HTTPS = "Qor doit être joint en HTTPS (https://…)";
@@ -30,4 +30,4 @@ struct ServerAddress {
     friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
 };
 
-}  // namespace qor
+}  // namespace qor::relay

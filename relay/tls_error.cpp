@@ -6,7 +6,7 @@
 
 #include "relay/fingerprint.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 namespace {
 
@@ -106,10 +106,4 @@ boost::system::error_code alert_error(int description) { return {description, al
 
 boost::system::error_code stream_truncated() { return TlsErrc::stream_truncated; }
 
-std::string failure_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-    return ec.message();
-}
-
-}  // namespace qor
+}  // namespace qor::relay

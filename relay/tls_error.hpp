@@ -15,7 +15,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace qor {
+namespace qor::relay {
 
 enum class TlsErrc {
     cert_mismatch = 1,  // "CERT_MISMATCH": the presented certificate is not the pinned one
@@ -25,14 +25,14 @@ enum class TlsErrc {
 const boost::system::error_category& tls_category();
 boost::system::error_code make_error_code(TlsErrc e);
 
-}  // namespace qor
+}  // namespace qor::relay
 
 namespace boost::system {
 template <>
-struct is_error_code_enum<qor::TlsErrc> : std::true_type {};
+struct is_error_code_enum<qor::relay::TlsErrc> : std::true_type {};
 }  // namespace boost::system
 
-namespace qor {
+namespace qor::relay {
 
 // A GnuTLS error code (GNUTLS_E_…, negative); the message is the library's sentence.
 const boost::system::error_category& gnutls_category();
@@ -47,8 +47,4 @@ boost::system::error_code alert_error(int description);
 // TlsErrc::stream_truncated.
 boost::system::error_code stream_truncated();
 
-// The failure's text as the user is shown it: "{message} (os error {n})" for an
-// operating-system error, the message otherwise.
-std::string failure_text(const boost::system::error_code& ec);
-
-}  // namespace qor
+}  // namespace qor::relay

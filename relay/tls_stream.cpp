@@ -12,7 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <gnutls/gnutls.h>
 
-namespace qor {
+namespace qor::relay {
 
 ServerNameKind server_name_kind(std::string_view host) {
     boost::system::error_code ec;
@@ -523,4 +523,4 @@ detail::Step TlsStream::shutdown_step() {
     return {Want::done, ec, 0};
 }
 
-}  // namespace qor
+}  // namespace qor::relay

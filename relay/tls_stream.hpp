@@ -18,7 +18,7 @@
 // pending at the same time, provided they are started from the same thread (a connection lives
 // on one single-threaded loop). End of stream:
 //   - the peer's close_notify (or a TCP EOF after it) reads as boost::asio::error::eof;
-//   - a TCP EOF without close_notify reads as qor::TlsErrc::stream_truncated, since the
+//   - a TCP EOF without close_notify reads as qor::relay::TlsErrc::stream_truncated, since the
 //     data may have been cut short by an attacker or a crash.
 
 #include <algorithm>
@@ -43,7 +43,7 @@
 #include "relay/fingerprint.hpp"
 #include "relay/tls_error.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 // What a host is as a TLS server name.
 //   dns: a name that may be sent as SNI: ASCII, at most 253 characters (one trailing dot
@@ -272,4 +272,4 @@ void detail::TlsOp<Call, WithSize>::operator()(Self& self, boost::system::error_
     (*this)(self, stream_->landed(ec, landed));
 }
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -11,7 +11,7 @@
 
 #include "relay/ready_io.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -118,4 +118,4 @@ asio::awaitable<void> run_tunnel(tcp::socket& client, std::string client_pending
     co_await (std::move(upstream) && std::move(downstream));
 }
 
-}  // namespace qor
+}  // namespace qor::relay

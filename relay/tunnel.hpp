@@ -9,7 +9,7 @@
 
 #include "relay/tls_stream.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 // What each direction waits with: a small message (a keystroke, an echo, a console's update)
 // arrives whole in it, and thousands of idle consoles stay cheap.
@@ -25,4 +25,4 @@ inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 65536;
 boost::asio::awaitable<void> run_tunnel(boost::asio::ip::tcp::socket& client, std::string client_pending,
                                         TlsStream& server, std::string server_pending);
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -19,8 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/deadline.hpp"
+#include "relay/error_text.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -193,4 +194,4 @@ asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
 
 #pragma GCC diagnostic pop
 
-}  // namespace qor
+}  // namespace qor::relay

@@ -12,7 +12,7 @@
 #include "relay/server_address.hpp"
 #include "relay/tls_stream.hpp"
 
-namespace qor {
+namespace qor::relay {
 
 struct ConnectError {
     enum class Kind { CertChanged, Unreachable, TlsFailed };
@@ -42,4 +42,4 @@ struct UpstreamConnection {
 boost::asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
     const ServerAddress& target, std::optional<std::string> pin, ConnectTimeouts timeouts = {});
 
-}  // namespace qor
+}  // namespace qor::relay

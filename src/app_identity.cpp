@@ -8,6 +8,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 namespace {
 
 // $HOME first; the password database only when HOME is unset or empty.

@@ -9,6 +9,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 // Reverse-domain identifier: names the configuration directory and the desktop entry.
 inline constexpr std::string_view APP_ID = "fr.qor.app";
 inline constexpr std::string_view PRODUCT_NAME = "qor-app";

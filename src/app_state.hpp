@@ -10,6 +10,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 struct AppState {
     std::mutex home_url_mutex;
     std::optional<std::string> home_url;

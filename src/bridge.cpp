@@ -11,6 +11,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 namespace {
 
 namespace json = boost::json;

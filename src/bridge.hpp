@@ -18,6 +18,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 inline constexpr const char* BRIDGE_WORLD = "qor-bridge";
 inline constexpr const char* BRIDGE_HANDLER = "qor";
 

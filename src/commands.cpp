@@ -18,6 +18,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 namespace asio = boost::asio;
 
 namespace {

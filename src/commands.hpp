@@ -13,6 +13,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 // Compact JSON result, or the rejection text shown in the page's banner.
 using CommandResult = Expected<std::string, std::string>;
 using CommandDone = std::function<void(CommandResult)>;

@@ -13,6 +13,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 namespace {
 
 constexpr std::string_view TOAST_BEFORE = "(()=>{const d=document.createElement(\"div\");d.textContent=";

@@ -14,6 +14,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 inline constexpr std::string_view DOWNLOAD_FALLBACK_NAME = "telechargement";
 
 // "Échec du téléchargement", "Fichier enregistré dans Téléchargements" or

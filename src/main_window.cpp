@@ -10,6 +10,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 namespace {
 
 struct Navigation {

@@ -17,6 +17,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 inline constexpr const char* MAIN_WINDOW_TITLE = "Qor";
 inline constexpr int MAIN_WINDOW_WIDTH = 1200;

@@ -15,6 +15,8 @@
 
 namespace qor::app {
 
+using namespace qor::relay;
+
 namespace {
 
 int fail(const std::string& error) {

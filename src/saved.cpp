@@ -14,9 +14,7 @@
 
 namespace qor::app {
 
-std::string os_error_text(int err) {
-    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
+using namespace qor::relay;
 
 std::string json_quote(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";

@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "relay/error_text.hpp"
 #include "relay/expected.hpp"
 
 namespace qor::app {
+
+using namespace qor::relay;
 
 struct Saved {
     std::string address;      // canonical address (ServerAddress::url)
@@ -26,9 +29,6 @@ using ConfigDirFn = std::function<Expected<std::filesystem::path, std::string>()
 inline constexpr std::string_view SAVED_FILE_NAME = "server.json";
 // A record is a few hundred bytes; a larger file is not one.
 inline constexpr std::size_t SAVED_MAX_BYTES = 64 * 1024;
-
-// "{system message} (os error {n})"
-std::string os_error_text(int err);
 
 // A JSON string literal: only what JSON requires is escaped; \u00xx in lower case.
 std::string json_quote(std::string_view text);

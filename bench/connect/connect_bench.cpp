@@ -102,7 +102,7 @@ struct BareGnutls {
     BareGnutls() {
         gnutls_certificate_allocate_credentials(&credentials);
         gnutls_certificate_set_verify_function(credentials, [](gnutls_session_t) { return 0; });
-        gnutls_priority_init(&priorities, qor::CLIENT_PRIORITIES, nullptr);
+        gnutls_priority_init(&priorities, qor::relay::CLIENT_PRIORITIES, nullptr);
     }
     ~BareGnutls() {
         gnutls_priority_deinit(priorities);
@@ -158,13 +158,13 @@ void run_batch(Tally& tally, int count, Once once) {
 }
 
 // connect_upstream back to back in one coroutine, on a one-thread runtime like the bare loop.
-void run_ours_batch(Tally& tally, qor::Runtime& runtime, const qor::ServerAddress& address,
+void run_ours_batch(Tally& tally, qor::relay::Runtime& runtime, const qor::relay::ServerAddress& address,
                     const std::string& pin, int count) {
-    auto loop = [](qor::ServerAddress address, std::string pin, int count) -> asio::awaitable<long> {
+    auto loop = [](qor::relay::ServerAddress address, std::string pin, int count) -> asio::awaitable<long> {
         long done = 0;
         for (int i = 0; i < count; ++i) {
             std::optional<std::string> pinned = pin;
-            auto connected = co_await qor::connect_upstream(address, std::move(pinned));
+            auto connected = co_await qor::relay::connect_upstream(address, std::move(pinned));
             if (connected) ++done;
         }
         co_return done;
@@ -179,15 +179,15 @@ void run_ours_batch(Tally& tally, qor::Runtime& runtime, const qor::ServerAddres
 }
 
 // Heap held per idle connection after its handshake (no read-ahead buffer kept while idle).
-double idle_bytes_per_connection(qor::Runtime& runtime, const qor::ServerAddress& address,
+double idle_bytes_per_connection(qor::relay::Runtime& runtime, const qor::relay::ServerAddress& address,
                                  const std::string& pin, int count) {
-    auto open = [](qor::ServerAddress address, std::string pin,
-                   int count) -> asio::awaitable<std::vector<qor::UpstreamConnection>> {
-        std::vector<qor::UpstreamConnection> open;
+    auto open = [](qor::relay::ServerAddress address, std::string pin,
+                   int count) -> asio::awaitable<std::vector<qor::relay::UpstreamConnection>> {
+        std::vector<qor::relay::UpstreamConnection> open;
         open.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {
             std::optional<std::string> pinned = pin;
-            auto connected = co_await qor::connect_upstream(address, std::move(pinned));
+            auto connected = co_await qor::relay::connect_upstream(address, std::move(pinned));
             if (connected) open.push_back(std::move(*connected));
         }
         co_return open;
@@ -247,8 +247,8 @@ int main(int argc, char** argv) {
     const auto& cert = rsa ? qor::test::test_certs().rsa : qor::test::test_certs().ecdsa;
     const std::string protocols = tls13 ? "ssl_protocols TLSv1.3;\n" : "ssl_protocols TLSv1.2;\n";
     qor::test::NginxServer nginx(cert, protocols + "access_log off;\nlocation / { return 204; }");
-    const qor::ServerAddress address = nginx.address();
-    qor::Runtime runtime(1);
+    const qor::relay::ServerAddress address = nginx.address();
+    qor::relay::Runtime runtime(1);
     SSL_CTX* shared = bare_context();
     const BareGnutls gnutls_settings;
 
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
     // The cost of building a context on its own.
     const int contexts = 200;
     const auto start = Clock::now();
-    for (int i = 0; i < contexts; ++i) qor::new_client_context();
+    for (int i = 0; i < contexts; ++i) qor::relay::new_client_context();
     const double context_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / contexts;
 
     const double idle = idle_bytes_per_connection(runtime, address, cert.fingerprint, 200);

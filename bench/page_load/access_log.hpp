@@ -13,6 +13,9 @@
 
 namespace qor::page_load {
 
+using relay::Expected;
+using relay::unexpected;
+
 struct ExpectedRequest {
     std::string uri;  // path and query, as the log writes $request_uri
     std::size_t bytes;

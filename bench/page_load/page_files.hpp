@@ -11,6 +11,9 @@
 
 namespace qor::page_load {
 
+using relay::Expected;
+using relay::unexpected;
+
 enum class Kind { script, style, image };
 
 struct Resource {

@@ -58,12 +58,12 @@ struct Options {
     bool idle = false;
 };
 
-std::optional<qor::ServerAddress> parse_host_port(std::string_view text) {
+std::optional<qor::relay::ServerAddress> parse_host_port(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
     const long port = std::strtol(std::string(text.substr(colon + 1)).c_str(), nullptr, 10);
     if (port <= 0 || port > 65535) return std::nullopt;
-    return qor::ServerAddress{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
+    return qor::relay::ServerAddress{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
 }
 
 std::string first_line(const fs::path& file) {
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     if (auto written = write_resources(page, folder); !written) return fail(written.error());
 
     const auto before = thread_ids();
-    qor::Runtime runtime(o.threads);
+    qor::relay::Runtime runtime(o.threads);
     std::vector<long> runtime_ids;
     std::string runtime_threads;
     for (long id : thread_ids()) {
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
         runtime_ids.push_back(id);
         runtime_threads += (runtime_threads.empty() ? "" : " ") + std::to_string(id);
     }
-    auto relay = qor::start_relay(runtime.executor(), *upstream, o.pin, 0, {});
+    auto relay = qor::relay::start_relay(runtime.executor(), *upstream, o.pin, 0, {});
     if (!relay) return fail("our relay: " + relay.error());
     std::printf("pid %d; our runtime's threads: %s\n", static_cast<int>(getpid()), runtime_threads.c_str());
 
@@ -238,15 +238,15 @@ int main(int argc, char** argv) {
     std::vector<fs::path> written_pages;
 
     // Each load gets its own page file and tokens; the file is removed at the end.
-    auto one_load = [&](Target& target, const std::string& label) -> qor::Expected<LoadTimes, std::string> {
+    auto one_load = [&](Target& target, const std::string& label) -> qor::relay::Expected<LoadTimes, std::string> {
         const std::string token = run + "-" + target.name + "-" + label;
         const std::string html = page_html(page, token);
         const fs::path file = folder / (token + ".html");
-        if (auto w = write_file(file, html); !w) return qor::unexpected(w.error());
+        if (auto w = write_file(file, html); !w) return qor::relay::unexpected(w.error());
         written_pages.push_back(file);
         expected.push_back({"/page/" + token + ".html", html.size()});
         for (const auto& r : page.resources) expected.push_back({"/page/" + r.path + "?" + token, r.size});
-        if (auto blank = load_blank(pv, LOAD_TIMEOUT); !blank) return qor::unexpected(blank.error());
+        if (auto blank = load_blank(pv, LOAD_TIMEOUT); !blank) return qor::relay::unexpected(blank.error());
         return load_and_check(pv, target.base + "page/" + token + ".html", page, LOAD_TIMEOUT);
     };
     auto cleanup = [&] {

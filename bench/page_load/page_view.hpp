@@ -11,6 +11,9 @@
 
 namespace qor::page_load {
 
+using relay::Expected;
+using relay::unexpected;
+
 struct LoadWatch {
     bool finished = false;
     std::string error;  // from load-failed

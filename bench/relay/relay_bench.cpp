@@ -16,14 +16,14 @@
 
 namespace {
 
-std::optional<qor::ServerAddress> parse_upstream(std::string_view text) {
+std::optional<qor::relay::ServerAddress> parse_upstream(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
     std::string host(text.substr(0, colon));
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     const long port = std::strtol(std::string(text.substr(colon + 1)).c_str(), nullptr, 10);
     if (host.empty() || port <= 0 || port > 65535) return std::nullopt;
-    return qor::ServerAddress{host, static_cast<std::uint16_t>(port)};
+    return qor::relay::ServerAddress{host, static_cast<std::uint16_t>(port)};
 }
 
 int usage() {
@@ -34,7 +34,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<qor::ServerAddress> upstream;
+    std::optional<qor::relay::ServerAddress> upstream;
     std::string pin;
     long port = -1;
     unsigned threads = 0;
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     if (argc % 2 == 0 || !upstream || pin.empty() || port < 0 || port > 65535) return usage();
 
     // As the application does; the harness opens a thousand tunnels at once, two descriptors each.
-    qor::raise_descriptor_limit();
+    qor::relay::raise_descriptor_limit();
 
     // Blocked before the runtime's threads exist, so that only sigwait below sees them.
     sigset_t signals;
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    qor::Runtime runtime(threads);
-    auto relay = qor::start_relay(runtime.executor(), *upstream, pin, static_cast<std::uint16_t>(port), {});
+    qor::relay::Runtime runtime(threads);
+    auto relay = qor::relay::start_relay(runtime.executor(), *upstream, pin, static_cast<std::uint16_t>(port), {});
     if (!relay) {
         std::cerr << "relay_bench: " << relay.error() << "\n";
         return 1;

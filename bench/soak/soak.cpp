@@ -150,9 +150,9 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        qor::Runtime runtime;
+        qor::relay::Runtime runtime;
         qor::soak::TlsUpstream upstream;
-        auto relay = qor::start_relay(runtime.executor(), qor::ServerAddress{"127.0.0.1", upstream.port()},
+        auto relay = qor::relay::start_relay(runtime.executor(), qor::relay::ServerAddress{"127.0.0.1", upstream.port()},
                                       upstream.fingerprint(), 0, {});
         if (!relay) {
             std::cerr << "relay_soak: " << relay.error() << "\n";

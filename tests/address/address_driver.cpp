@@ -16,7 +16,7 @@ namespace {
 
 json::object describe(std::string_view input) {
     json::object out;
-    auto parsed = qor::ServerAddress::parse(input);
+    auto parsed = qor::relay::ServerAddress::parse(input);
     if (parsed) {
         out["host"] = parsed->host;
         out["port"] = parsed->port;

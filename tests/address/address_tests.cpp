@@ -14,7 +14,7 @@
 #include "relay/server_address.hpp"
 
 namespace json = boost::json;
-using qor::ServerAddress;
+using qor::relay::ServerAddress;
 
 namespace {
 
@@ -27,7 +27,7 @@ struct Expect {
 
 std::string json_text(std::string_view s) { return json::serialize(json::string(s)); }
 
-std::string describe(const qor::Expected<ServerAddress, std::string>& r) {
+std::string describe(const qor::relay::Expected<ServerAddress, std::string>& r) {
     if (!r) return "error " + json_text(r.error());
     return "host " + json_text(r->host) + " port " + std::to_string(r->port);
 }
@@ -37,7 +37,7 @@ std::string describe(const Expect& e) {
     return "host " + json_text(e.host) + " port " + std::to_string(e.port);
 }
 
-bool matches(const qor::Expected<ServerAddress, std::string>& r, const Expect& e) {
+bool matches(const qor::relay::Expected<ServerAddress, std::string>& r, const Expect& e) {
     if (!e.error.empty()) return !r && r.error() == e.error;
     return r && r->host == e.host && r->port == e.port;
 }
@@ -167,9 +167,9 @@ struct ParseCase {
     Expect want;
 };
 
-const std::string INVALID(qor::ADDRESS_INVALID);
-const std::string EMPTY(qor::ADDRESS_EMPTY);
-const std::string NOT_HTTPS(qor::ADDRESS_NOT_HTTPS);
+const std::string INVALID(qor::relay::ADDRESS_INVALID);
+const std::string EMPTY(qor::relay::ADDRESS_EMPTY);
+const std::string NOT_HTTPS(qor::relay::ADDRESS_NOT_HTTPS);
 
 Expect ok(const char* host, std::uint16_t port) { return {host, port, {}}; }
 Expect fails(const std::string& error) { return {{}, 0, error}; }

@@ -72,8 +72,8 @@ class Commands : public ::testing::Test {
 protected:
     Commands()
         : env_{state_, runtime_,
-               [this]() -> qor::Expected<fs::path, std::string> { return config_dir_; },
-               [this] { ++settings_opened_; }, qor::ConnectTimeouts{2s, 2s}} {}
+               [this]() -> qor::relay::Expected<fs::path, std::string> { return config_dir_; },
+               [this] { ++settings_opened_; }, qor::relay::ConnectTimeouts{2s, 2s}} {}
 
     void TearDown() override { state_.running_relay.reset(); }
 
@@ -85,7 +85,7 @@ protected:
         if (synchronous) *synchronous = future.wait_for(0s) == std::future_status::ready;
         if (future.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "no answer from " << name;
-            return qor::unexpected(std::string("no answer"));
+            return qor::relay::unexpected(std::string("no answer"));
         }
         return future.get();
     }
@@ -105,7 +105,7 @@ protected:
     qor::test::TempDir tmp_;
     fs::path config_dir_ = tmp_.path() / "config" / std::string(qor::app::APP_ID);
     std::atomic<int> settings_opened_{0};
-    qor::Runtime runtime_{2};
+    qor::relay::Runtime runtime_{2};
     qor::app::AppState state_;  // after the runtime: relays are dropped while it still runs
     qor::app::CommandEnv env_;
 };
@@ -184,15 +184,15 @@ TEST_F(Commands, HttpAddressRejectedBeforeAnyNetworkActivity) {
     auto probed = call("probe_server", R"({"address":")" + address + "\"}");
     auto connected = connect(address, "AB");
     ASSERT_FALSE(probed);
-    EXPECT_EQ(probed.error(), qor::ADDRESS_NOT_HTTPS);
+    EXPECT_EQ(probed.error(), qor::relay::ADDRESS_NOT_HTTPS);
     ASSERT_FALSE(connected);
-    EXPECT_EQ(connected.error(), qor::ADDRESS_NOT_HTTPS);
+    EXPECT_EQ(connected.error(), qor::relay::ADDRESS_NOT_HTTPS);
     EXPECT_EQ(listener.accept(), -1);
     EXPECT_EQ(errno, EAGAIN);
 
     auto empty = connect("  ", "AB");
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error(), qor::ADDRESS_EMPTY);
+    EXPECT_EQ(empty.error(), qor::relay::ADDRESS_EMPTY);
     EXPECT_FALSE(running_port());
     EXPECT_FALSE(fs::exists(file()));
 }

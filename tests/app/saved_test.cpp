@@ -22,6 +22,8 @@
 #include "src/app_identity.hpp"
 
 namespace qor::app {
+
+using namespace qor::relay;
 // Readable failure messages.
 inline void PrintTo(const Saved& s, std::ostream* os) {
     *os << "Saved{" << s.address << ", " << s.fingerprint << ", " << s.port << "}";
@@ -59,7 +61,7 @@ protected:
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         dir_ = root_ / "config" / std::string(qor::app::APP_ID);
-        config_dir_ = [this]() -> qor::Expected<fs::path, std::string> { return dir_; };
+        config_dir_ = [this]() -> qor::relay::Expected<fs::path, std::string> { return dir_; };
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -335,8 +337,8 @@ TEST_F(SavedFile, RemoveWithAndWithoutFile) {
 }
 
 TEST_F(SavedFile, ConfigDirErrorIsPassedOn) {
-    const qor::app::ConfigDirFn failing = []() -> qor::Expected<fs::path, std::string> {
-        return qor::unexpected(std::string("pas de répertoire"));
+    const qor::app::ConfigDirFn failing = []() -> qor::relay::Expected<fs::path, std::string> {
+        return qor::relay::unexpected(std::string("pas de répertoire"));
     };
     EXPECT_EQ(qor::app::load_saved(failing), std::nullopt);
     EXPECT_EQ(qor::app::write_saved(failing, Saved{"a", "b", 1}).error(), "pas de répertoire");

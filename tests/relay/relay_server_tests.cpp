@@ -39,7 +39,7 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-namespace qor {
+namespace qor::relay {
 namespace {
 
 constexpr auto IO_TIMEOUT = 10s;
@@ -1064,4 +1064,4 @@ TEST_F(RelayTest, ManySimultaneousConnections) {
 }
 
 }  // namespace
-}  // namespace qor
+}  // namespace qor::relay

@@ -19,7 +19,7 @@
 
 namespace http = boost::beast::http;
 
-namespace qor {
+namespace qor::relay {
 namespace {
 
 struct SetCookieCase {
@@ -375,4 +375,4 @@ TEST(RelayOwnAnswers, DateIsAnHttpDateWhateverTheLocale) {
 }
 
 }  // namespace
-}  // namespace qor
+}  // namespace qor::relay

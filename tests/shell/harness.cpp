@@ -14,6 +14,8 @@
 
 namespace qor::test {
 
+using namespace qor::relay;
+
 std::filesystem::path& shell_root() {
     static std::filesystem::path root;
     return root;

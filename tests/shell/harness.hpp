@@ -22,6 +22,8 @@
 
 namespace qor::test {
 
+using namespace qor::relay;
+
 using namespace std::chrono_literals;
 
 // The suite's private root: config/ (XDG_CONFIG_HOME) and downloads/ (XDG download directory).

@@ -19,6 +19,8 @@
 #include "src/main_window.hpp"
 
 namespace qor::app {
+
+using namespace qor::relay;
 namespace {
 
 TEST(DownloadMessage, FailureHidesThePathThenSuccessWithAndWithoutPath) {

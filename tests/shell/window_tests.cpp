@@ -18,6 +18,8 @@
 #include "tests/support/support.hpp"
 
 namespace qor::test {
+
+using namespace qor::relay;
 namespace {
 
 std::string json_str(const std::string& s) { return "\"" + s + "\""; }

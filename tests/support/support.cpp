@@ -33,6 +33,8 @@ extern char** environ;
 
 namespace qor::test {
 
+using namespace qor::relay;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -51,6 +51,8 @@
 
 namespace qor::test {
 
+using namespace qor::relay;
+
 class TempDir {
 public:
     TempDir();

@@ -25,7 +25,7 @@
 #include "relay/upstream.hpp"
 #include "tests/support/support.hpp"
 
-namespace qor {
+namespace qor::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -349,4 +349,4 @@ TEST_F(ConnectTest, ConcurrentAttempts) {
 }
 
 }  // namespace
-}  // namespace qor
+}  // namespace qor::relay

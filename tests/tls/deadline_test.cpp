@@ -15,10 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "relay/deadline.hpp"
+#include "relay/error_text.hpp"
 #include "relay/tls_error.hpp"
 #include "tests/support/support.hpp"
 
-namespace qor {
+namespace qor::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -113,4 +114,4 @@ TEST_F(DeadlineTest, CancellingTheCallerCancelsTheOperation) {
 }
 
 }  // namespace
-}  // namespace qor
+}  // namespace qor::relay

@@ -6,13 +6,14 @@
 #include <gnutls/gnutls.h>
 
 #include "relay/deadline.hpp"
+#include "relay/error_text.hpp"
 #include "relay/fingerprint.hpp"
 #include "relay/tls_error.hpp"
 #include "relay/tls_stream.hpp"
 #include "relay/upstream.hpp"
 #include "tests/support/support.hpp"
 
-namespace qor {
+namespace qor::relay {
 namespace {
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
@@ -187,4 +188,4 @@ TEST(FailureText, Sources) {
 }
 
 }  // namespace
-}  // namespace qor
+}  // namespace qor::relay

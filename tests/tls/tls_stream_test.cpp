@@ -22,7 +22,7 @@
 #include "relay/upstream.hpp"
 #include "tests/support/support.hpp"
 
-namespace qor {
+namespace qor::relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -329,4 +329,4 @@ TEST_F(TlsStreamTest, MismatchKeepsTheRefusedFingerprint) {
 }
 
 }  // namespace
-}  // namespace qor
+}  // namespace qor::relay
