@@ -20,8 +20,6 @@
 
 namespace qor::fuzz {
 
-using namespace qor::relay;
-
 namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("loopback upstream: ") + what); }
