@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,10 +36,12 @@ using boost::system::error_code;
 // Stops a relay from whichever thread drops its handle. The listener is shut down at once, so
 // that a relay replacing this one can take the port straight away; its owner unregisters it under
 // the same mutex before closing, so a shutdown never reaches a descriptor number already reused.
-// Connections waiting for their next request are retired on the loop, which alone knows them.
+// Connections waiting for their next request are retired on their own loop, which alone knows
+// them.
 class AcceptTask : public std::enable_shared_from_this<AcceptTask> {
 public:
-    AcceptTask(int fd, asio::any_io_executor loop) : fd_(fd), loop_(std::move(loop)) {}
+    AcceptTask(int fd, std::vector<asio::any_io_executor> loops)
+        : fd_(fd), loops_(std::move(loops)), idle_(loops_.size()) {}
 
     // Any thread.
     void stop() {
@@ -49,7 +52,8 @@ public:
             // pending accept, and leaves its port bindable again.
             if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
         }
-        asio::post(loop_, [self = shared_from_this()] { self->retire_idle(); });
+        for (std::size_t i = 0; i < loops_.size(); ++i)
+            asio::post(loops_[i], [self = shared_from_this(), i] { self->retire_idle(i); });
     }
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     void closing() {
@@ -57,13 +61,17 @@ public:
         fd_ = -1;
     }
 
-    // On the loop. A connection waiting for its next request; false once the relay is stopped.
+    // The loops connections are handed to, in turn.
+    const std::vector<asio::any_io_executor>& loops() const { return loops_; }
+
+    // On loop `loop`. A connection waiting for its next request; false once the relay is stopped.
     struct Idle : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
         int fd = -1;
+        std::size_t loop = 0;
     };
     bool enter_idle(Idle& idle) {
         if (stopped()) return false;
-        idle_.push_back(idle);
+        idle_[idle.loop].push_back(idle);
         return true;
     }
     static void leave_idle(Idle& idle) { idle.unlink(); }
@@ -72,15 +80,16 @@ private:
     // The port may soon belong to the relay that replaces this one (same origin, another pin or
     // server): a connection must not carry the webview's next request to this relay's server.
     // Idle ones close now; busy ones after their answer. Tunnels are not here.
-    void retire_idle() {
-        for (const Idle& idle : idle_) ::shutdown(idle.fd, SHUT_RDWR);
+    void retire_idle(std::size_t loop) {
+        for (const Idle& idle : idle_[loop]) ::shutdown(idle.fd, SHUT_RDWR);
     }
 
+    using IdleList = boost::intrusive::list<Idle, boost::intrusive::constant_time_size<false>>;
     std::mutex listener_mutex_;
     int fd_;
     std::atomic<bool> stopped_{false};
-    asio::any_io_executor loop_;
-    boost::intrusive::list<Idle, boost::intrusive::constant_time_size<false>> idle_;
+    const std::vector<asio::any_io_executor> loops_;
+    std::vector<IdleList> idle_;  // one per loop, touched by that loop alone
 };
 
 namespace {
@@ -114,9 +123,11 @@ bool is_persistent_accept_error(const error_code& ec) {
 // wait counts as idle, so that stopping the relay ends it: a connection that the webview opened
 // in advance and has not used yet must never carry a request to the server of a replaced relay.
 // False when the connection must end instead.
-asio::awaitable<bool> next_request_begins(tcp::socket& socket, boost::beast::flat_buffer& buffer, AcceptTask& task) {
+asio::awaitable<bool> next_request_begins(tcp::socket& socket, boost::beast::flat_buffer& buffer, AcceptTask& task,
+                                          std::size_t loop) {
     AcceptTask::Idle idle;
     idle.fd = socket.native_handle();
+    idle.loop = loop;
     for (;;) {
         error_code ec;
         const std::size_t n = socket.read_some(buffer.prepare(FIRST_READ_SIZE), ec);
@@ -138,13 +149,13 @@ asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RelayState> state,
-                                       std::shared_ptr<AcceptTask> task) {
+                                       std::shared_ptr<AcceptTask> task, std::size_t loop) {
     boost::beast::flat_buffer buffer;
     std::optional<Upgraded> upgraded;
     for (;;) {
         // Once the relay is stopped, an answered connection closes even with more requests queued.
         if (task->stopped()) co_return;
-        if (buffer.size() == 0 && !co_await next_request_begins(socket, buffer, *task)) co_return;
+        if (buffer.size() == 0 && !co_await next_request_begins(socket, buffer, *task, loop)) co_return;
         RequestParser parser;
         parser.header_limit(REQUEST_HEAD_LIMIT);
         parser.body_limit(boost::none);
@@ -177,7 +188,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                         std::move(upgraded->server_pending));
 }
 
-// Owns the listener; every connection it accepts lives on the same loop.
+// Owns the listener. Each connection it accepts lives on one loop from accept to close, the loops
+// taking them in turn, so that a page's burst of connections is spread over the cores.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const RelayState> state,
                                   std::shared_ptr<AcceptTask> task) {
     struct Closing {
@@ -185,9 +197,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
         ~Closing() { task.closing(); }
     } guard{*task};  // destroyed before the acceptor, which closes the descriptor
     asio::steady_timer pause(acceptor.get_executor());
+    const auto& loops = task->loops();
+    std::size_t next = 0;
     for (;;) {
         if (task->stopped()) break;
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        const std::size_t loop = next;
+        auto [ec, socket] = co_await acceptor.async_accept(loops[loop], asio::as_tuple(asio::use_awaitable));
         if (task->stopped()) break;
         if (ec) {
             if (is_persistent_accept_error(ec)) {
@@ -196,11 +211,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
             }
             continue;
         }
+        next = (next + 1) % loops.size();
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);  // bodies and tunnels try a ready socket first
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), state, task), asio::detached);
+        asio::co_spawn(executor, serve_connection(std::move(socket), state, task, loop), asio::detached);
     }
     task->closing();
     error_code ignored;
@@ -251,6 +267,14 @@ std::string RelayHandle::url() const {
 Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor, ServerAddress target,
                                                std::string pinned_fingerprint, std::uint16_t preferred_port,
                                                std::function<void()> on_settings, ConnectTimeouts timeouts) {
+    return start_relay(std::vector<asio::any_io_executor>{executor}, std::move(target), std::move(pinned_fingerprint),
+                       preferred_port, std::move(on_settings), timeouts);
+}
+
+Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor> loops, ServerAddress target,
+                                               std::string pinned_fingerprint, std::uint16_t preferred_port,
+                                               std::function<void()> on_settings, ConnectTimeouts timeouts) {
+    const asio::any_io_executor executor = loops.front();
     auto bound = bind_listener(executor, preferred_port);
     if (!bound && preferred_port != 0) bound = bind_listener(executor, 0);
     if (!bound) return unexpected(os_error_text(bound.error()));
@@ -268,7 +292,7 @@ Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& exec
     state->timeouts = timeouts;
     std::shared_ptr<const RelayState> shared = std::move(state);
 
-    auto task = std::make_shared<AcceptTask>(acceptor.native_handle(), executor);
+    auto task = std::make_shared<AcceptTask>(acceptor.native_handle(), std::move(loops));
     asio::co_spawn(executor, accept_loop(std::move(acceptor), shared, task), asio::detached);
     return RelayHandle(local, std::move(shared), std::move(task));
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,8 +47,15 @@ private:
     std::shared_ptr<AcceptTask> task_;
 };
 
-// Binds 127.0.0.1:preferred_port (then any port), spawns the accept loop on `executor`.
-// The error is the system's text, "{message} (os error {n})".
+// Binds 127.0.0.1:preferred_port (then any port), spawns the accept loop on the first of `loops`
+// (each a single-threaded loop, not empty) and hands the accepted connections to the loops in
+// turn. The error is the system's text, "{message} (os error {n})".
+Expected<RelayHandle, std::string> start_relay(std::vector<boost::asio::any_io_executor> loops,
+                                               ServerAddress target, std::string pinned_fingerprint,
+                                               std::uint16_t preferred_port,
+                                               std::function<void()> on_settings,
+                                               ConnectTimeouts timeouts = {});
+// Everything on one loop.
 Expected<RelayHandle, std::string> start_relay(const boost::asio::any_io_executor& executor,
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,

@@ -29,6 +29,8 @@ public:
     // Loop i, for work spread over the cores.
     boost::asio::any_io_executor executor(std::size_t i) { return loops_.at(i)->context.get_executor(); }
     std::size_t size() const { return loops_.size(); }
+    // Every loop, the first first.
+    std::vector<boost::asio::any_io_executor> executors();
 
 private:
     struct Loop {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,13 +32,15 @@ constexpr std::string_view INTERNAL_ERROR = "erreur interne : ";
 struct TaskEnv {
     AppState& state;
     asio::any_io_executor executor;
+    std::vector<asio::any_io_executor> relay_loops;  // every loop of the runtime
     ConfigDirFn config_dir;
     std::function<void()> open_settings;
     ConnectTimeouts timeouts;
 };
 
 TaskEnv task_env(CommandEnv& env) {
-    return TaskEnv{env.state, env.runtime.executor(), env.config_dir, env.open_settings, env.timeouts};
+    return TaskEnv{env.state, env.runtime.executor(), env.runtime.executors(), env.config_dir, env.open_settings,
+                   env.timeouts};
 }
 
 // Each of these holds the lock for one read, take or replace only.
@@ -90,8 +93,7 @@ asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address, st
     // The old relay goes first, even if what follows fails.
     take_relay(env.state).reset();
 
-    auto started = start_relay(env.executor, *target, fingerprint, preferred, env.open_settings,
-                               env.timeouts);
+    auto started = start_relay(env.relay_loops, *target, fingerprint, preferred, env.open_settings, env.timeouts);
     if (!started) co_return unexpected(std::move(started).error());
     RelayHandle relay = std::move(started).value();
     std::string url = relay.url();

@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
         runtime_ids.push_back(id);
         runtime_threads += (runtime_threads.empty() ? "" : " ") + std::to_string(id);
     }
-    auto relay = qor::relay::start_relay(runtime.executor(), *upstream, o.pin, 0, {});
+    auto relay = qor::relay::start_relay(runtime.executors(), *upstream, o.pin, 0, {});
     if (!relay) return fail("our relay: " + relay.error());
     std::printf("pid %d; our runtime's threads: %s\n", static_cast<int>(getpid()), runtime_threads.c_str());
 

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     qor::relay::Runtime runtime(threads);
-    auto relay = qor::relay::start_relay(runtime.executor(), *upstream, pin, static_cast<std::uint16_t>(port), {});
+    auto relay = qor::relay::start_relay(runtime.executors(), *upstream, pin, static_cast<std::uint16_t>(port), {});
     if (!relay) {
         std::cerr << "relay_bench: " << relay.error() << "\n";
         return 1;

@@ -302,7 +302,8 @@ protected:
     }
 
     RelayHandle start(ServerAddress target, std::string pin, std::uint16_t port = 0, ConnectTimeouts timeouts = {}) {
-        auto relay = start_relay(runtime_.executor(), std::move(target), std::move(pin), port,
+        // On every loop of the runtime, as the application runs it: connections take turns.
+        auto relay = start_relay(runtime_.executors(), std::move(target), std::move(pin), port,
                                  [this] { ++settings_calls_; }, timeouts);
         if (!relay) throw std::runtime_error(relay.error());
         return std::move(relay).value();
@@ -941,20 +942,25 @@ TEST_F(RelayTest, UnusedConnectionOfAReplacedRelayIsRetired) {
     std::optional<RelayHandle> relay = start(old_server.address(), test::test_certs().ecdsa.fingerprint);
     const std::uint16_t port = relay->port();
     const std::size_t baseline = open_fds();
-    Client early(port);
-    // Accepted by the relay: its socket and the test's are both open in this process.
-    test::wait_until([&] { return open_fds() >= baseline + 2; }, IO_TIMEOUT);
-    ASSERT_GE(open_fds(), baseline + 2);
+    // One early connection per loop: each loop retires its own.
+    std::vector<std::unique_ptr<Client>> early;
+    for (std::size_t i = 0; i < runtime_.size(); ++i) early.push_back(std::make_unique<Client>(port));
+    // Accepted by the relay: its sockets and the test's are all open in this process.
+    const std::size_t both_ends = 2 * early.size();
+    test::wait_until([&] { return open_fds() >= baseline + both_ends; }, IO_TIMEOUT);
+    ASSERT_GE(open_fds(), baseline + both_ends);
 
     relay.reset();
     auto replacing = start(new_server.address(), test::test_certs().other.fingerprint, port);
     ASSERT_EQ(replacing.port(), port);
-    try {
-        early.send(get("/", "127.0.0.1:" + std::to_string(port)));
-    } catch (const std::exception&) {
-        // Already reset: just as good.
+    for (auto& client : early) {
+        try {
+            client->send(get("/", "127.0.0.1:" + std::to_string(port)));
+        } catch (const std::exception&) {
+            // Already reset: just as good.
+        }
+        EXPECT_TRUE(client->closed_within(IO_TIMEOUT));
     }
-    EXPECT_TRUE(early.closed_within(IO_TIMEOUT));
     EXPECT_EQ(old_server.handshakes(), 0);
 
     Client fresh(port);
