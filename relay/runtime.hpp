@@ -24,7 +24,7 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The first loop: the commands and the relays they start.
+    // The first loop: the commands, and the listeners of the relays they start.
     boost::asio::any_io_executor executor() { return loops_.front()->context.get_executor(); }
     // Loop i, for work spread over the cores.
     boost::asio::any_io_executor executor(std::size_t i) { return loops_.at(i)->context.get_executor(); }

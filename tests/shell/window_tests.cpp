@@ -39,6 +39,11 @@ std::string unquote(const std::string& json) {
     return out;
 }
 
+// Waits until the settings page shows `view` ("address", "verify", …).
+bool shows(ShellWindow& w, const std::string& view) {
+    return w.wait_js("!document.getElementById('view-" + view + "').hidden");
+}
+
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -198,14 +203,14 @@ TEST_F(WindowTest, SettingsQueryShowsTheSavedServerWithoutConnecting) {
     TlsTestServer server(test_certs().ecdsa);
     ShellWindow w;
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-address').hidden"));
+    ASSERT_TRUE(shows(w, "address"));
     const std::string address = "https://127.0.0.1:" + std::to_string(server.port());
     save(address, test_certs().ecdsa.fingerprint);
 
     // From another thread, as the relay calls it.
     std::thread([&] { app::open_settings(w.shell()); }).join();
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    ASSERT_TRUE(shows(w, "saved"));
     EXPECT_EQ(w.visible_view(), "saved");
     EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"), json_str(address));
     EXPECT_EQ(unquote(w.js("return document.getElementById('saved-fp').innerText;")),
@@ -252,7 +257,7 @@ TEST_F(WindowTest, ProbeVerifyTrustShowsTheBastionThroughTheRelay) {
                    "f.elements.address.value = '127.0.0.1:" + std::to_string(nginx.port()) + "';"
                    "f.requestSubmit(); return f.querySelector('button').disabled;"),
               "true");
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
+    ASSERT_TRUE(shows(w, "verify"));
     EXPECT_EQ(w.visible_view(), "verify");
     EXPECT_EQ(w.js("return document.querySelector('#view-address button').disabled;"), "false");
     const std::string canonical = "https://127.0.0.1:" + std::to_string(nginx.port());
@@ -291,9 +296,9 @@ TEST_F(WindowTest, ChangedCertificateIsShownAndAcceptedOnlyExplicitly) {
 
     w.js("[...document.querySelectorAll('a')].find(a => a.textContent === 'Réglages').click();");
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    ASSERT_TRUE(shows(w, "saved"));
     w.js("document.querySelector('[data-action=connect]').click();");
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-changed').hidden"));
+    ASSERT_TRUE(shows(w, "changed"));
     EXPECT_EQ(unquote(w.js("return document.getElementById('changed-old').innerText;")),
               display_form(test_certs().ecdsa.fingerprint));
     EXPECT_EQ(unquote(w.js("return document.getElementById('changed-new').innerText;")),
@@ -503,7 +508,7 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
         app::remove_saved(test_config_dir());
         PreferredScheme scheme(dark);
         ShellWindow w;
-        ASSERT_TRUE(w.wait_js("!document.getElementById('view-address').hidden"));
+        ASSERT_TRUE(shows(w, "address"));
         ASSERT_EQ(w.js("return matchMedia('(prefers-color-scheme: dark)').matches;"), dark ? "true" : "false");
         EXPECT_EQ(violations_of(w, "address"), "");
 
@@ -516,7 +521,7 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
         EXPECT_EQ(violations_of(w, "address with the banner"), "");
 
         submit("127.0.0.1:" + std::to_string(server.port()));
-        ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
+        ASSERT_TRUE(shows(w, "verify"));
         EXPECT_EQ(violations_of(w, "verify"), "");
         // Four lines on screen, one piece for a screen reader.
         EXPECT_EQ(w.js("return document.getElementById('verify-fp').getAttribute('aria-label');"),
@@ -526,25 +531,25 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
         save(address, test_certs().other.fingerprint);
         app::open_settings(w.shell());
         ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
-        ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+        ASSERT_TRUE(shows(w, "saved"));
         EXPECT_EQ(violations_of(w, "saved"), "");
 
         w.js("document.querySelector('[data-action=connect]').click();");
-        ASSERT_TRUE(w.wait_js("!document.getElementById('view-changed').hidden"));
+        ASSERT_TRUE(shows(w, "changed"));
         EXPECT_EQ(violations_of(w, "changed"), "");
 
         // A server that never answers, given all the time the check needs.
         save("https://127.0.0.1:" + std::to_string(silent.port()), test_certs().ecdsa.fingerprint);
         app::open_settings(w.shell());
         ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
-        ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+        ASSERT_TRUE(shows(w, "saved"));
         w.shell().env.timeouts.tls = 600s;
         // The busy line's status region is shown before its text changes, so that it is announced.
         w.js("window.busyChanges = []; new MutationObserver(records => records.forEach(r => busyChanges.push(r.type)))"
              ".observe(document.getElementById('view-busy'), {attributes: true, attributeFilter: ['hidden'],"
              " childList: true, subtree: true});");
         w.js("document.querySelector('[data-action=connect]').click();");
-        ASSERT_TRUE(w.wait_js("!document.getElementById('view-busy').hidden"));
+        ASSERT_TRUE(shows(w, "busy"));
         EXPECT_EQ(w.js("return busyChanges;"), R"(["attributes","childList"])");
         EXPECT_EQ(violations_of(w, "busy"), "");
         EXPECT_EQ(w.visible_view(), "busy");
@@ -573,13 +578,13 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
     NginxServer nginx(test_certs().ecdsa, "location / { default_type text/html; return 200 'Bastion'; }");
     const std::string address = "https://127.0.0.1:" + std::to_string(nginx.port());
     ShellWindow w;
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-address').hidden"));
+    ASSERT_TRUE(shows(w, "address"));
     ASSERT_TRUE(w.focus_view());
     EXPECT_EQ(focused(w), "input address");
 
     w.type("127.0.0.1:" + std::to_string(nginx.port()));
     w.press(GDK_KEY_Return);
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
+    ASSERT_TRUE(shows(w, "verify"));
     EXPECT_EQ(focused(w), "button trust");
     {
         PreferredScheme dark(true);
@@ -588,12 +593,12 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
     }
 
     w.press(GDK_KEY_Escape);
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-address').hidden"));
+    ASSERT_TRUE(shows(w, "address"));
     EXPECT_EQ(focused(w), "input address");
     EXPECT_EQ(unquote(w.js("return document.activeElement.value;")), "127.0.0.1:" + std::to_string(nginx.port()));
 
     w.press(GDK_KEY_Return);
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-verify').hidden"));
+    ASSERT_TRUE(shows(w, "verify"));
     EXPECT_EQ(focused(w), "button trust");
     w.press(GDK_KEY_Tab);
     ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'change'"));
@@ -610,7 +615,7 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
     save(address, test_certs().other.fingerprint);
     app::open_settings(w.shell());
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    ASSERT_TRUE(shows(w, "saved"));
     ASSERT_TRUE(w.focus_view());
     ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'connect'"));
     w.press(GDK_KEY_Tab);
@@ -619,13 +624,13 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
     ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'connect'"));
     EXPECT_EQ(focused(w), "button connect");
     w.press(GDK_KEY_Return);
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-changed').hidden"));
+    ASSERT_TRUE(shows(w, "changed"));
     EXPECT_EQ(focused(w), "button accept-new");
     w.press(GDK_KEY_Escape);
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    ASSERT_TRUE(shows(w, "saved"));
     EXPECT_EQ(focused(w), "button connect");
     w.press(GDK_KEY_Return);
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-changed').hidden"));
+    ASSERT_TRUE(shows(w, "changed"));
     EXPECT_EQ(focused(w), "button accept-new");
     w.press(GDK_KEY_Return);
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
@@ -671,7 +676,7 @@ TEST_F(WindowTest, TheBridgeRefusesARelayPage) {
     // back to the settings page: still nothing reaches a command.
     w.js("location.href = '/__qor_app/settings';");
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
-    ASSERT_TRUE(w.wait_js("!document.getElementById('view-saved').hidden"));
+    ASSERT_TRUE(shows(w, "saved"));
     // Nothing to wait for if nothing came through: a call would have been answered by now.
     pump_for(300ms);
     EXPECT_TRUE(app::load_saved(test_config_dir())) << "forget_server ran";
