@@ -99,9 +99,12 @@ asio::awaitable<std::pair<PumpEnd, error_code>> pump_sized(InStream& in, beast::
         in_buffer.consume(take);
         remaining -= take;
     }
-    auto chunk = std::make_unique_for_overwrite<char[]>(BODY_CHUNK);
+    // No larger than the body: small bodies are the common case, and a 64 KiB block per request
+    // makes the allocator grow and trim its heap each time.
+    const auto chunk_size = static_cast<std::size_t>(std::min<std::uint64_t>(BODY_CHUNK, remaining));
+    auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
     while (remaining > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(BODY_CHUNK, remaining));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, remaining));
         auto [ec, got] = co_await read_some_now(in, chunk.get(), want);
         if (ec) co_return std::pair{PumpEnd::read_failed, ec};
         remaining -= got;
@@ -136,22 +139,31 @@ asio::awaitable<std::pair<PumpEnd, error_code>> pump_body(InStream& in, beast::f
         (void)n;
         if (ec) co_return std::pair{PumpEnd::write_failed, ec};
     }
-    auto chunk = std::make_unique_for_overwrite<char[]>(BODY_CHUNK);
-    // The parser reads only as much as its buffer has room for: room for whole TLS records.
-    in_buffer.reserve(BODY_CHUNK);
+    // A body of known length needs no more room than its length (small bodies are the common
+    // case, and a 64 KiB block per request makes the allocator grow and trim its heap each time).
+    std::size_t chunk_size = BODY_CHUNK;
+    bool all_buffered = false;
+    if (const auto length = parser.content_length_remaining(); length && !parser.chunked()) {
+        chunk_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*length, 1, BODY_CHUNK));
+        all_buffered = *length <= in_buffer.size();
+    }
+    auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
+    // The parser reads only as much as its buffer has room for: room for whole TLS records,
+    // unless the whole body is already here.
+    if (!all_buffered) in_buffer.reserve(BODY_CHUNK);
     auto& in_body = parser.get().body();
     auto& out_body = outgoing.body();
     do {
         if (!parser.is_done()) {
             in_body.data = chunk.get();
-            in_body.size = BODY_CHUNK;
+            in_body.size = chunk_size;
             // Whatever has arrived is passed on at once: a slow stream is never held back
             // waiting for a full chunk.
             auto [ec, n] = co_await http::async_read_some(in, in_buffer, parser, use_tuple);
             (void)n;
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return std::pair{PumpEnd::read_failed, ec};
-            const std::size_t got = BODY_CHUNK - in_body.size;
+            const std::size_t got = chunk_size - in_body.size;
             // An empty write with more to come would end a chunked body early.
             if (got == 0 && !parser.is_done()) continue;
             out_body.data = got ? chunk.get() : nullptr;
