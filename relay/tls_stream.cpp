@@ -117,11 +117,11 @@ struct TlsState {
     bool landing_busy = false;  // the event loop reads into it
     bool landed_eof = false;    // the event loop read the end of the stream
     // The last read filled its buffer, so the socket may hold more; after a short read only
-    // readiness brings more, and a recv would find nothing.
+    // readiness brings more, and a recv would find nothing; so too before the first read (the
+    // server never speaks first).
     bool may_have_more = false;
     bool peer_eof = false;  // the socket read its end
     bool dry = false;       // the last attempt found nothing: only readiness brings more
-    bool heard = false;     // something was received
 
     // While the handshake runs, what GnuTLS sends is gathered here and leaves in one sendmsg
     // per step (GnuTLS pushes a TLS 1.3 flight in two: ChangeCipherSpec, then Finished).
@@ -163,13 +163,6 @@ ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
             gnutls_transport_set_errno(s->session, s->os_error);
             return -1;
         }
-        if (!s->heard) {
-            // Our hello has just left: the server, which never speaks first, cannot have
-            // answered yet.
-            s->dry = true;
-            gnutls_transport_set_errno(s->session, EAGAIN);
-            return -1;
-        }
     }
     if (s->in_begin == s->in_end) {
         if (s->landed_eof) {
@@ -196,7 +189,6 @@ ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
             gnutls_transport_set_errno(s->session, errno);
             return -1;
         }
-        s->heard = true;
         s->in_data = s->in.get();
         s->in_begin = 0;
         s->in_end = static_cast<std::size_t>(n);
@@ -383,7 +375,6 @@ boost::system::error_code TlsStream::landed(boost::system::error_code ec, std::s
         return {};
     }
     if (ec) return ec;
-    s.heard = true;
     s.in_data = s.landing;
     s.in_begin = 0;
     s.in_end = n;

@@ -313,7 +313,8 @@ TEST_F(TlsStreamTest, MismatchKeepsTheRefusedFingerprint) {
     const ClientConfig config = client_config(std::string_view(test_certs().other.fingerprint));
     auto task = [](ServerAddress address, ClientConfig config) -> asio::awaitable<error_code> {
         asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-        co_await socket.async_connect({asio::ip::make_address(address.host), address.port}, asio::use_awaitable);
+        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address.host), address.port);
+        co_await socket.async_connect(endpoint, asio::use_awaitable);
         TlsStream stream(std::move(socket), config, "");
         auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
         co_return ec;
