@@ -1,0 +1,455 @@
+// The relay forwarding requests to real TLS servers: which requests are served, what the server
+// sees, what the webview gets back, and every way a server can fail.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/relay/relay_fixture.hpp"
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+namespace qor::relay::testing {
+namespace {
+
+class Forwarding : public RelayTest {};
+
+TEST_F(Forwarding, HostTable) {
+    auto relay = start_nginx();
+    const std::string own = authority(relay);
+    const std::string port = std::to_string(relay.port());
+    struct Case {
+        std::string host_fields;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"Host: " + own + "\r\n", 200},
+        {"Host: localhost:" + port + "\r\n", 403},
+        {"Host: 127.0.0.1\r\n", 403},
+        {"Host: 127.0.0.1:1\r\n", 403},
+        {"Host: [::1]:" + port + "\r\n", 403},
+        {"Host: " + own + ".\r\n", 403},
+        {"", 403},
+        {"Host: " + own + "\r\nHost: evil\r\n", 200},
+        {"Host: evil\r\nHost: " + own + "\r\n", 403},
+    };
+    Client client(relay.port());
+    for (const auto& c : cases) {
+        client.send("GET /hello HTTP/1.1\r\n" + c.host_fields + "\r\n");
+        const auto res = client.response();
+        EXPECT_EQ(res.result_int(), c.status) << c.host_fields;
+        if (c.status == 403) {
+            EXPECT_EQ(res.body(), "Hôte refusé par le relais Qor.");
+            EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+            EXPECT_FALSE(res[http::field::date].empty());
+        } else {
+            EXPECT_EQ(res.body(), "hello");
+        }
+    }
+    EXPECT_EQ(settings_calls_, 0);
+}
+
+TEST_F(Forwarding, SettingsPath) {
+    auto relay = start_nginx();
+    const std::string own = authority(relay);
+    Client client(relay.port());
+    client.send(get("/__qor_app/settings?x=1", own));
+    auto res = client.response();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), "Retour aux réglages…");
+    EXPECT_FALSE(res[http::field::date].empty());
+    EXPECT_EQ(settings_calls_, 1);
+
+    client.send("POST /__qor_app/settings HTTP/1.1\r\nHost: " + own + "\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(client.response().body(), "Retour aux réglages…");
+    EXPECT_EQ(settings_calls_, 2);
+
+    Client other(relay.port());
+    for (const std::string path : {"/__qor_app/settings/", "/__QOR_APP/settings"}) {
+        other.send(get(path, own));
+        EXPECT_EQ(other.response().body(), "upstream " + path);
+    }
+    // The Host check comes first.
+    other.send(get("/__qor_app/settings", "localhost"));
+    EXPECT_EQ(other.response().result_int(), 403u);
+    EXPECT_EQ(settings_calls_, 2);
+}
+
+TEST_F(Forwarding, RequestHeadersAsTheServerSeesThem) {
+    auto relay = start_nginx();
+    const std::string own = authority(relay);
+    Client client(relay.port());
+    client.send(get("/echo?a=b", own,
+                    "Origin: http://" + own + "\r\nReferer: http://" + own +
+                        "/page\r\nCookie: lang=fr;qor_session=s1\r\nX-Test: kept\r\n"));
+    const auto res = client.response();
+    const std::string upstream_authority = "127.0.0.1:" + std::to_string(nginx().port());
+    EXPECT_EQ(res.body(), "GET /echo?a=b|" + upstream_authority + "|https://" + upstream_authority +
+                              "||lang=fr; __Host-qor_session=s1|kept");
+}
+
+// Only the relay's own pages speak for the server's origin or send the window back to the
+// settings; any other sender stays visible to the server and cannot move the window.
+TEST_F(Forwarding, ForeignSendersAreNotDisguised) {
+    auto relay = start_nginx();
+    const std::string own = authority(relay);
+    const std::string server_origin = "https://127.0.0.1:" + std::to_string(nginx().port());
+    struct Case {
+        std::string fields;
+        std::string origin_seen;  // by the server for /echo
+        unsigned settings_status;
+    };
+    const std::vector<Case> cases = {
+        {"", "", 200},
+        {"Origin: http://" + own + "\r\nSec-Fetch-Site: same-origin\r\n", server_origin, 200},
+        {"Sec-Fetch-Site: none\r\n", "", 200},
+        {"Origin: null\r\n", "null", 403},
+        {"Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n", "https://evil.example", 403},
+        {"Origin: http://localhost:" + std::to_string(relay.port()) + "\r\n", "http://localhost:" + std::to_string(relay.port()), 403},
+        {"Sec-Fetch-Site: cross-site\r\n", "", 403},
+    };
+    Client client(relay.port());
+    int calls = 0;
+    for (const auto& c : cases) {
+        client.send(get("/echo", own, c.fields));
+        // The echo is "method target|host|origin|referer|cookie|x-test".
+        const std::string body = client.response().body();
+        std::vector<std::string> echoed;
+        for (std::size_t start = 0, bar; (bar = body.find('|', start)) != std::string::npos || start <= body.size();
+             start = bar + 1) {
+            echoed.push_back(body.substr(start, bar - start));
+            if (bar == std::string::npos) break;
+        }
+        ASSERT_EQ(echoed.size(), 6u) << body;
+        EXPECT_EQ(echoed[2], c.origin_seen) << c.fields;
+        client.send(get("/__qor_app/settings", own, c.fields));
+        const auto res = client.response();
+        EXPECT_EQ(res.result_int(), c.settings_status) << c.fields;
+        if (c.settings_status == 200) ++calls;
+        else EXPECT_EQ(res.body(), "Requête refusée par le relais Qor.");
+    }
+    EXPECT_EQ(settings_calls_, calls);
+}
+
+TEST_F(Forwarding, ResponseRewrites) {
+    auto relay = start_nginx();
+    const std::string own = authority(relay);
+    Client client(relay.port());
+    client.send(get("/headers", own));
+    const auto res = client.response();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.count(http::field::strict_transport_security), 0u);
+    std::vector<std::string> cookies, csp;
+    for (auto [it, end] = res.equal_range(http::field::set_cookie); it != end; ++it) cookies.emplace_back(it->value());
+    for (auto [it, end] = res.equal_range("Content-Security-Policy"); it != end; ++it) csp.emplace_back(it->value());
+    EXPECT_EQ(cookies, (std::vector<std::string>{"qor_session=abc; Path=/; HttpOnly; SameSite=Lax", "other=1; Path=/"}));
+    EXPECT_EQ(csp, (std::vector<std::string>{"default-src 'self'; connect-src 'self' ws://" + own}));
+    EXPECT_EQ(res["Content-Security-Policy-Report-Only"], "connect-src 'self'");
+
+    client.send(get("/redirect", own));
+    const auto redirect = client.response();
+    EXPECT_EQ(redirect.result_int(), 302u);
+    EXPECT_EQ(redirect[http::field::location], "https://qor.example:8443/login?next=%2F");
+}
+
+TEST_F(Forwarding, HeadLimitsAndMalformedHeads) {
+    auto relay = start_nginx();
+    const std::string own = authority(relay);
+    auto fields = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
+        return out;
+    };
+    auto post = [&](const std::string& framing) { return "POST /echo HTTP/1.1\r\nHost: " + own + "\r\n" + framing + "\r\n"; };
+    const std::string smuggled = get("/smuggled", own);
+    {
+        Client client(relay.port());
+        client.send(get("/hello", own, fields(99)));  // 100 with Host
+        EXPECT_EQ(client.response().result_int(), 200u);
+    }
+    struct Case {
+        std::string request;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {get("/hello", own, fields(100)), 431},
+        {get("/hello", own, "X-Big: " + std::string(417792, 'a') + "\r\n"), 431},
+        {"GET /hello HTTP/1.1\r\nHost: " + own + "\r\nNo colon here\r\n\r\n", 400},
+        {"GET /hello HTTP/9.9\r\nHost: " + own + "\r\n\r\n", 400},
+        {"\x01\x02\x03 / HTTP/1.1\r\n\r\n", 400},
+        // Body framings that two parsers could read differently: what follows must never become
+        // a request of its own.
+        {post("Transfer-Encoding: gzip\r\n") + "abc" + smuggled, 400},
+        {post("Transfer-Encoding: chunked, gzip\r\n") + "3\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
+        {post("Transfer-Encoding: chunked, chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
+        {"POST /echo HTTP/1.0\r\nHost: " + own + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+        {post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n" + smuggled, 400},
+        {post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + "0\r\n\r\n" + smuggled, 400},
+        {post("Content-Length: 3\r\nContent-Length: 4\r\n") + "abcd" + smuggled, 400},
+        {post("Transfer-Encoding: chunked\r\n") + "fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
+        {post("Transfer-Encoding: chunked\r\n") + "3;\x01\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
+    };
+    for (const auto& c : cases) {
+        Client client(relay.port());
+        try {
+            client.send(c.request);
+        } catch (const std::exception&) {
+            // The relay may answer and close before the whole head is sent.
+        }
+        const auto res = client.response();
+        EXPECT_EQ(res.result_int(), c.status) << c.request.substr(0, 40);
+        EXPECT_FALSE(res[http::field::date].empty());
+        EXPECT_TRUE(client.closed_within(IO_TIMEOUT));
+    }
+    // The relay still serves afterwards.
+    Client client(relay.port());
+    client.send(get("/hello", own));
+    EXPECT_EQ(client.response().body(), "hello");
+}
+
+TEST_F(Forwarding, LargeDownloadKeepsMemoryFlat) {
+    auto relay = start_nginx();
+    Client client(relay.port());
+    // A first request warms the allocator, the thread pools and OpenSSL up.
+    client.send(get("/hello", authority(relay)));
+    client.response();
+    const long before = vm_rss_kib();
+    client.send(get("/big", authority(relay)));
+    const std::string head = client.raw_head();
+    EXPECT_NE(head.find("200 OK"), std::string::npos);
+    std::size_t total = 0;
+    while (total < BIG_SIZE) total += client.read_exact(std::min<std::size_t>(BIG_SIZE - total, 1 << 20)).size();
+    EXPECT_EQ(total, BIG_SIZE);
+    const long growth = vm_rss_kib() - before;
+#if defined(__SANITIZE_ADDRESS__)
+    (void)growth;  // the sanitizer's quarantine keeps freed buffers: no bound holds
+#else
+    EXPECT_LT(growth, 8 * 1024) << "KiB";
+#endif
+    client.send(get("/hello", authority(relay)));
+    EXPECT_EQ(client.response().body(), "hello");
+}
+
+TEST_F(Forwarding, HeadRequestAndChunkedRequestBody) {
+    auto relay = start_nginx();
+    Client client(relay.port());
+    client.send("HEAD /big HTTP/1.1\r\nHost: " + authority(relay) + "\r\n\r\n");
+    const auto head = client.response(true);
+    EXPECT_EQ(head.result_int(), 200u);
+    EXPECT_EQ(head[http::field::content_length], std::to_string(BIG_SIZE));
+    client.send("POST /echo HTTP/1.1\r\nHost: " + authority(relay) +
+                "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(client.response().body().substr(0, 11), "POST /echo|");
+}
+
+// A chunked body that breaks after its head went upstream: the webview is told, and the server's
+// connection closes, so that the server never reads the rest as a request of its own.
+TEST_F(Forwarding, BodyFramingBrokenAfterTheHeadWentUpstream) {
+    std::atomic<bool> head_seen{false};
+    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
+        head_seen = true;
+        char buf[4096];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+    }));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    const std::vector<std::string> broken_chunks = {"zz\r\n", "3;\x01\r\nabc\r\n", "fffffffffffffffffffff\r\n"};
+    for (std::size_t i = 0; i < broken_chunks.size(); ++i) {
+        head_seen = false;
+        Client client(relay.port());
+        client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+        test::wait_until([&] { return head_seen.load(); }, IO_TIMEOUT);
+        ASSERT_TRUE(head_seen);
+        client.send(broken_chunks[i] + get("/smuggled", authority(relay)));
+        EXPECT_EQ(client.response().result_int(), 400u) << broken_chunks[i];
+        EXPECT_TRUE(client.closed_within(IO_TIMEOUT)) << broken_chunks[i];
+        EXPECT_TRUE(server.wait_closed(static_cast<int>(i) + 1, IO_TIMEOUT)) << "the server's connection stayed open";
+    }
+}
+
+TEST_F(Forwarding, PostBodyReachesServerWhileBeingSent) {
+    std::atomic<std::size_t> body_seen{0};
+    constexpr std::size_t total = 16u << 20;
+    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string& in) {
+        std::size_t got = in.size() - (in.find("\r\n\r\n") + 4);
+        body_seen = got;
+        char buf[65536];
+        while (got < total) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) return;
+            got += static_cast<std::size_t>(n);
+            body_seen = got;
+        }
+        const std::string count = std::to_string(got);
+        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count.size()) + "\r\n\r\n" + count);
+    }));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    Client client(relay.port());
+    client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) + "\r\nContent-Length: " + std::to_string(total) +
+                "\r\n\r\n");
+    const std::string half(total / 2, 'u');
+    client.send(half);
+    test::wait_until([&] { return body_seen >= total / 4; }, IO_TIMEOUT);
+    EXPECT_GE(body_seen, total / 4) << "the server saw nothing while the upload was under way";
+    client.send(half);
+    const auto res = client.response();
+    EXPECT_EQ(res.body(), std::to_string(total));
+}
+
+TEST_F(Forwarding, ClientGoingAwayMidUploadClosesUpstream) {
+    test::TlsTestServer server(test::test_certs().ecdsa);  // reads until the end, never answers
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    const std::size_t baseline = open_fds();
+    {
+        Client client(relay.port());
+        client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) + "\r\nContent-Length: 100000000\r\n\r\n");
+        client.send(std::string(1 << 20, 'u'));
+        test::wait_until([&] { return server.bytes_received() != 0; }, IO_TIMEOUT);
+        ASSERT_GT(server.bytes_received(), 0u);
+    }
+    EXPECT_TRUE(server.wait_closed(1, IO_TIMEOUT));
+    EXPECT_TRUE(fds_back_to(baseline));
+}
+
+TEST_F(Forwarding, UpstreamClosingMidBodyCutsTheConnection) {
+    test::TlsTestServer server(test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
+        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
+    }));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    Client client(relay.port());
+    client.send(get("/", authority(relay)));
+    const std::string head = client.raw_head();
+    EXPECT_NE(head.find("Content-Length: 1000000"), std::string::npos);
+    EXPECT_EQ(client.read_exact(1000), std::string(1000, 'x'));
+    EXPECT_TRUE(client.closed_within(IO_TIMEOUT));
+}
+
+
+
+// Every way a pinned server can fail after the handshake. Each request gets an answer (the 502
+// page while no byte of the response has reached the webview), and the relay keeps serving.
+TEST_F(Forwarding, BrokenServerAnswers) {
+    enum class Seen { error_page, cut_short };
+    struct Case {
+        std::string name;
+        std::function<void(SSL*)> answer;
+        Seen seen;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::vector<Case> cases = {
+        {"closes without answering", [](SSL*) {}, Seen::error_page},
+        {"closes with close_notify", [](SSL* ssl) { SSL_shutdown(ssl); }, Seen::error_page},
+        {"resets", reset_connection, Seen::error_page},
+        {"answers bytes that are not HTTP",
+         [](SSL* ssl) { ssl_write_all(ssl, "\x16\x03\x01 not http at all\r\n\r\n"s); }, Seen::error_page},
+        {"sends Content-Length and Transfer-Encoding",
+         [](SSL* ssl) {
+             ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+         },
+         Seen::error_page},
+        {"sends two different Content-Lengths",
+         [](SSL* ssl) { ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"); },
+         Seen::error_page},
+        {"sends a NUL in a field",
+         [](SSL* ssl) { ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 0\r\n\r\n"s); },
+         Seen::error_page},
+        {"sends a head of 600 KB",
+         [](SSL* ssl) {
+             std::string head = "HTTP/1.1 200 OK\r\n";
+             for (int i = 0; head.size() < 600000; ++i) head += "X-F" + std::to_string(i % 90) + ": " + std::string(6000, 'h') + "\r\n";
+             ssl_write_all(ssl, head + "Content-Length: 0\r\n\r\n");
+         },
+         Seen::error_page},
+        {"cuts its body short with a reset",
+         [](SSL* ssl) {
+             ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
+             std::this_thread::sleep_for(100ms);
+             reset_connection(ssl);
+         },
+         Seen::cut_short},
+    };
+    std::atomic<std::size_t> which{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string& in) {
+        if (in.rfind("GET /ok ", 0) == 0) {
+            ssl_write_all(ssl, ok);
+            SSL_shutdown(ssl);
+            return;
+        }
+        cases[which].answer(ssl);
+    }));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        which = i;
+        {
+            Client client(relay.port());
+            client.send(get("/broken", authority(relay)));
+            if (c.seen == Seen::error_page) {
+                const auto res = client.response();
+                EXPECT_EQ(res.result_int(), 502u) << c.name;
+                EXPECT_NE(res.body().find("<h1>Serveur Qor injoignable</h1>"), std::string::npos) << c.name;
+            } else {
+                EXPECT_NE(client.raw_head().find("Content-Length: 100000"), std::string::npos) << c.name;
+                EXPECT_EQ(client.read_exact(1000), std::string(1000, 'x')) << c.name;
+                EXPECT_TRUE(client.closed_within(IO_TIMEOUT)) << c.name;
+            }
+        }
+        Client next(relay.port());
+        next.send(get("/ok", authority(relay)));
+        EXPECT_EQ(next.response().body(), "ok") << "after the server " << c.name;
+    }
+}
+
+TEST_F(Forwarding, UpstreamStoppedGives502) {
+    auto relay = start({"127.0.0.1", test::free_port()}, test::test_certs().ecdsa.fingerprint);
+    Client client(relay.port());
+    client.send(get("/", authority(relay)));
+    const auto res = client.response();
+    EXPECT_EQ(res.result_int(), 502u);
+    EXPECT_EQ(res[http::field::cache_control], "no-store");
+    EXPECT_FALSE(res[http::field::date].empty());
+    EXPECT_NE(res.body().find("<h1>Serveur Qor injoignable</h1><p>serveur injoignable : Connection refused (os error 111)</p>"),
+              std::string::npos)
+        << res.body();
+    // The connection stays usable.
+    client.send(get("/", authority(relay)));
+    EXPECT_EQ(client.response().result_int(), 502u);
+}
+
+TEST_F(Forwarding, ReplacedCertificateGivesItsPageOnEveryRequest) {
+    auto relay = start(nginx().address(), test::test_certs().other.fingerprint);
+    Client client(relay.port());
+    for (int i = 0; i < 2; ++i) {
+        client.send(get("/hello", authority(relay)));
+        const auto res = client.response();
+        EXPECT_EQ(res.result_int(), 502u);
+        EXPECT_NE(res.body().find("<h1>Certificat du serveur différent</h1>"), std::string::npos);
+        EXPECT_NE(res.body().find("Nouvelle empreinte : <code>" + test::test_certs().ecdsa.fingerprint + "</code>"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(Forwarding, SilentUpstreamHitsTheTimeLimit) {
+    test::TlsServerOptions silent;
+    silent.mode = test::TlsServerOptions::Mode::silent;
+    test::TlsTestServer server(test::test_certs().ecdsa, silent);
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint, 0, {300ms, 300ms});
+    Client client(relay.port());
+    client.send(get("/", authority(relay)));
+    const auto res = client.response();
+    EXPECT_EQ(res.result_int(), 502u);
+    EXPECT_NE(res.body().find("serveur injoignable : délai dépassé pendant la poigné"
+                              "e de main TLS"),
+              std::string::npos)
+        << res.body();
+}
+
+}  // namespace
+}  // namespace qor::relay::testing
