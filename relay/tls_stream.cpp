@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -123,11 +124,22 @@ struct TlsState {
     bool peer_eof = false;  // the socket read its end
     bool dry = false;       // the last attempt found nothing: only readiness brings more
 
-    // While the handshake runs, what GnuTLS sends is gathered here and leaves in one sendmsg
-    // per step (GnuTLS pushes a TLS 1.3 flight in two: ChangeCipherSpec, then Finished).
+    // Ciphertext GnuTLS has framed and the socket has not taken yet: out[out_begin, end). The
+    // push function never reports a wait: GnuTLS believes every record sent at once, so it never
+    // holds half a record of its own that a later call (a key update it owes after a read, say)
+    // could send again. Back-pressure is ours: no plaintext is accepted while this is not empty.
+    // While the handshake runs, everything is gathered here and leaves in one send per step
+    // (GnuTLS pushes a TLS 1.3 flight in two: ChangeCipherSpec, then Finished).
     bool gathering = false;
     std::vector<unsigned char> out;
+    std::size_t out_begin = 0;
+    // Plaintext of the last write step whose ciphertext is still in `out`: the caller's next
+    // write, with the same bytes, reports it once `out` has left.
+    std::size_t accepted = 0;
+    bool bye_sent = false;
     int os_error = 0;       // errno of the last failed recv or send
+
+    bool out_pending() const { return out_begin < out.size(); }
 
     bool handshake_done = false;
     bool pin_refused = false;
@@ -153,13 +165,13 @@ using detail::Step;
 using detail::TlsState;
 using detail::Want;
 
-bool flush_gathered(TlsState& s);
+bool flush_out(TlsState& s);
 
 ssize_t pull(gnutls_transport_ptr_t ptr, void* data, std::size_t size) {
     auto* s = static_cast<TlsState*>(ptr);
-    if (s->in_begin == s->in_end && s->gathering && !s->out.empty()) {
+    if (s->in_begin == s->in_end && s->gathering && s->out_pending()) {
         // The handshake waits for more than it has: what it framed meanwhile leaves first.
-        if (!flush_gathered(*s) && s->os_error != 0) {
+        if (!flush_out(*s) && s->os_error != 0) {
             gnutls_transport_set_errno(s->session, s->os_error);
             return -1;
         }
@@ -210,27 +222,44 @@ int pull_timeout(gnutls_transport_ptr_t ptr, unsigned int ms) {
     return ::poll(&p, 1, static_cast<int>(ms));
 }
 
-// GnuTLS hands over all it has framed and not yet sent at once.
+void keep_unsent(TlsState& s, const giovec_t* iov, int count, std::size_t skip) {
+    for (int i = 0; i < count; ++i) {
+        const auto* base = static_cast<const unsigned char*>(iov[i].iov_base);
+        const std::size_t len = iov[i].iov_len;
+        if (skip >= len) {
+            skip -= len;
+            continue;
+        }
+        s.out.insert(s.out.end(), base + skip, base + len);
+        skip = 0;
+    }
+}
+
+// GnuTLS hands over all it has framed and not yet sent at once. It goes straight to the socket
+// when nothing is queued before it; whatever the socket does not take waits in `out`. Only a
+// failed connection is reported, never a wait.
 ssize_t push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int count) {
     auto* s = static_cast<TlsState*>(ptr);
-    if (s->gathering) {
-        std::size_t total = 0;
-        for (int i = 0; i < count; ++i) {
-            const auto* base = static_cast<const unsigned char*>(iov[i].iov_base);
-            s->out.insert(s->out.end(), base, base + iov[i].iov_len);
-            total += iov[i].iov_len;
-        }
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+    if (s->gathering || s->out_pending()) {
+        keep_unsent(*s, iov, count, 0);
         return static_cast<ssize_t>(total);
     }
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(iov);
     message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(s->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::sendmsg(s->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-        s->os_error = errno;
-        gnutls_transport_set_errno(s->session, errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            s->os_error = errno;
+            gnutls_transport_set_errno(s->session, errno);
+            return -1;
+        }
+        n = 0;
     }
-    return n;
+    keep_unsent(*s, iov, count, static_cast<std::size_t>(n));
+    return static_cast<ssize_t>(total);
 }
 
 // Replaces chain validation: the pin is the only judge. GnuTLS verifies the handshake signature
@@ -247,20 +276,28 @@ int verify_peer(gnutls_session_t session) {
 
 int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
 
-// Sends what the handshake gathered. False while some is left (would block) or on an error
-// (then os_error is set).
-bool flush_gathered(TlsState& s) {
-    while (!s.out.empty()) {
-        const ssize_t n = ::send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// Sends what waits in `out`. False while some is left (would block) or on an error (then
+// os_error is set). A drained buffer is let go: an idle connection keeps none.
+bool flush_out(TlsState& s) {
+    while (s.out_pending()) {
+        const ssize_t n = ::send(s.fd, s.out.data() + s.out_begin, s.out.size() - s.out_begin,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) s.os_error = errno;
             if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) s.os_error = errno;
             return false;
         }
-        s.out.erase(s.out.begin(), s.out.begin() + n);
+        s.out_begin += static_cast<std::size_t>(n);
     }
     std::vector<unsigned char>().swap(s.out);
+    s.out_begin = 0;
     return true;
+}
+
+// The wait (or the failure) of a step whose ciphertext has not all left.
+Step unflushed(const TlsState& s) {
+    if (s.os_error != 0) return {Want::done, {s.os_error, boost::system::system_category()}, 0};
+    return {Want::write, {}, 0};
 }
 
 enum class Phase { handshake, data };
@@ -388,17 +425,18 @@ detail::Step TlsStream::handshake_step() {
     TlsState& s = *state_;
     const auto os_failure = [&s]() -> Step { return {Want::done, {s.os_error, boost::system::system_category()}, 0}; };
     s.os_error = 0;
-    if (!s.out.empty()) {
+    if (s.out_pending()) {
         // The rest of a flight the socket did not take at once.
-        if (!flush_gathered(s)) return s.os_error ? os_failure() : Step{Want::write, {}, 0};
+        if (!flush_out(s)) return s.os_error ? os_failure() : Step{Want::write, {}, 0};
         if (s.handshake_done) return {};
     }
     s.gathering = true;
     const int ret = gnutls_handshake(s.session);
     s.gathering = false;
-    const bool flushed = flush_gathered(s);
+    const bool flushed = flush_out(s);
     if (ret < 0 && ret != GNUTLS_E_AGAIN && ret != GNUTLS_E_INTERRUPTED) {
         std::vector<unsigned char>().swap(s.out);  // an alert of ours, if any, is best effort
+        s.out_begin = 0;
         return classify(s, ret, Phase::handshake);
     }
     if (ret == 0) {
@@ -461,6 +499,9 @@ detail::Step TlsStream::read_step(void* data, std::size_t size) {
         return {Want::done, {}, k};
     }
     if (s.ended) return {Want::done, s.ended, 0};
+    // Something a read owed the peer (a key update) that the socket could not take at once: it
+    // leaves now if it can, else with the next write. A failure is the next write's to report.
+    if (s.out_pending()) flush_out(s);
     for (;;) {
         s.dry = false;
         const ssize_t n = gnutls_record_recv(s.session, data, size);
@@ -486,29 +527,46 @@ detail::Step TlsStream::write_step(const void* data, std::size_t size) {
     if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
     if (size == 0) return {};
     TlsState& s = *state_;
+    s.os_error = 0;
+    if (s.accepted > 0) {
+        // The same bytes again: GnuTLS took them last time; their records are still leaving.
+        if (!flush_out(s)) return unflushed(s);
+        return {Want::done, {}, std::exchange(s.accepted, 0)};
+    }
+    // Whatever a read left to send (a key update we owe, an alert) goes first.
+    if (!flush_out(s)) return unflushed(s);
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::size_t sent = 0;
-    // Up to four records per step. A record refused halfway stays framed inside GnuTLS: the
-    // caller's next write starts with the same bytes, which GnuTLS then finishes sending.
     while (sent < size && sent < WRITE_STEP) {
         const ssize_t n = gnutls_record_send(s.session, bytes + sent, std::min(size - sent, RECORD_DATA));
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
+            if (s.out_pending()) break;  // the socket is full: the records framed so far wait
             continue;
         }
         if (sent > 0 && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)) break;
         return classify(s, static_cast<int>(n), Phase::data);
+    }
+    if (s.out_pending()) {
+        s.accepted = sent;
+        return {Want::write, {}, 0};
     }
     return {Want::done, {}, sent};
 }
 
 detail::Step TlsStream::shutdown_step() {
     if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
-    const int ret = gnutls_bye(state_->session, GNUTLS_SHUT_WR);
-    if (ret < 0) {
-        Step step = classify(*state_, ret, Phase::data);
-        if (step.want != Want::done || step.ec) return step;
+    TlsState& s = *state_;
+    s.os_error = 0;
+    if (!s.bye_sent) {
+        const int ret = gnutls_bye(s.session, GNUTLS_SHUT_WR);
+        if (ret < 0) {
+            Step step = classify(s, ret, Phase::data);
+            if (step.want != Want::done || step.ec) return step;
+        }
+        s.bye_sent = true;
     }
+    if (!flush_out(s)) return unflushed(s);
     boost::system::error_code ec;
     socket_.shutdown(boost::asio::socket_base::shutdown_send, ec);
     return {Want::done, ec, 0};

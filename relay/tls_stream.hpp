@@ -7,7 +7,12 @@
 // System calls: GnuTLS asks for each record in two pieces (its 5-byte header, then its body);
 // the session's pull function serves both from one larger recv, so that a record, and often
 // the records behind it, cost one system call. The read-ahead buffer exists only while bytes
-// flow: it is released as soon as it is drained, so an idle connection holds none. A wait for
+// flow: it is released as soon as it is drained, so an idle connection holds none.
+//
+// Writes: GnuTLS is told that every record it frames has left; what the socket does not take
+// waits in the stream's own output buffer, and a write completes once its records have left.
+// GnuTLS thus never holds half a record across calls, which a read in between (a key update the
+// server asks back) would otherwise make it send twice. A wait for
 // reading is a read by the event loop into a small landing buffer of the stream, so that the
 // bytes come with the wake-up: no readiness re-armed per wait (an epoll_ctl each, and a
 // spurious wake-up for writing on a socket that once waited to write), no recv that finds
@@ -217,7 +222,8 @@ public:
 
     // One attempt of each GnuTLS call, never waiting; used by the operations above and by
     // callers that serve a ready socket at once. Want::write: wait for writability, then call
-    // the same step again with the same bytes (GnuTLS has already framed them). Want::read:
+    // the same step again with the same bytes (the stream may already hold their records, and
+    // then reports them taken once they have left). Want::read:
     // wait through the stream's own asynchronous read, whose wait reads for the stream; after a
     // short read the stream does not ask the socket again until then.
     detail::Step handshake_step();
