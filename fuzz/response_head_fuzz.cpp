@@ -21,7 +21,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "relay/cookies.hpp"
-#include "relay/forwarding.hpp"
+#include "relay/http_rules.hpp"
 
 namespace http = boost::beast::http;
 using boost::beast::iequals;

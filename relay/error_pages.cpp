@@ -1,6 +1,6 @@
 #include "relay/error_pages.hpp"
 
-#include "relay/forwarding.hpp"
+#include "relay/http_rules.hpp"
 
 namespace qor::relay {
 

@@ -6,12 +6,11 @@
 #include <cstddef>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "relay/asio_wording.hpp"
 #include "relay/tls_stream.hpp"
 
 namespace qor::relay {
@@ -30,8 +29,7 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_s
     boost::system::error_code ec;
     const std::size_t n = try_read(from, data, size, ec);
     if (ec != boost::asio::error::would_block) co_return std::pair{ec, n};
-    auto [rec, got] = co_await from.async_read_some(boost::asio::buffer(data, size),
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [rec, got] = co_await from.async_read_some(boost::asio::buffer(data, size), use_tuple);
     co_return std::pair{rec, got};
 }
 
@@ -43,9 +41,7 @@ boost::asio::awaitable<boost::system::error_code> write_all(To& to, const char* 
         const std::size_t n = try_write(to, data, size, ec);
         if (ec == boost::asio::error::would_block) {
             // The asynchronous write retries the same bytes, as TLS requires after a refusal.
-            auto [wec, written] = co_await boost::asio::async_write(
-                to, boost::asio::buffer(data, size), boost::asio::as_tuple(boost::asio::use_awaitable));
-            (void)written;
+            auto [wec, written] = co_await boost::asio::async_write(to, boost::asio::buffer(data, size), use_tuple);
             co_return wec;
         }
         if (ec) co_return ec;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,16 +12,17 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "relay/asio_wording.hpp"
+#include "relay/connection_end.hpp"
+#include "relay/deadline.hpp"
 #include "relay/error_pages.hpp"
 #include "relay/error_text.hpp"
 #include "relay/forwarding.hpp"
@@ -41,7 +43,7 @@ using boost::system::error_code;
 class AcceptTask : public std::enable_shared_from_this<AcceptTask> {
 public:
     AcceptTask(int fd, std::vector<asio::any_io_executor> loops)
-        : fd_(fd), loops_(std::move(loops)), idle_(loops_.size()) {}
+        : fd_(fd), loops_(std::move(loops)), idle_(loops_.size()), heads_(loops_.size()), head_bytes_(loops_.size()) {}
 
     // Any thread.
     void stop() {
@@ -76,6 +78,38 @@ public:
     }
     static void leave_idle(Idle& idle) { idle.unlink(); }
 
+    // On loop `loop`. A request head being read, and the memory its buffer holds. The heads of a
+    // loop share an equal part of the relay's budget; when they hold more, the oldest ones'
+    // connections are shut down (their reads then fail and they end).
+    struct Head : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+        int fd = -1;
+        std::size_t loop = 0;
+        std::size_t bytes = 0;
+    };
+    void head_begins(Head& head) { heads_[head.loop].push_back(head); }
+    void head_holds(Head& head, std::size_t bytes, std::size_t budget) {
+        if (!head.is_linked()) return;
+        auto& held = head_bytes_[head.loop];
+        held += bytes;
+        held -= head.bytes;
+        head.bytes = bytes;
+        const std::size_t share = std::max<std::size_t>(budget / loops_.size(), 1);
+        auto& heads = heads_[head.loop];
+        while (held > share && !heads.empty()) {
+            Head& oldest = heads.front();
+            ::shutdown(oldest.fd, SHUT_RDWR);
+            held -= oldest.bytes;
+            oldest.bytes = 0;
+            oldest.unlink();
+        }
+    }
+    void head_ends(Head& head) {
+        if (!head.is_linked()) return;
+        head_bytes_[head.loop] -= head.bytes;
+        head.bytes = 0;
+        head.unlink();
+    }
+
 private:
     // The port may soon belong to the relay that replaces this one (same origin, another pin or
     // server): a connection must not carry the webview's next request to this relay's server.
@@ -85,11 +119,15 @@ private:
     }
 
     using IdleList = boost::intrusive::list<Idle, boost::intrusive::constant_time_size<false>>;
+    using HeadList = boost::intrusive::list<Head, boost::intrusive::constant_time_size<false>>;
     std::mutex listener_mutex_;
     int fd_;
     std::atomic<bool> stopped_{false};
     const std::vector<asio::any_io_executor> loops_;
-    std::vector<IdleList> idle_;  // one per loop, touched by that loop alone
+    // One of each per loop, touched by that loop alone.
+    std::vector<IdleList> idle_;
+    std::vector<HeadList> heads_;  // oldest first
+    std::vector<std::size_t> head_bytes_;
 };
 
 namespace {
@@ -119,15 +157,20 @@ bool is_persistent_accept_error(const error_code& ec) {
     }
 }
 
-// Waits for the first byte of the connection's next request, or reads it if it has arrived. The
-// wait counts as idle, so that stopping the relay ends it: a connection that the webview opened
-// in advance and has not used yet must never carry a request to the server of a replaced relay.
-// False when the connection must end instead.
+// How long a connection's webview has to end a lingering close.
+constexpr std::chrono::seconds LINGER_LIMIT{5};
+
+// Waits for the first byte of the connection's next request, or reads it if it has arrived, for
+// at most the relay's idle limit. The wait counts as idle, so that stopping the relay ends it: a
+// connection that the webview opened in advance and has not used yet must never carry a request
+// to the server of a replaced relay. False when the connection must end instead.
 asio::awaitable<bool> next_request_begins(tcp::socket& socket, boost::beast::flat_buffer& buffer, AcceptTask& task,
-                                          std::size_t loop) {
+                                          std::size_t loop, asio::steady_timer& deadline,
+                                          const RelayLimits& limits) {
     AcceptTask::Idle idle;
     idle.fd = socket.native_handle();
     idle.loop = loop;
+    bool armed = false;
     for (;;) {
         error_code ec;
         const std::size_t n = socket.read_some(buffer.prepare(FIRST_READ_SIZE), ec);
@@ -137,10 +180,34 @@ asio::awaitable<bool> next_request_begins(tcp::socket& socket, boost::beast::fla
         }
         // Reading first spares a trip through the reactor when the request is already here.
         if (ec != asio::error::would_block || !task.enter_idle(idle)) co_return false;
-        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!armed) deadline.expires_after(limits.idle_time);
+        armed = true;
+        auto waiting = socket.async_wait(tcp::socket::wait_read, asio::deferred);
+        auto [wait_ec] = co_await within(deadline, std::move(waiting), use_tuple);
         AcceptTask::leave_idle(idle);
         if (wait_ec) co_return false;
     }
+}
+
+// Reads the rest of a request head whose first bytes are in `buffer`, within the relay's time
+// limit for a head, its buffer counted against the relay's budget for unfinished heads.
+asio::awaitable<error_code> read_request_head(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                              RequestParser& parser, AcceptTask& task, std::size_t loop,
+                                              asio::steady_timer& deadline, const RelayLimits& limits) {
+    AcceptTask::Head head;
+    head.fd = socket.native_handle();
+    head.loop = loop;
+    task.head_begins(head);
+    deadline.expires_after(limits.head_time);
+    error_code ec;
+    while (!ec && !parser.is_header_done()) {
+        task.head_holds(head, buffer.capacity(), limits.heads_memory);
+        auto reading = http::async_read_some(socket, buffer, parser, asio::deferred);
+        auto [read_ec, n] = co_await within(deadline, std::move(reading), use_tuple);
+        ec = read_ec;
+    }
+    task.head_ends(head);
+    co_return ec;
 }
 
 asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
@@ -152,29 +219,33 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
                                        std::shared_ptr<AcceptTask> task, std::size_t loop) {
     boost::beast::flat_buffer buffer;
     std::optional<Upgraded> upgraded;
+    // One timer for whichever phase is under a limit: waiting for a request, reading its head.
+    asio::steady_timer deadline(socket.get_executor());
+    const RelayLimits& limits = state->limits;
     for (;;) {
         // Once the relay is stopped, an answered connection closes even with more requests queued.
         if (task->stopped()) co_return;
-        if (buffer.size() == 0 && !co_await next_request_begins(socket, buffer, *task, loop)) co_return;
+        if (buffer.size() == 0 && !co_await next_request_begins(socket, buffer, *task, loop, deadline, limits))
+            co_return;
         RequestParser parser;
         parser.header_limit(REQUEST_HEAD_LIMIT);
         parser.body_limit(boost::none);
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser,
-                                                        asio::as_tuple(asio::use_awaitable));
-        (void)n;
+        const error_code ec = co_await read_request_head(socket, buffer, parser, *task, loop, deadline, limits);
         if (ec == http::error::header_limit) co_return co_await refuse(socket, http::status::request_header_fields_too_large);
         if (ec) {
             if (is_parse_error(ec)) co_await refuse(socket, http::status::bad_request);
             co_return;
         }
-        // Only HTTP/1.0 and 1.1 are spoken here, with a body length both sides read alike.
+        // Only HTTP/1.0 and 1.1 are spoken here, with one Host and a body length both sides read
+        // alike.
         const auto& request = parser.get();
-        if ((request.version() != 10 && request.version() != 11) || framing_refused(request))
-            co_return co_await refuse(socket, http::status::bad_request);
+        if (head_refused(request)) co_return co_await refuse(socket, http::status::bad_request);
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > REQUEST_FIELD_LIMIT)
             co_return co_await refuse(socket, http::status::request_header_fields_too_large);
         const AfterRequest after = co_await handle_request(socket, buffer, parser, state, upgraded);
         if (after == AfterRequest::tunnel) break;
+        if (after == AfterRequest::linger) co_return co_await lingering_close(socket, LINGER_LIMIT);
+        if (after == AfterRequest::reset) co_return reset_connection(socket);
         if (after != AfterRequest::keep_alive) co_return;
         // A body or a very large head leaves a large buffer behind; an idle connection keeps
         // only a small one.
@@ -202,12 +273,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     for (;;) {
         if (task->stopped()) break;
         const std::size_t loop = next;
-        auto [ec, socket] = co_await acceptor.async_accept(loops[loop], asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(loops[loop], use_tuple);
         if (task->stopped()) break;
         if (ec) {
             if (is_persistent_accept_error(ec)) {
                 pause.expires_after(std::chrono::milliseconds(50));
-                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await pause.async_wait(use_tuple);
             }
             continue;
         }
@@ -216,7 +287,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);  // bodies and tunnels try a ready socket first
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), state, task, loop), asio::detached);
+        asio::co_spawn(executor, serve_connection(std::move(socket), state, task, loop), spawned_end);
     }
     task->closing();
     error_code ignored;
@@ -266,14 +337,16 @@ std::string RelayHandle::url() const {
 
 Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor, ServerAddress target,
                                                std::string pinned_fingerprint, std::uint16_t preferred_port,
-                                               std::function<void()> on_settings, ConnectTimeouts timeouts) {
+                                               std::function<void()> on_settings, ConnectTimeouts timeouts,
+                                               RelayLimits limits) {
     return start_relay(std::vector<asio::any_io_executor>{executor}, std::move(target), std::move(pinned_fingerprint),
-                       preferred_port, std::move(on_settings), timeouts);
+                       preferred_port, std::move(on_settings), timeouts, limits);
 }
 
 Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor> loops, ServerAddress target,
                                                std::string pinned_fingerprint, std::uint16_t preferred_port,
-                                               std::function<void()> on_settings, ConnectTimeouts timeouts) {
+                                               std::function<void()> on_settings, ConnectTimeouts timeouts,
+                                               RelayLimits limits) {
     const asio::any_io_executor executor = loops.front();
     auto bound = bind_listener(executor, preferred_port);
     if (!bound && preferred_port != 0) bound = bind_listener(executor, 0);
@@ -290,10 +363,11 @@ Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor
     state->local_authority = local.address().to_string() + ":" + std::to_string(local.port());
     state->on_settings = std::move(on_settings);
     state->timeouts = timeouts;
+    state->limits = limits;
     std::shared_ptr<const RelayState> shared = std::move(state);
 
     auto task = std::make_shared<AcceptTask>(acceptor.native_handle(), std::move(loops));
-    asio::co_spawn(executor, accept_loop(std::move(acceptor), shared, task), asio::detached);
+    asio::co_spawn(executor, accept_loop(std::move(acceptor), shared, task), spawned_end);
     return RelayHandle(local, std::move(shared), std::move(task));
 }
 

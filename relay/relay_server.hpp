@@ -1,6 +1,8 @@
 #pragma once
 // The loopback HTTP/1.1 relay: its immutable state, its handle, and how it starts.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,12 +18,26 @@
 
 namespace qor::relay {
 
+// What the relay grants a webview's connection while it is not being answered. Any local process
+// can connect, so none of these may be unbounded. Tunnels have no limit.
+struct RelayLimits {
+    // From the first byte of a request head to its end.
+    std::chrono::steady_clock::duration head_time = std::chrono::seconds(30);
+    // Waiting for a request, on a connection used before or never: longer than the webview's own
+    // idle limit (60 s), so that the webview normally closes first; then a quiet close.
+    std::chrono::steady_clock::duration idle_time = std::chrono::seconds(120);
+    // The memory all unfinished request heads of a relay may hold together; beyond it the
+    // connection of the oldest one is closed.
+    std::size_t heads_memory = 16u << 20;
+};
+
 struct RelayState {
     ServerAddress target;
     std::string pinned_fingerprint;  // as confirmed by the user, not normalised
     std::string local_authority;     // "127.0.0.1:PORT", the only Host the relay accepts
     std::function<void()> on_settings;  // may be empty; called from a runtime thread
     ConnectTimeouts timeouts;           // 10 s each in the product
+    RelayLimits limits;                 // fixed in the product; tests pass shorter ones
 };
 
 class AcceptTask;  // private to the relay
@@ -54,12 +70,12 @@ Expected<RelayHandle, std::string> start_relay(std::vector<boost::asio::any_io_e
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,
                                                std::function<void()> on_settings,
-                                               ConnectTimeouts timeouts = {});
+                                               ConnectTimeouts timeouts = {}, RelayLimits limits = {});
 // Everything on one loop.
 Expected<RelayHandle, std::string> start_relay(const boost::asio::any_io_executor& executor,
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,
                                                std::function<void()> on_settings,
-                                               ConnectTimeouts timeouts = {});
+                                               ConnectTimeouts timeouts = {}, RelayLimits limits = {});
 
 }  // namespace qor::relay

@@ -137,6 +137,10 @@ struct TlsState {
     // write, with the same bytes, reports it once `out` has left.
     std::size_t accepted = 0;
     bool bye_sent = false;
+    // The socket refused to send (the server reset or closed): every later write fails with it.
+    // GnuTLS itself is never told, so that its session can still read what the server sent
+    // before it went away (an answer that came before the end of our request).
+    int write_error = 0;
     int os_error = 0;       // errno of the last failed recv or send
 
     bool out_pending() const { return out_begin < out.size(); }
@@ -249,12 +253,12 @@ ssize_t push(gnutls_transport_ptr_t ptr, const giovec_t* iov, int count) {
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(iov);
     message.msg_iovlen = static_cast<std::size_t>(count);
+    if (s->write_error != 0) return static_cast<ssize_t>(total);  // nowhere to go any more
     ssize_t n = ::sendmsg(s->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            s->os_error = errno;
-            gnutls_transport_set_errno(s->session, errno);
-            return -1;
+            s->write_error = errno;
+            return static_cast<ssize_t>(total);
         }
         n = 0;
     }
@@ -284,19 +288,20 @@ bool flush_out(TlsState& s) {
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) s.os_error = errno;
-            return false;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            s.os_error = s.write_error = errno;
+            break;  // what is left will never leave
         }
         s.out_begin += static_cast<std::size_t>(n);
     }
     std::vector<unsigned char>().swap(s.out);
     s.out_begin = 0;
-    return true;
+    return s.write_error == 0;
 }
 
 // The wait (or the failure) of a step whose ciphertext has not all left.
 Step unflushed(const TlsState& s) {
-    if (s.os_error != 0) return {Want::done, {s.os_error, boost::system::system_category()}, 0};
+    if (s.write_error != 0) return {Want::done, {s.write_error, boost::system::system_category()}, 0};
     return {Want::write, {}, 0};
 }
 
@@ -311,7 +316,9 @@ Step classify(TlsState& s, int ret, Phase phase) {
     if (phase == Phase::handshake && s.pin_refused) return {Want::done, TlsErrc::cert_mismatch, 0};
     if (ret == GNUTLS_E_FATAL_ALERT_RECEIVED)
         return {Want::done, alert_error(static_cast<int>(gnutls_alert_get(s.session))), 0};
-    if ((ret == GNUTLS_E_PUSH_ERROR || ret == GNUTLS_E_PULL_ERROR) && s.os_error != 0)
+    // The system's own words for a reset, rather than GnuTLS's sentence about termination.
+    if ((ret == GNUTLS_E_PUSH_ERROR || ret == GNUTLS_E_PULL_ERROR || ret == GNUTLS_E_PREMATURE_TERMINATION) &&
+        s.os_error != 0)
         return {Want::done, {s.os_error, boost::system::system_category()}, 0};
     if (s.peer_eof) {
         if (phase == Phase::handshake) return {Want::done, TlsErrc::handshake_eof, 0};
@@ -502,6 +509,7 @@ detail::Step TlsStream::read_step(void* data, std::size_t size) {
     // Something a read owed the peer (a key update) that the socket could not take at once: it
     // leaves now if it can, else with the next write. A failure is the next write's to report.
     if (s.out_pending()) flush_out(s);
+    s.os_error = 0;
     for (;;) {
         s.dry = false;
         const ssize_t n = gnutls_record_recv(s.session, data, size);
@@ -527,7 +535,7 @@ detail::Step TlsStream::write_step(const void* data, std::size_t size) {
     if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
     if (size == 0) return {};
     TlsState& s = *state_;
-    s.os_error = 0;
+    if (s.write_error != 0) return unflushed(s);
     if (s.accepted > 0) {
         // The same bytes again: GnuTLS took them last time; their records are still leaving.
         if (!flush_out(s)) return unflushed(s);
@@ -547,6 +555,7 @@ detail::Step TlsStream::write_step(const void* data, std::size_t size) {
         if (sent > 0 && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)) break;
         return classify(s, static_cast<int>(n), Phase::data);
     }
+    if (s.write_error != 0) return unflushed(s);
     if (s.out_pending()) {
         s.accepted = sent;
         return {Want::write, {}, 0};
@@ -557,7 +566,6 @@ detail::Step TlsStream::write_step(const void* data, std::size_t size) {
 detail::Step TlsStream::shutdown_step() {
     if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
     TlsState& s = *state_;
-    s.os_error = 0;
     if (!s.bye_sent) {
         const int ret = gnutls_bye(s.session, GNUTLS_SHUT_WR);
         if (ret < 0) {

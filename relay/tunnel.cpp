@@ -5,10 +5,11 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "relay/asio_wording.hpp"
+#include "relay/body_pump.hpp"
+#include "relay/connection_end.hpp"
 #include "relay/ready_io.hpp"
 
 namespace qor::relay {
@@ -19,16 +20,14 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 // The two connections, as both directions see them. Any failure ends both directions: closing
-// wakes whatever the other one waits for.
+// wakes whatever the other one waits for. The webview's side ends with a reset, so that a tunnel
+// the server cut (without close_notify, or with an error) is never taken for one it closed.
 struct Ends {
     tcp::socket& client;
     TlsStream& server;
     void fail() {
-        error_code ignored;
-        client.close(ignored);
+        if (client.is_open()) reset_connection(client);
         server.close();
     }
 };
@@ -90,10 +89,12 @@ asio::awaitable<void> copy(From& from, To& to, std::string pending, Ends& ends) 
         auto buffer = std::make_unique_for_overwrite<char[]>(TUNNEL_BUFFER_SIZE);
         std::memcpy(buffer.get(), first, n);
         std::size_t held = n;
+        FairShare share;
         for (;;) {
             error_code read_ec;
             held = read_on(from, buffer.get(), held, read_ec);
             if (held > 0 && co_await write_all(to, buffer.get(), held)) co_return ends.fail();
+            if (share.spent(held)) co_await give_loop_back();
             held = 0;
             if (read_ec == asio::error::would_block) break;
             if (read_ec == asio::error::eof) {

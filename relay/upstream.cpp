@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "relay/asio_wording.hpp"
 #include "relay/deadline.hpp"
 #include "relay/error_text.hpp"
 
@@ -100,8 +101,6 @@ using Outcome = Expected<UpstreamConnection, ConnectError>;
 Outcome failure(ConnectError::Kind kind, std::string text) {
     return unexpected(ConnectError{kind, std::move(text)});
 }
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct TcpOutcome {
     std::optional<tcp::socket> socket;

@@ -36,8 +36,6 @@ TEST_F(Forwarding, HostTable) {
         {"Host: [::1]:" + port + "\r\n", 403},
         {"Host: " + own + ".\r\n", 403},
         {"", 403},
-        {"Host: " + own + "\r\nHost: evil\r\n", 200},
-        {"Host: evil\r\nHost: " + own + "\r\n", 403},
     };
     Client client(relay.port());
     for (const auto& c : cases) {
@@ -183,11 +181,15 @@ TEST_F(Forwarding, HeadLimitsAndMalformedHeads) {
         {"GET /hello HTTP/1.1\r\nHost: " + own + "\r\nNo colon here\r\n\r\n", 400},
         {"GET /hello HTTP/9.9\r\nHost: " + own + "\r\n\r\n", 400},
         {"\x01\x02\x03 / HTTP/1.1\r\n\r\n", 400},
+        // Two Host fields, whichever comes first.
+        {get("/hello", own, "Host: evil\r\n"), 400},
+        {"GET /hello HTTP/1.1\r\nHost: evil\r\nHost: " + own + "\r\n\r\n", 400},
         // Body framings that two parsers could read differently: what follows must never become
         // a request of its own.
         {post("Transfer-Encoding: gzip\r\n") + "abc" + smuggled, 400},
         {post("Transfer-Encoding: chunked, gzip\r\n") + "3\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
         {post("Transfer-Encoding: chunked, chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
+        {post("Transfer-Encoding: identity, chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
         {"POST /echo HTTP/1.0\r\nHost: " + own + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
         {post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n" + smuggled, 400},
         {post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + "0\r\n\r\n" + smuggled, 400},
@@ -207,10 +209,13 @@ TEST_F(Forwarding, HeadLimitsAndMalformedHeads) {
         EXPECT_FALSE(res[http::field::date].empty());
         EXPECT_TRUE(client.closed_within(IO_TIMEOUT));
     }
-    // The relay still serves afterwards.
+    // The relay still serves afterwards, and equal lengths reach the server as one (nginx refuses
+    // a repeated Content-Length).
     Client client(relay.port());
     client.send(get("/hello", own));
     EXPECT_EQ(client.response().body(), "hello");
+    client.send(post("Content-Length: 3\r\nContent-Length: 3\r\n") + "abc");
+    EXPECT_EQ(client.response().result_int(), 200u);
 }
 
 TEST_F(Forwarding, LargeDownloadKeepsMemoryFlat) {

@@ -14,7 +14,7 @@
 
 #include "relay/cookies.hpp"
 #include "relay/error_pages.hpp"
-#include "relay/forwarding.hpp"
+#include "relay/http_rules.hpp"
 #include "tests/support/support.hpp"
 
 namespace http = boost::beast::http;
@@ -182,6 +182,19 @@ TEST(RelayForwarding, UpstreamRequestHeaderRules) {
     EXPECT_EQ(fields_of(*up), expected);
 }
 
+TEST(RelayForwarding, EqualContentLengthsLeaveAsOne) {
+    const std::vector<std::vector<std::string>> cases = {{"3", "3"}, {"3, 3"}, {"3", "3, 3"}};
+    for (const auto& lengths : cases) {
+        http::request<http::empty_body> req{http::verb::post, "/", 11};
+        for (const auto& v : lengths) req.insert(http::field::content_length, v);
+        const auto up = build_upstream_request(req, "qor.example", "127.0.0.1:9");
+        ASSERT_TRUE(up);
+        EXPECT_EQ(fields_of(*up), (std::vector<std::pair<std::string, std::string>>{
+                                      {"Content-Length", "3"}, {"Host", "qor.example"}}))
+            << lengths.size();
+    }
+}
+
 TEST(RelayForwarding, HostFieldAuthority) {
     const std::vector<std::pair<ServerAddress, std::string>> cases = {
         {{"10.0.1.20", 8443}, "10.0.1.20:8443"},
@@ -262,6 +275,8 @@ TEST(RelayForwarding, FramingARecipientMustRefuse) {
         {{"gzip"}, 11, true},
         {{"chunked, gzip"}, 11, true},
         {{"chunked, chunked"}, 11, true},
+        {{"identity, chunked"}, 11, true},
+        {{"Identity", "chunked"}, 11, true},
         {{"chunked"}, 10, true},
         {{""}, 11, true},
     };

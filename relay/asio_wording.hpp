@@ -1,0 +1,40 @@
+#pragma once
+// How the relay speaks Asio, in one place: awaited operations give their error as a value (a
+// tuple) instead of throwing, and spawned coroutines end through one completion that does not
+// let a stray exception vanish.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qor::relay {
+
+// co_await op(…, use_tuple) gives std::tuple<error_code, …>.
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// The completion of a coroutine spawned to run on its own (a connection, a tunnel, an accept
+// loop). Failures are values in this code, so an exception here is a programming error: debug
+// builds stop on it with its text; release builds end that coroutine only, as before.
+struct SpawnedEnd {
+    void operator()(std::exception_ptr error) const noexcept {
+#ifndef NDEBUG
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "exception in a spawned coroutine: %s\n", e.what());
+        } catch (...) {
+            std::fputs("exception in a spawned coroutine\n", stderr);
+        }
+        std::abort();
+#else
+        (void)error;
+#endif
+    }
+};
+inline constexpr SpawnedEnd spawned_end{};
+
+}  // namespace qor::relay
