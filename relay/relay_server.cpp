@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/intrusive/list.hpp>
 
@@ -190,7 +191,8 @@ asio::awaitable<bool> next_request_begins(tcp::socket& socket, boost::beast::fla
 }
 
 // Reads the rest of a request head whose first bytes are in `buffer`, within the relay's time
-// limit for a head, its buffer counted against the relay's budget for unfinished heads.
+// limit for a head, its buffer counted against the relay's budget for unfinished heads. (Beast's
+// own head reading would not come back between reads, when the buffer grows.)
 asio::awaitable<error_code> read_request_head(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                               RequestParser& parser, AcceptTask& task, std::size_t loop,
                                               asio::steady_timer& deadline, const RelayLimits& limits) {
@@ -200,11 +202,17 @@ asio::awaitable<error_code> read_request_head(tcp::socket& socket, boost::beast:
     task.head_begins(head);
     deadline.expires_after(limits.head_time);
     error_code ec;
-    while (!ec && !parser.is_header_done()) {
+    for (;;) {
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        if (ec || parser.is_header_done()) break;
         task.head_holds(head, buffer.capacity(), limits.heads_memory);
-        auto reading = http::async_read_some(socket, buffer, parser, asio::deferred);
+        auto room = buffer.prepare(boost::beast::read_size(buffer, 65536));
+        auto reading = socket.async_read_some(room, asio::deferred);
         auto [read_ec, n] = co_await within(deadline, std::move(reading), use_tuple);
-        ec = read_ec;
+        buffer.commit(n);
+        if (read_ec == asio::error::eof) read_ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+        if ((ec = read_ec)) break;
     }
     task.head_ends(head);
     co_return ec;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -454,6 +455,126 @@ TEST_F(Forwarding, SilentUpstreamHitsTheTimeLimit) {
                               "e de main TLS"),
               std::string::npos)
         << res.body();
+}
+
+// A response (or tunnel) that the server ends before it is complete must never look complete to
+// the webview: the relay then ends its connection with a reset. Only an end the protocol allows
+// (close_notify after a body that ends at the close, or after a tunnel) is an orderly close.
+TEST_F(Forwarding, CutAnswersEndWithAReset) {
+    enum class Framing { close_delimited, content_length, chunked, tunnel };
+    enum class Ending { close_notify, no_close_notify, reset };
+    const std::string part(50000, 'p');
+    const auto beginning = [&](Framing framing) -> std::string {
+        switch (framing) {
+            case Framing::close_delimited: return "HTTP/1.1 200 OK\r\n\r\n" + part;
+            case Framing::content_length: return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part;
+            case Framing::chunked: return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc350\r\n" + part + "\r\n";
+            case Framing::tunnel:
+                return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + part;
+        }
+        return {};
+    };
+    struct Case {
+        std::string name;
+        Framing framing;
+        Ending ending;
+        Client::End seen;
+    };
+    const std::vector<Case> cases = {
+        {"close-delimited, close_notify", Framing::close_delimited, Ending::close_notify, Client::End::fin},
+        {"close-delimited, no close_notify", Framing::close_delimited, Ending::no_close_notify, Client::End::reset},
+        {"close-delimited, reset", Framing::close_delimited, Ending::reset, Client::End::reset},
+        {"Content-Length, close_notify", Framing::content_length, Ending::close_notify, Client::End::reset},
+        {"Content-Length, no close_notify", Framing::content_length, Ending::no_close_notify, Client::End::reset},
+        {"Content-Length, reset", Framing::content_length, Ending::reset, Client::End::reset},
+        {"chunked, close_notify", Framing::chunked, Ending::close_notify, Client::End::reset},
+        {"chunked, no close_notify", Framing::chunked, Ending::no_close_notify, Client::End::reset},
+        {"chunked, reset", Framing::chunked, Ending::reset, Client::End::reset},
+        {"tunnel, close_notify", Framing::tunnel, Ending::close_notify, Client::End::fin},
+        {"tunnel, no close_notify", Framing::tunnel, Ending::no_close_notify, Client::End::reset},
+        {"tunnel, reset", Framing::tunnel, Ending::reset, Client::End::reset},
+    };
+    std::atomic<std::size_t> which{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
+        const Case& c = cases[which];
+        ssl_write_all(ssl, beginning(c.framing));
+        switch (c.ending) {
+            case Ending::close_notify: SSL_shutdown(ssl); break;
+            case Ending::no_close_notify: break;
+            case Ending::reset:
+                std::this_thread::sleep_for(100ms);  // what was written has left before the reset
+                reset_connection(ssl);
+                break;
+        }
+    }));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        which = i;
+        Client client(relay.port());
+        client.send(c.framing == Framing::tunnel ? upgrade_request("/ws", authority(relay)) : get("/cut", authority(relay)));
+        const std::string head = client.raw_head();
+        EXPECT_EQ(head.rfind(c.framing == Framing::tunnel ? "HTTP/1.1 101" : "HTTP/1.1 200", 0), 0u) << c.name;
+        const auto [rest, end] = client.read_to_end();
+        EXPECT_EQ(end, c.seen) << c.name;
+        // Whatever the server sent before its end reached the webview (a chunked body in chunks of
+        // the relay's own).
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), 'p'), 50000) << c.name << ": " << rest.size() << " bytes";
+    }
+}
+
+// A server that answers before it has read the whole request (too large, not logged in, moved)
+// and stops reading: its answer reaches the webview, not the relay's 502. A server that stops
+// without answering gets the 502 page with the system's words for what happened.
+TEST_F(Forwarding, EarlyAnswerToAnUploadIsForwarded) {
+    struct Case {
+        std::string name;
+        std::string answer;  // "" for none
+        bool close_notify;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"413 then a plain close", "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large",
+         false, 413, "too large"},
+        {"401 then close_notify", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\n\r\nlog in", true, 401, "log in"},
+        {"302 without a body", "HTTP/1.1 302 Found\r\nLocation: /login\r\nContent-Length: 0\r\n\r\n", false, 302, ""},
+        {"no answer", "", false, 502, "serveur injoignable : Connection reset by peer (os error 104)"},
+    };
+    std::atomic<std::size_t> which{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
+        const Case& c = cases[which];
+        if (!c.answer.empty()) ssl_write_all(ssl, c.answer);
+        if (c.close_notify) SSL_shutdown(ssl);
+        // Closing with the upload unread resets the connection.
+        if (c.answer.empty()) reset_connection(ssl);
+    }));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        which = i;
+        Client client(relay.port());
+        constexpr std::size_t upload = 64u << 20;
+        client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) + "\r\nContent-Length: " +
+                    std::to_string(upload) + "\r\n\r\n");
+        std::thread uploader([&] {
+            const std::string block(1 << 20, 'u');
+            try {
+                for (std::size_t sent = 0; sent < upload; sent += block.size()) client.send(block);
+            } catch (const std::exception&) {
+                // The relay stops reading once it has the answer: expected.
+            }
+        });
+        const auto res = client.response();
+        ::shutdown(client.fd(), SHUT_RDWR);  // ends the uploader at once
+        uploader.join();
+        EXPECT_EQ(res.result_int(), c.status) << c.name;
+        if (c.status == 502) {
+            EXPECT_NE(res.body().find("<p>" + c.body + "</p>"), std::string::npos) << c.name << ": " << res.body();
+        } else {
+            EXPECT_EQ(res.body(), c.body) << c.name;
+        }
+    }
 }
 
 }  // namespace

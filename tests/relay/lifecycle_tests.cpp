@@ -196,5 +196,65 @@ TEST_F(Lifecycle, ManySimultaneousConnections) {
     }
 }
 
+// Any local process can connect to the relay: a head sent slowly, a connection never used or left
+// idle, and many unfinished heads all end within the relay's limits (short here, passed by the
+// test; the product's are fixed). Each case starts its own relay.
+TEST_F(Lifecycle, LimitsOnHeadsAndIdleConnections) {
+    RelayLimits limits;
+    limits.head_time = 300ms;
+    limits.idle_time = 300ms;
+    const std::string partial = "GET /hello HTTP/1.1\r\nHost: ";
+    {
+        // A head that never ends, whether it stops or trickles in a byte at a time.
+        auto relay = start(nginx().address(), test::test_certs().ecdsa.fingerprint, 0, {}, limits);
+        Client stopped(relay.port());
+        stopped.send(partial);
+        Client trickling(relay.port());
+        trickling.send(partial);
+        bool closed = false;
+        for (int i = 0; i < 200 && !closed; ++i) {
+            std::this_thread::sleep_for(20ms);
+            try {
+                trickling.send("a");
+            } catch (const std::exception&) {
+                closed = true;
+            }
+        }
+        EXPECT_TRUE(closed) << "a head trickling in a byte at a time was never ended";
+        EXPECT_EQ(stopped.end_within(IO_TIMEOUT), Client::End::fin);
+    }
+    {
+        // Idle: a connection never used, and one kept alive after an answer, close quietly.
+        auto relay = start(nginx().address(), test::test_certs().ecdsa.fingerprint, 0, {}, limits);
+        Client unused(relay.port());
+        Client kept(relay.port());
+        kept.send(get("/hello", authority(relay)));
+        EXPECT_EQ(kept.response().body(), "hello");
+        EXPECT_EQ(unused.end_within(IO_TIMEOUT), Client::End::fin);
+        EXPECT_EQ(kept.end_within(IO_TIMEOUT), Client::End::fin);
+    }
+}
+
+TEST_F(Lifecycle, UnfinishedHeadsShareABudgetAndTheOldestGoesFirst) {
+    RelayLimits limits;
+    limits.heads_memory = 128 * 1024;  // 64 KiB for each of the two loops
+    auto relay = start(nginx().address(), test::test_certs().ecdsa.fingerprint, 0, {}, limits);
+    const std::string own = authority(relay);
+    // Twelve heads of 21 KB each (in lines nginx takes), unfinished, one after the other; the loops
+    // take them in turn.
+    std::vector<std::unique_ptr<Client>> heads;
+    for (int i = 0; i < 12; ++i) {
+        heads.push_back(std::make_unique<Client>(relay.port()));
+        std::string head = "GET /hello HTTP/1.1\r\nHost: " + own + "\r\n";
+        for (int line = 0; line < 3; ++line) head += "X-Pad" + std::to_string(line) + ": " + std::string(7000, 'x') + "\r\n";
+        heads.back()->send(head);
+        std::this_thread::sleep_for(30ms);  // read by the relay before the next one comes
+    }
+    EXPECT_TRUE(heads.front()->closed_within(IO_TIMEOUT)) << "the oldest head was kept";
+    // The newest is still being read: it ends its head and is answered.
+    heads.back()->send("\r\n");
+    EXPECT_EQ(heads.back()->response().body(), "hello");
+}
+
 }  // namespace
 }  // namespace qor::relay::testing

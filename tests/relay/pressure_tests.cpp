@@ -196,5 +196,52 @@ TEST_F(Pressure, DownloadSurvivesKeyUpdatesAndASlowReader) {
     EXPECT_EQ(check.verdict(), "");
 }
 
+// While both of its sockets stay ready a transfer could keep its loop forever: the relay's own
+// answers on the same loop must still come while it runs. Measured in bytes the transfer moves
+// meanwhile, not in time: a transfer that gives its loop back lets a small request through within
+// a few of its turns.
+TEST_F(Pressure, SmallRequestsOnTheLoopOfALargeTransferAreAnswered) {
+    enum class Kind { upload, tunnel };
+    for (const Kind kind : {Kind::upload, Kind::tunnel}) {
+        const char* name = kind == Kind::upload ? "upload" : "tunnel";
+        std::atomic<std::size_t> received{0};
+        test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string& in) {
+            if (in.rfind("GET", 0) == 0)
+                ssl_write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+            char buf[65536];
+            for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) received += static_cast<std::size_t>(n);
+        }));
+        // Everything on one loop, the listener too.
+        auto relay = start_on_one_loop(server.address(), test::test_certs().ecdsa.fingerprint);
+        Client transfer(relay.port());
+        if (kind == Kind::upload) {
+            transfer.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) + "\r\nContent-Length: " +
+                          std::to_string(1ull << 40) + "\r\n\r\n");
+        } else {
+            transfer.send(upgrade_request("/ws", authority(relay)));
+            ASSERT_EQ(transfer.raw_head().rfind("HTTP/1.1 101", 0), 0u);
+        }
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            const std::string block(1 << 20, 'u');
+            try {
+                while (!stop) transfer.send(block);
+            } catch (const std::exception&) {
+            }
+        });
+        ASSERT_TRUE(test::wait_until([&] { return received > (8u << 20); }, IO_TIMEOUT)) << name;
+        const std::size_t before = received;
+        Client small(relay.port());
+        small.send(get("/__qor_app/settings", authority(relay)));
+        const auto res = small.response();
+        const std::size_t moved = received - before;
+        stop = true;
+        ::shutdown(transfer.fd(), SHUT_RDWR);
+        sender.join();
+        EXPECT_EQ(res.body(), "Retour aux réglages…") << name;
+        EXPECT_LT(moved, 64u << 20) << name << ": the transfer kept the loop while the small request waited";
+    }
+}
+
 }  // namespace
 }  // namespace qor::relay::testing

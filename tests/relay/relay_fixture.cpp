@@ -295,10 +295,17 @@ SharedUpstreams::SharedUpstreams() {
     nginx = std::make_unique<test::NginxServer>(test::test_certs().ecdsa, body);
 }
 
-RelayHandle RelayTest::start(ServerAddress target, std::string pin, std::uint16_t port, ConnectTimeouts timeouts) {
+RelayHandle RelayTest::start(ServerAddress target, std::string pin, std::uint16_t port, ConnectTimeouts timeouts,
+                             RelayLimits limits) {
     // On every loop of the runtime, as the application runs it: connections take turns.
     auto relay = start_relay(runtime_.executors(), std::move(target), std::move(pin), port,
-                             [this] { ++settings_calls_; }, timeouts);
+                             [this] { ++settings_calls_; }, timeouts, limits);
+    if (!relay) throw std::runtime_error(relay.error());
+    return std::move(relay).value();
+}
+
+RelayHandle RelayTest::start_on_one_loop(ServerAddress target, std::string pin) {
+    auto relay = start_relay(runtime_.executor(), std::move(target), std::move(pin), 0, [this] { ++settings_calls_; });
     if (!relay) throw std::runtime_error(relay.error());
     return std::move(relay).value();
 }

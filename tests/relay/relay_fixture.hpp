@@ -123,7 +123,9 @@ protected:
     static void TearDownTestSuite() { upstreams_.reset(); }
 
     RelayHandle start(ServerAddress target, std::string pin, std::uint16_t port = 0,
-                      ConnectTimeouts timeouts = {});
+                      ConnectTimeouts timeouts = {}, RelayLimits limits = {});
+    // Everything on the runtime's first loop, listener and connections alike.
+    RelayHandle start_on_one_loop(ServerAddress target, std::string pin);
     RelayHandle start_nginx();
     static std::string authority(const RelayHandle& r) {
         return "127.0.0.1:" + std::to_string(r.port());
