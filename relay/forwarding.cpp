@@ -227,6 +227,13 @@ bool from_own_pages(const http::request_header<>& request, std::string_view loca
     return site == request.end() || site->value() == "same-origin" || site->value() == "none";
 }
 
+bool top_level_navigation(const http::request_header<>& request) {
+    const auto mode = request.find("Sec-Fetch-Mode");
+    const auto dest = request.find("Sec-Fetch-Dest");
+    return mode != request.end() && mode->value() == "navigate" && dest != request.end() &&
+           dest->value() == "document";
+}
+
 bool framing_refused(const http::request_header<>& request) {
     std::vector<std::string_view> codings;
     for (auto [it, end] = request.equal_range(http::field::transfer_encoding); it != end; ++it)
@@ -378,6 +385,10 @@ asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_bu
     std::optional<std::string> pin = state->pinned_fingerprint;
     auto connected = co_await connect_upstream(state->target, std::move(pin), state->timeouts);
     if (!connected) {
+        // The page shows a navigation's answer itself; any other may end up in a script's hands.
+        if (connected.error().kind == ConnectError::Kind::CertChanged && state->on_cert_changed &&
+            !top_level_navigation(request))
+            state->on_cert_changed();
         auto page = error_page(connected.error());
         co_return co_await answer(client, std::move(page), parser);
     }

@@ -41,6 +41,11 @@ std::optional<UpstreamRequest> build_upstream_request(
 // the relay's, and Sec-Fetch-Site, when sent, is "same-origin" or "none".
 bool from_own_pages(const boost::beast::http::request_header<>& request, std::string_view local_authority);
 
+// True for the window's own navigation to a page, as the engine marks it (Sec-Fetch-Mode
+// "navigate" and Sec-Fetch-Dest "document"); false for a frame, a script's request, a subresource,
+// a WebSocket, and a request that does not say.
+bool top_level_navigation(const boost::beast::http::request_header<>& request);
+
 // A body framing that a server must refuse (answer 400, then close): Transfer-Encoding in an
 // HTTP/1.0 request, or whose last coding is not chunked, or with chunked more than once.
 bool framing_refused(const boost::beast::http::request_header<>& request);

@@ -266,14 +266,16 @@ std::string RelayHandle::url() const {
 
 Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor, ServerAddress target,
                                                std::string pinned_fingerprint, std::uint16_t preferred_port,
-                                               std::function<void()> on_settings, ConnectTimeouts timeouts) {
+                                               std::function<void()> on_settings, ConnectTimeouts timeouts,
+                                               std::function<void()> on_cert_changed) {
     return start_relay(std::vector<asio::any_io_executor>{executor}, std::move(target), std::move(pinned_fingerprint),
-                       preferred_port, std::move(on_settings), timeouts);
+                       preferred_port, std::move(on_settings), timeouts, std::move(on_cert_changed));
 }
 
 Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor> loops, ServerAddress target,
                                                std::string pinned_fingerprint, std::uint16_t preferred_port,
-                                               std::function<void()> on_settings, ConnectTimeouts timeouts) {
+                                               std::function<void()> on_settings, ConnectTimeouts timeouts,
+                                               std::function<void()> on_cert_changed) {
     const asio::any_io_executor executor = loops.front();
     auto bound = bind_listener(executor, preferred_port);
     if (!bound && preferred_port != 0) bound = bind_listener(executor, 0);
@@ -290,6 +292,7 @@ Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor
     state->local_authority = local.address().to_string() + ":" + std::to_string(local.port());
     state->on_settings = std::move(on_settings);
     state->timeouts = timeouts;
+    state->on_cert_changed = std::move(on_cert_changed);
     std::shared_ptr<const RelayState> shared = std::move(state);
 
     auto task = std::make_shared<AcceptTask>(acceptor.native_handle(), std::move(loops));
