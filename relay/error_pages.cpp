@@ -15,7 +15,7 @@ const std::string_view PAGE_TEMPLATE =
     "font-family:system-ui,sans-serif;padding:16px;box-sizing:border-box}\n"
     ".c{max-width:520px;background:#161b22;border:1px solid #2a313c;border-radius:10px;padding:28px}\n"
     "h1{font-size:19px;margin:0 0 12px;color:#ff7b72} p{line-height:1.55;margin:0 0 18px}\n"
-    "code{font-size:12px;color:#5fb3a1;word-break:break-all}\n"
+    "code{font-size:12px;color:#5fb3a1}\n"
     "a{display:inline-block;margin-right:10px;padding:10px 14px;border-radius:8px;text-decoration:none;"
     "font-weight:600}\n"
     ".p{background:#5fb3a1;color:#0b1714} .s{border:1px solid #2a313c;color:#e6e9ef}\n"
@@ -51,6 +51,18 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
     return out;
 }
 
+// The fingerprint may wrap after each of its colons and nowhere else: a pair cut in two is
+// misread when the user compares it. <wbr> adds nothing to a copied text.
+std::string breakable_after_colons(std::string_view escaped) {
+    std::string out;
+    out.reserve(escaped.size() * 2);
+    for (char c : escaped) {
+        out += c;
+        if (c == ':') out += "<wbr>";
+    }
+    return out;
+}
+
 }  // namespace
 
 OwnResponse text_response(http::status status, std::string_view text) {
@@ -65,7 +77,7 @@ OwnResponse error_page(const ConnectError& error) {
     std::string_view title;
     if (error.kind == ConnectError::Kind::CertChanged) {
         title = CERT_TITLE;
-        message = fill(CERT_TEXT, {escape_html(error.text)});
+        message = fill(CERT_TEXT, {breakable_after_colons(escape_html(error.text))});
     } else {
         title = UNREACHABLE_TITLE;
         message = escape_html(error.display());

@@ -185,6 +185,10 @@ asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_bu
     std::optional<std::string> pin = state->pinned_fingerprint;
     auto connected = co_await connect_upstream(state->target, std::move(pin), state->timeouts);
     if (!connected) {
+        // The page shows a navigation's answer itself; any other may end up in a script's hands.
+        if (connected.error().kind == ConnectError::Kind::CertChanged && state->on_cert_changed &&
+            !top_level_navigation(parser.get()))
+            state->on_cert_changed();
         auto page = error_page(connected.error());
         co_return co_await answer(client, std::move(page), parser);
     }

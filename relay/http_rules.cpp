@@ -85,6 +85,13 @@ bool from_own_pages(const http::request_header<>& request, std::string_view loca
     return site == request.end() || site->value() == "same-origin" || site->value() == "none";
 }
 
+bool top_level_navigation(const http::request_header<>& request) {
+    const auto mode = request.find("Sec-Fetch-Mode");
+    const auto dest = request.find("Sec-Fetch-Dest");
+    return mode != request.end() && mode->value() == "navigate" && dest != request.end() &&
+           dest->value() == "document";
+}
+
 bool framing_refused(const http::request_header<>& request) {
     if (request.count(http::field::transfer_encoding) == 0) return false;
     if (request.version() < 11) return true;

@@ -50,6 +50,11 @@ std::optional<UpstreamRequest> build_upstream_request(
 // the relay's, and Sec-Fetch-Site, when sent, is "same-origin" or "none".
 bool from_own_pages(const boost::beast::http::request_header<>& request, std::string_view local_authority);
 
+// True for the window's own navigation to a page, as the engine marks it (Sec-Fetch-Mode
+// "navigate" and Sec-Fetch-Dest "document"); false for a frame, a script's request, a subresource,
+// a WebSocket, and a request that does not say.
+bool top_level_navigation(const boost::beast::http::request_header<>& request);
+
 // A head a server must refuse with 400 before anything goes upstream: a version other than 1.0 or
 // 1.1, more than one Host, or a body framing two parsers could read differently (Transfer-Encoding
 // in HTTP/1.0, a coding other than a single final chunked).

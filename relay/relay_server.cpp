@@ -346,15 +346,15 @@ std::string RelayHandle::url() const {
 Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor, ServerAddress target,
                                                std::string pinned_fingerprint, std::uint16_t preferred_port,
                                                std::function<void()> on_settings, ConnectTimeouts timeouts,
-                                               RelayLimits limits) {
+                                               std::function<void()> on_cert_changed, RelayLimits limits) {
     return start_relay(std::vector<asio::any_io_executor>{executor}, std::move(target), std::move(pinned_fingerprint),
-                       preferred_port, std::move(on_settings), timeouts, limits);
+                       preferred_port, std::move(on_settings), timeouts, std::move(on_cert_changed), limits);
 }
 
 Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor> loops, ServerAddress target,
                                                std::string pinned_fingerprint, std::uint16_t preferred_port,
                                                std::function<void()> on_settings, ConnectTimeouts timeouts,
-                                               RelayLimits limits) {
+                                               std::function<void()> on_cert_changed, RelayLimits limits) {
     const asio::any_io_executor executor = loops.front();
     auto bound = bind_listener(executor, preferred_port);
     if (!bound && preferred_port != 0) bound = bind_listener(executor, 0);
@@ -372,6 +372,7 @@ Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor
     state->on_settings = std::move(on_settings);
     state->timeouts = timeouts;
     state->limits = limits;
+    state->on_cert_changed = std::move(on_cert_changed);
     std::shared_ptr<const RelayState> shared = std::move(state);
 
     auto task = std::make_shared<AcceptTask>(acceptor.native_handle(), std::move(loops));

@@ -38,6 +38,10 @@ struct RelayState {
     std::function<void()> on_settings;  // may be empty; called from a runtime thread
     ConnectTimeouts timeouts;           // 10 s each in the product
     RelayLimits limits;                 // fixed in the product; tests pass shorter ones
+    // Called from a runtime thread each time a request other than the window's own navigation to
+    // a page (a script's, a subresource's, a frame's, a WebSocket) is answered with the changed
+    // certificate's page, which the page itself may never show. May be empty.
+    std::function<void()> on_cert_changed;
 };
 
 class AcceptTask;  // private to the relay
@@ -70,12 +74,16 @@ Expected<RelayHandle, std::string> start_relay(std::vector<boost::asio::any_io_e
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,
                                                std::function<void()> on_settings,
-                                               ConnectTimeouts timeouts = {}, RelayLimits limits = {});
+                                               ConnectTimeouts timeouts = {},
+                                               std::function<void()> on_cert_changed = {},
+                                               RelayLimits limits = {});
 // Everything on one loop.
 Expected<RelayHandle, std::string> start_relay(const boost::asio::any_io_executor& executor,
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,
                                                std::function<void()> on_settings,
-                                               ConnectTimeouts timeouts = {}, RelayLimits limits = {});
+                                               ConnectTimeouts timeouts = {},
+                                               std::function<void()> on_cert_changed = {},
+                                               RelayLimits limits = {});
 
 }  // namespace qor::relay

@@ -36,11 +36,12 @@ struct TaskEnv {
     ConfigDirFn config_dir;
     std::function<void()> open_settings;
     ConnectTimeouts timeouts;
+    std::function<std::function<void()>()> cert_verdicts;
 };
 
 TaskEnv task_env(CommandEnv& env) {
-    return TaskEnv{env.state, env.runtime.executor(), env.runtime.executors(), env.config_dir, env.open_settings,
-                   env.timeouts};
+    return TaskEnv{env.state,         env.runtime.executor(), env.runtime.executors(), env.config_dir,
+                   env.open_settings, env.timeouts,           env.cert_verdicts};
 }
 
 // Each of these holds the lock for one read, take or replace only.
@@ -90,10 +91,12 @@ asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address, st
         preferred = saved->port;
     if (std::uint16_t port = running_port(env.state); port != 0) preferred = port;
 
-    // The old relay goes first, even if what follows fails.
+    // The old relay falls silent and goes first, even if what follows fails.
+    std::function<void()> on_cert_changed = env.cert_verdicts ? env.cert_verdicts() : nullptr;
     take_relay(env.state).reset();
 
-    auto started = start_relay(env.relay_loops, *target, fingerprint, preferred, env.open_settings, env.timeouts);
+    auto started = start_relay(env.relay_loops, *target, fingerprint, preferred, env.open_settings, env.timeouts,
+                               std::move(on_cert_changed));
     if (!started) co_return unexpected(std::move(started).error());
     RelayHandle relay = std::move(started).value();
     std::string url = relay.url();

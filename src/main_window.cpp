@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "src/app_scheme.hpp"
+#include "src/app_window.hpp"
 #include "src/bridge.hpp"
+#include "src/cert_bar.hpp"
 #include "src/downloads.hpp"
 #include "src/embedded_assets.hpp"
-#include "src/webkit_quirks.hpp"
+#include "src/new_windows.hpp"
 
 namespace qor::app {
 
@@ -26,11 +28,6 @@ gboolean navigate(gpointer data) {
 }
 
 void free_navigation(gpointer data) { delete static_cast<Navigation*>(data); }
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-    return download_what_cannot_be_shown(decision, type);
-}
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     handle_download(download);
@@ -58,7 +55,10 @@ WebKitWebContext* prepared_web_context() {
 
 Shell::Shell(AppState& state_, Runtime& runtime,
              std::function<Expected<std::filesystem::path, std::string>()> config_dir)
-    : state(state_), env{state_, runtime, std::move(config_dir), [this] { open_settings(*this); }} {}
+    : state(state_),
+      env{state_, runtime, std::move(config_dir), [this] { open_settings(*this); }, {},
+          [this] { return cert_verdicts_of_new_relay(*this); }},
+      open_in_browser(show_in_browser) {}
 
 GdkPixbuf* create_window_icon() {
     g_autoptr(GInputStream) png = g_resource_open_stream(app_resource(), WINDOW_ICON_RESOURCE,
@@ -94,6 +94,11 @@ void open_settings(Shell& shell) {
                     free_navigation);
 }
 
+void go_back_to_settings(Shell& shell) {
+    open_settings(shell);
+    if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
+}
+
 Expected<void, std::string> setup_main_window(Shell& shell) {
     WebKitWebContext* context = prepared_web_context();
 
@@ -105,21 +110,13 @@ Expected<void, std::string> setup_main_window(Shell& shell) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", manager, nullptr));
     bind_bridge_view(manager, view);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = create_app_window(shell, view).window;
     gtk_widget_set_name(window, MAIN_WINDOW_LABEL);
-    gtk_window_set_title(GTK_WINDOW(window), MAIN_WINDOW_TITLE);
-    gtk_window_set_default_size(GTK_WINDOW(window), MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT);
-    GdkGeometry geometry{};
-    geometry.min_width = MAIN_WINDOW_MIN_WIDTH;
-    geometry.min_height = MAIN_WINDOW_MIN_HEIGHT;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     g_autoptr(GdkPixbuf) icon = create_window_icon();
     gtk_window_set_default_icon(icon);
     gtk_window_set_icon(GTK_WINDOW(window), icon);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
     shell.window = window;
     shell.view = view;

@@ -1,11 +1,14 @@
 #pragma once
-// The application handle and its one window, "main".
+// The application handle and its main window, "main" (the windows themselves: app_window.hpp).
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -26,8 +29,14 @@ inline constexpr int MAIN_WINDOW_HEIGHT = 800;
 inline constexpr int MAIN_WINDOW_MIN_WIDTH = 380;
 inline constexpr int MAIN_WINDOW_MIN_HEIGHT = 500;
 
+struct AppWindow;
+
+// Opens an address outside the application, in the desktop's browser. Main thread.
+using BrowserLauncher = std::function<void(GtkWindow* parent, const char* uri)>;
+
 // What the application's operations share. It must outlive the runtime's work and the GTK main
-// loop's pending sources (open_settings and command replies hop back to the main loop).
+// loop's pending sources (open_settings, command replies and certificate verdicts hop back to the
+// main loop).
 class Shell {
 public:
     Shell(AppState& state, Runtime& runtime,
@@ -41,6 +50,16 @@ public:
     // The window labelled "main" and its webview; main thread only, null once it is destroyed.
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+
+    // Every window of the application that is open, the main one first; main thread only. Each
+    // leaves the list when it is destroyed.
+    std::vector<AppWindow*> windows;
+
+    // gtk_show_uri_on_window, which goes through the desktop portal when the program is sandboxed.
+    BrowserLauncher open_in_browser;
+
+    // The relay whose certificate verdicts are shown: the one started last. Any thread.
+    std::atomic<std::uint64_t> verdict_relay{0};
 };
 
 // Creates the window "main" on the embedded index.html and records home_url. Main thread.
@@ -48,6 +67,10 @@ Expected<void, std::string> setup_main_window(Shell& shell);
 
 // Brings the main window back to the settings page with the query "settings=1". Any thread.
 void open_settings(Shell& shell);
+
+// The way back from a window's bar or menu: open_settings, with the main window brought to the
+// front, since the way may be taken from another window. Main thread.
+void go_back_to_settings(Shell& shell);
 
 // home_url with its query replaced by exactly "settings=1", its fragment kept.
 std::string settings_url(std::string_view home_url);

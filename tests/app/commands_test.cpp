@@ -73,7 +73,7 @@ protected:
     Commands()
         : env_{state_, runtime_,
                [this]() -> qor::relay::Expected<fs::path, std::string> { return config_dir_; },
-               [this] { ++settings_opened_; }, qor::relay::ConnectTimeouts{2s, 2s}} {}
+               [this] { ++settings_opened_; }, qor::relay::ConnectTimeouts{2s, 2s}, {}} {}
 
     void TearDown() override { state_.running_relay.reset(); }
 

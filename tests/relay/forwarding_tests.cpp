@@ -427,6 +427,7 @@ TEST_F(Forwarding, UpstreamStoppedGives502) {
     // The connection stays usable.
     client.send(get("/", authority(relay)));
     EXPECT_EQ(client.response().result_int(), 502u);
+    EXPECT_EQ(cert_calls_, 0) << "an unreachable server is no certificate verdict";
 }
 
 TEST_F(Forwarding, ReplacedCertificateGivesItsPageOnEveryRequest) {
@@ -437,9 +438,39 @@ TEST_F(Forwarding, ReplacedCertificateGivesItsPageOnEveryRequest) {
         const auto res = client.response();
         EXPECT_EQ(res.result_int(), 502u);
         EXPECT_NE(res.body().find("<h1>Certificat du serveur différent</h1>"), std::string::npos);
-        EXPECT_NE(res.body().find("Nouvelle empreinte : <code>" + test::test_certs().ecdsa.fingerprint + "</code>"),
-                  std::string::npos);
+        std::string shown = test::test_certs().ecdsa.fingerprint;
+        for (std::size_t at = 0; (at = shown.find(':', at)) != std::string::npos; at += 6) shown.insert(at + 1, "<wbr>");
+        EXPECT_NE(res.body().find("Nouvelle empreinte : <code>" + shown + "</code>"), std::string::npos);
     }
+}
+
+// Every request answered with the certificate page is told to the window, except the window's
+// own navigation to a page, which shows that page itself.
+TEST_F(Forwarding, CertificateVerdictForEveryRequestButTheWindowsNavigation) {
+    auto relay = start(nginx().address(), test::test_certs().other.fingerprint);
+    struct Case {
+        std::string what, fields;
+        bool told;
+    };
+    const std::vector<Case> cases = {
+        {"the window's navigation", "Sec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\n", false},
+        {"a frame's navigation", "Sec-Fetch-Dest: iframe\r\nSec-Fetch-Mode: navigate\r\n", true},
+        {"a script's fetch", "Sec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Site: same-origin\r\n", true},
+        {"an image", "Sec-Fetch-Dest: image\r\nSec-Fetch-Mode: no-cors\r\n", true},
+        {"a WebSocket",
+         "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-Fetch-Dest: websocket\r\nSec-Fetch-Mode: websocket\r\n",
+         true},
+        {"a request that does not say", "", true},
+    };
+    for (const auto& c : cases) {
+        const int before = cert_calls_;
+        Client client(relay.port());
+        client.send(get("/", authority(relay), c.fields));
+        EXPECT_EQ(client.response().result_int(), 502u) << c.what;
+        EXPECT_EQ(cert_calls_ - before, c.told ? 1 : 0) << c.what;
+    }
+    EXPECT_EQ(settings_calls_, 0);
 }
 
 TEST_F(Forwarding, SilentUpstreamHitsTheTimeLimit) {

@@ -299,7 +299,7 @@ RelayHandle RelayTest::start(ServerAddress target, std::string pin, std::uint16_
                              RelayLimits limits) {
     // On every loop of the runtime, as the application runs it: connections take turns.
     auto relay = start_relay(runtime_.executors(), std::move(target), std::move(pin), port,
-                             [this] { ++settings_calls_; }, timeouts, limits);
+                             [this] { ++settings_calls_; }, timeouts, [this] { ++cert_calls_; }, limits);
     if (!relay) throw std::runtime_error(relay.error());
     return std::move(relay).value();
 }

@@ -136,6 +136,7 @@ protected:
     static std::unique_ptr<SharedUpstreams> upstreams_;
     Runtime runtime_{2};
     std::atomic<int> settings_calls_{0};
+    std::atomic<int> cert_calls_{0};
 };
 
 }  // namespace qor::relay::testing

@@ -114,13 +114,15 @@ TEST(RelayErrorPages, TlsFailedPage) {
 }
 
 TEST(RelayErrorPages, CertChangedPage) {
-    for (const std::string fp : {"AB:CD", ""}) {
+    // The fingerprint wraps after a colon only, never inside a pair.
+    const std::pair<std::string, std::string> cases[] = {{"AB:CD:0E", "AB:<wbr>CD:<wbr>0E"}, {"", ""}};
+    for (const auto& [fp, shown] : cases) {
         const auto res = error_page({ConnectError::Kind::CertChanged, fp});
         const std::string body = res.body();
         EXPECT_NE(body.find("<h1>Certificat du serveur différent</h1><p>Le serveur présente un "
                             "certificat qui n'est pas celui que vous avez validé."),
                   std::string::npos);
-        EXPECT_NE(body.find("<br><br>Nouvelle empreinte : <code>" + fp +
+        EXPECT_NE(body.find("<br><br>Nouvelle empreinte : <code>" + shown +
                             "</code><br><br>Vérifiez-la sur le serveur avec <code>sudo -u qor qor tls "
                             "info</code> avant de l'accepter depuis les réglages.</p>"),
                   std::string::npos);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "src/app_window.hpp"
+
 namespace qor::test {
 
 using namespace qor::relay;
@@ -40,7 +42,8 @@ ShellWindow::ShellWindow() : runtime_(std::make_unique<Runtime>(2)) {
 }
 
 ShellWindow::~ShellWindow() {
-    if (shell_->window) gtk_widget_destroy(shell_->window);
+    // The main window and those its pages opened.
+    while (!shell_->windows.empty()) gtk_widget_destroy(shell_->windows.back()->window);
     {
         std::lock_guard lock(state_.running_relay_mutex);
         state_.running_relay.reset();
@@ -90,16 +93,20 @@ void js_finished(GObject* source, GAsyncResult* res, gpointer data) {
 
 }  // namespace
 
-std::string ShellWindow::js(const std::string& body, std::chrono::milliseconds limit) {
-    if (!view()) return "error: no view";
+std::string js_in(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit) {
+    if (!view) return "error: no view";
     auto call = std::make_shared<JsCall>();
-    webkit_web_view_call_async_javascript_function(view(), body.c_str(), -1, nullptr, nullptr, nullptr,
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr,
                                                    nullptr, js_finished, new std::shared_ptr<JsCall>(call));
     if (!pump_until([&] { return call->done; }, limit)) {
         abandoned_calls().push_back(call);
         return "error: no answer";
     }
     return call->result;
+}
+
+std::string ShellWindow::js(const std::string& body, std::chrono::milliseconds limit) {
+    return js_in(view(), body, limit);
 }
 
 bool ShellWindow::wait_js(const std::string& expr, std::chrono::milliseconds timeout) {
@@ -133,15 +140,6 @@ void ShellWindow::screenshot(const std::string& name) {
     [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
 
-namespace {
-
-std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
-
 bool ShellWindow::run_script(const std::string& source) {
     if (!view()) return false;
     auto call = std::make_shared<JsCall>();
@@ -156,7 +154,7 @@ bool ShellWindow::run_script(const std::string& source) {
 
 std::string ShellWindow::serious_accessibility_violations() {
     if (js("return typeof axe;") != "\"object\"") {
-        const std::string axe = read_text_file(QOR_AXE_SCRIPT);
+        const std::string axe = read_file(QOR_AXE_SCRIPT);
         if (axe.empty()) return "axe-core is missing (" QOR_AXE_SCRIPT "): run scripts/install-deps";
         if (!run_script(axe)) return "axe-core could not be loaded into the page";
     }
@@ -256,6 +254,31 @@ SwitchingProxy::~SwitchingProxy() {
     acceptor_.join();
     for (auto& t : connections_) t.join();
     for (int fd : fds_) ::close(fd);
+}
+
+std::string json_str(const std::string& s) { return "\"" + s + "\""; }
+
+std::string unquote(const std::string& json) {
+    if (json.size() < 2 || json.front() != '"') return json;
+    std::string out;
+    for (size_t i = 1; i + 1 < json.size(); ++i) {
+        if (json[i] == '\\' && i + 2 < json.size()) {
+            char c = json[++i];
+            out += c == 'n' ? '\n' : c;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
+bool shows(ShellWindow& w, const std::string& view) {
+    return w.wait_js("!document.getElementById('view-" + view + "').hidden");
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string display_form(const std::string& fingerprint) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include "relay/runtime.hpp"
@@ -51,6 +52,11 @@ bool pump_until(Pred done, std::chrono::milliseconds limit = 15s) {
 // Runs the GTK main context for `duration`: only to see that something does NOT happen, where
 // there is no event to wait for.
 void pump_for(std::chrono::milliseconds duration);
+
+// Runs `body` as an async function in the main world of `view`'s page: the result as JSON
+// ("undefined" when there is none), or "error: <message>" ("error: no answer" when none came
+// within `limit`).
+std::string js_in(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit = 20s);
 
 class ShellWindow {
 public:
@@ -122,5 +128,29 @@ private:
 
 // The four lines of the displayed fingerprint, each of eight pairs.
 std::string display_form(const std::string& fingerprint);
+
+std::string json_str(const std::string& s);
+
+// Reads a JSON string result back ("\"a\\nb\"" -> "a\nb"), enough for the texts compared here.
+std::string unquote(const std::string& json);
+
+// Waits until the settings page shows `view` ("address", "verify", …).
+bool shows(ShellWindow& w, const std::string& view);
+
+std::string read_file(const std::filesystem::path& p);
+
+// Each case starts with nothing saved and an empty download directory.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app::remove_saved(test_config_dir());
+        for (auto& entry : std::filesystem::directory_iterator(download_dir())) {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+    void save(const std::string& address, const std::string& fingerprint) {
+        ASSERT_TRUE(app::write_saved(test_config_dir(), {address, fingerprint, 0}));
+    }
+};
 
 }  // namespace qor::test

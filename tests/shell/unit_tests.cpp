@@ -17,6 +17,7 @@
 #include "src/downloads.hpp"
 #include "src/embedded_assets.hpp"
 #include "src/main_window.hpp"
+#include "src/new_windows.hpp"
 
 namespace qor::app {
 
@@ -322,6 +323,44 @@ TEST(PageFiles, TheFourFilesByteForByteAndNothingElse) {
         g_autoptr(GBytes) served = page_file(path);
         EXPECT_EQ(served, nullptr) << path;
     }
+}
+
+// Only the relay's own origin stays in the application; the web outside goes to the browser and
+// nothing else goes anywhere.
+TEST(NewWindowTarget, TheRelaysOriginStaysTheWebGoesToTheBrowser) {
+    using T = NewWindowTarget;
+    const std::string relay = "http://127.0.0.1:8123/";
+    const std::string page = "http://127.0.0.1:8123/console/7";
+    struct Case {
+        std::string requested, opener, relay;
+        T target;
+    } cases[] = {
+        {"http://127.0.0.1:8123/aide?x=1#y", page, relay, T::app},
+        {"http://127.0.0.1:8123", page, relay, T::app},
+        {"HTTP://127.0.0.1:8123/aide", page, relay, T::app},
+        {"http://127.0.0.1:8123/aide", "https://ailleurs.example/", relay, T::app},
+        {"http://127.0.0.1:8124/", page, relay, T::browser},
+        {"http://localhost:8123/", page, relay, T::browser},
+        {"https://127.0.0.1:8123/", page, relay, T::browser},
+        {"https://aide.example/qor", page, relay, T::browser},
+        {"http://aide.example:80/", page, relay, T::browser},
+        {"http://127.0.0.1:8123/", page, "", T::browser},
+        // An empty window shares its opener's origin.
+        {"about:blank", page, relay, T::app},
+        {"", page, relay, T::app},
+        {"about:blank", "https://ailleurs.example/", relay, T::nowhere},
+        {"about:blank", "qor://app/index.html", relay, T::nowhere},
+        {"about:blank", page, "", T::nowhere},
+        {"file:///etc/passwd", page, relay, T::nowhere},
+        {"javascript:alert(1)", page, relay, T::nowhere},
+        {"qor://app/index.html", page, relay, T::nowhere},
+        {"mailto:admin@qor.example", page, relay, T::nowhere},
+        {"ssh://root@10.0.1.20/", page, relay, T::nowhere},
+        {"pas une adresse", page, relay, T::nowhere},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(new_window_target(c.requested, c.opener, c.relay), c.target)
+            << c.requested << " from " << c.opener << " with relay " << c.relay;
 }
 
 TEST(WindowIcon, ThirtyTwoSquareRgbaInTheProductColour) {

@@ -22,33 +22,6 @@ namespace qor::test {
 using namespace qor::relay;
 namespace {
 
-std::string json_str(const std::string& s) { return "\"" + s + "\""; }
-
-// Reads a JSON string result back ("\"a\\nb\"" -> "a\nb"), enough for the texts compared here.
-std::string unquote(const std::string& json) {
-    if (json.size() < 2 || json.front() != '"') return json;
-    std::string out;
-    for (size_t i = 1; i + 1 < json.size(); ++i) {
-        if (json[i] == '\\' && i + 2 < json.size()) {
-            char c = json[++i];
-            out += c == 'n' ? '\n' : c;
-        } else {
-            out += json[i];
-        }
-    }
-    return out;
-}
-
-// Waits until the settings page shows `view` ("address", "verify", …).
-bool shows(ShellWindow& w, const std::string& view) {
-    return w.wait_js("!document.getElementById('view-" + view + "').hidden");
-}
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The bastion as nginx serves it: a home page, files to download and a hostile page.
 class Site {
 public:
@@ -94,19 +67,6 @@ setTimeout(() => {
 }, 700);
 </script>)HTML";
     TempDir dir;
-};
-
-class WindowTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        app::remove_saved(test_config_dir());
-        for (auto& entry : std::filesystem::directory_iterator(download_dir())) {
-            std::filesystem::remove_all(entry.path());
-        }
-    }
-    void save(const std::string& address, const std::string& fingerprint) {
-        ASSERT_TRUE(app::write_saved(test_config_dir(), {address, fingerprint, 0}));
-    }
 };
 
 TEST_F(WindowTest, FirstStartShowsTheAddressFormWithTheCaret) {

@@ -1,0 +1,95 @@
+#include "src/app_window.hpp"
+
+#include <algorithm>
+
+#include "src/app_scheme.hpp"
+#include "src/cert_bar.hpp"
+#include "src/new_windows.hpp"
+#include "src/webkit_quirks.hpp"
+
+namespace qor::app {
+
+namespace {
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    return download_what_cannot_be_shown(decision, type);
+}
+
+// A new page, the same one reloaded or the settings page: whatever the bar said is the page's
+// own business now. Committed too, for a verdict of the page being left that came in meanwhile.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+        hide_cert_bar(*static_cast<AppWindow*>(data));
+}
+
+void on_way_back(GSimpleAction*, GVariant*, gpointer shell) { go_back_to_settings(*static_cast<Shell*>(shell)); }
+
+// The way back is one item at the end of the menu the engine made, which is otherwise left as it is.
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer data) {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    if (uri && is_app_uri(uri)) return FALSE;
+    g_autoptr(GSimpleAction) action = g_simple_action_new("way-back", nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(on_way_back), &static_cast<AppWindow*>(data)->shell);
+    webkit_context_menu_append(menu,
+                               webkit_context_menu_item_new_from_gaction(G_ACTION(action), WAY_BACK_LABEL, nullptr));
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    return create_requested_window(*static_cast<AppWindow*>(data), action);
+}
+
+void on_ready_to_show(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    gtk_widget_show_all(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+}
+
+// A page may close only a window that a page opened; WebKit asks for no other.
+void on_close(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    if (w->window != w->shell.window) gtk_widget_destroy(w->window);
+}
+
+// Before the window's children go: none of our handlers may run on them after this.
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    auto& windows = w->shell.windows;
+    windows.erase(std::remove(windows.begin(), windows.end(), w), windows.end());
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(w->cert_bar, w);
+    delete w;
+}
+
+}  // namespace
+
+AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), MAIN_WINDOW_TITLE);
+    gtk_window_set_default_size(GTK_WINDOW(window), MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT);
+    GdkGeometry geometry{};
+    geometry.min_width = MAIN_WINDOW_MIN_WIDTH;
+    geometry.min_height = MAIN_WINDOW_MIN_HEIGHT;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+
+    auto* w = new AppWindow{shell, window, view, nullptr};
+    w->cert_bar = create_cert_bar(*w);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(column), w->cert_bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), column);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), w);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), w);
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), w);
+    g_signal_connect(view, "close", G_CALLBACK(on_close), w);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
+    shell.windows.push_back(w);
+    return *w;
+}
+
+}  // namespace qor::app

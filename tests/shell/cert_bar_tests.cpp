@@ -1,0 +1,306 @@
+// The real window under Xvfb when the server's certificate changes behind an open page: the bar
+// that says so whatever the page shows, and the new fingerprint as the user reads it.
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/app_window.hpp"
+#include "src/cert_bar.hpp"
+#include "harness.hpp"
+#include "tests/support/support.hpp"
+
+namespace qor::test {
+
+using namespace qor::relay;
+namespace {
+
+// A bastion behind a switch: it presents the pinned certificate until change_certificate(),
+// then another one, from the next connection on.
+class ChangingBastion {
+public:
+    explicit ChangingBastion(const std::string& server_body)
+        : pinned_(test_certs().ecdsa, server_body), other_(test_certs().other, server_body), proxy_(pinned_.port()) {}
+    std::string address() const { return "https://127.0.0.1:" + std::to_string(proxy_.port()); }
+    void change_certificate() { proxy_.switch_to(other_.port()); }
+
+private:
+    NginxServer pinned_;
+    NginxServer other_;
+    SwitchingProxy proxy_;
+};
+
+// A page with a field standing for a console, and an API its script calls.
+class ConsolePage {
+public:
+    ConsolePage() {
+        std::ofstream(dir_.path() / "index.html")
+            << "<!doctype html><html lang=\"fr\"><title>Bastion</title><h1 id=\"upstream\">Bastion Qor</h1>"
+               "<input id=\"console\" aria-label=\"Console\" autocomplete=\"off\">";
+    }
+    std::string server_body() const {
+        return "root " + dir_.path().string() + ";\n"
+               "types { text/html html; }\n"
+               "location = /api { default_type application/json; return 200 '{\"ok\":true}'; }\n";
+    }
+
+private:
+    TempDir dir_;
+};
+
+GtkWidget* bar_of(ShellWindow& w) { return w.shell().windows.at(0)->cert_bar; }
+
+bool shown(GtkWidget* widget) { return gtk_widget_get_visible(widget) && gtk_widget_get_mapped(widget); }
+
+std::vector<GtkWidget*> children_of(GtkWidget* container) {
+    std::vector<GtkWidget*> out;
+    g_autoptr(GList) list = gtk_container_get_children(GTK_CONTAINER(container));
+    for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+    return out;
+}
+
+GtkWidget* button_labelled(GtkWidget* bar, const std::string& label) {
+    for (GtkWidget* b : children_of(gtk_info_bar_get_action_area(GTK_INFO_BAR(bar))))
+        if (GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b)) == label) return b;
+    return nullptr;
+}
+
+// The icon button GTK puts beside the action area.
+GtkWidget* close_button(GtkWidget* bar) {
+    GtkWidget* actions = gtk_info_bar_get_action_area(GTK_INFO_BAR(bar));
+    for (GtkWidget* c : children_of(gtk_widget_get_parent(actions)))
+        if (c != actions && GTK_IS_BUTTON(c)) return c;
+    return nullptr;
+}
+
+// What a screen reader is given: "role: name" of the object and of each named descendant that
+// is showing, depth first.
+void accessible_tree(AtkObject* object, std::vector<std::string>& out) {
+    g_autoptr(AtkStateSet) states = atk_object_ref_state_set(object);
+    if (!atk_state_set_contains_state(states, ATK_STATE_SHOWING)) return;
+    const gchar* name = atk_object_get_name(object);
+    if (name && *name) out.push_back(std::string(atk_role_get_name(atk_object_get_role(object))) + ": " + name);
+    for (gint i = 0; i < atk_object_get_n_accessible_children(object); ++i) {
+        g_autoptr(AtkObject) child = atk_object_ref_accessible_child(object, i);
+        if (child) accessible_tree(child, out);
+    }
+}
+
+// The view sends each key once the page has taken the one before: the value is waited for.
+bool console_holds(ShellWindow& w, const std::string& value) {
+    return w.wait_js("document.getElementById('console').value === " + app::json_quote(value), 5s);
+}
+
+// The page's own request after the change: answered with the relay's page, which the page never shows.
+void page_fetches(ShellWindow& w) {
+    EXPECT_EQ(w.js("return (await fetch('/api')).status;"), "502");
+}
+
+TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
+    ConsolePage page;
+    ChangingBastion bastion(page.server_body());
+    save(bastion.address(), test_certs().ecdsa.fingerprint);
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    const std::string relay_page = w.uri();
+    GtkWidget* bar = bar_of(w);
+    EXPECT_FALSE(shown(bar));
+    ASSERT_TRUE(w.focus_view());
+    w.js("document.getElementById('console').focus();");
+    w.type("ab");
+    ASSERT_TRUE(console_holds(w, "ab"));
+
+    bastion.change_certificate();
+    page_fetches(w);
+    ASSERT_TRUE(pump_until([&] { return shown(bar); }));
+    EXPECT_EQ(gtk_info_bar_get_message_type(GTK_INFO_BAR(bar)), GTK_MESSAGE_WARNING);
+    std::vector<std::string> read;
+    accessible_tree(gtk_widget_get_accessible(bar), read);
+    const std::vector<std::string> expected = {
+        "info bar: Certificat du serveur différent",
+        "label: Certificat du serveur différent",
+        "label: Comparez la nouvelle empreinte avec celle affichée sur le serveur avant de l'accepter dans les "
+        "réglages.",
+        "push button: Réglages",
+        "push button: Recharger",
+        "push button: Fermer",
+    };
+    EXPECT_EQ(read, expected);
+    // The keys stay with the console.
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(w.shell().window)), GTK_WIDGET(w.view()));
+    EXPECT_EQ(w.js("return document.activeElement.id;"), json_str("console"));
+    w.type("c");
+    EXPECT_TRUE(console_holds(w, "abc"));
+    EXPECT_EQ(w.uri(), relay_page) << "the page stays as it was";
+    w.screenshot("11-certificate-bar");
+
+    // In the narrowest window the bar still fits.
+    GtkWindow* window = GTK_WINDOW(w.shell().window);
+    gtk_window_resize(window, 380, 800);
+    int width = 0, height = 0;
+    ASSERT_TRUE(pump_until([&] {
+        gtk_window_get_size(window, &width, &height);
+        return width == 380;
+    }, 5s)) << width;
+    w.screenshot("12-certificate-bar-narrow");
+    gtk_window_resize(window, 1200, 800);
+
+    // Closed, it goes.
+    ASSERT_NE(close_button(bar), nullptr);
+    gtk_button_clicked(GTK_BUTTON(close_button(bar)));
+    EXPECT_FALSE(shown(bar));
+
+    // "Recharger": the relay's page with the new fingerprint, and no bar over it.
+    page_fetches(w);
+    ASSERT_TRUE(pump_until([&] { return shown(bar); }));
+    gtk_button_clicked(GTK_BUTTON(button_labelled(bar, "Recharger")));
+    ASSERT_TRUE(w.wait_js("document.body && document.body.innerText.includes('Certificat du serveur différent')"));
+    EXPECT_NE(unquote(w.js("return document.body.innerText;")).find(test_certs().other.fingerprint), std::string::npos);
+    EXPECT_EQ(w.uri(), relay_page);
+    pump_for(500ms);
+    EXPECT_FALSE(shown(bar)) << "the window's own navigation never shows the bar";
+
+    // From the relay's page too, by keyboard alone: Tab leaves the page for the bar, and
+    // "Réglages" leads to the settings page with the saved server.
+    page_fetches(w);
+    ASSERT_TRUE(pump_until([&] { return shown(bar); }));
+    ASSERT_TRUE(w.focus_view());
+    GtkWidget* settings = button_labelled(bar, "Réglages");
+    for (int i = 0; i < 8 && !gtk_widget_has_focus(settings); ++i) {
+        w.press(GDK_KEY_Tab);
+        // The page answers each key in its own time; the focus leaves it when it has no more to give.
+        pump_until([&] { return gtk_widget_has_focus(settings); }, 300ms);
+    }
+    ASSERT_TRUE(gtk_widget_has_focus(settings));
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(w, "saved"));
+    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"), json_str(bastion.address()));
+    EXPECT_FALSE(shown(bar));
+    EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(w.view()))) << "the focus goes back to the page";
+}
+
+// Verdicts reach a page of the relay that runs now, never the settings page nor a relay replaced
+// since (its last requests may still be answered after the next one has started).
+TEST_F(WindowTest, OnlyTheRunningRelaysVerdictsAreShownAndNeverOverTheSettings) {
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
+    GtkWidget* bar = bar_of(w);
+    auto current = w.shell().env.cert_verdicts();
+    std::thread(current).join();
+    pump_for(300ms);
+    EXPECT_FALSE(shown(bar)) << "over the settings page";
+
+    webkit_web_view_load_html(w.view(), "<p>Bastion</p>", "http://127.0.0.1:9/");
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:9/"));
+    auto replaced = std::move(current);
+    current = w.shell().env.cert_verdicts();
+    std::thread(replaced).join();
+    pump_for(300ms);
+    EXPECT_FALSE(shown(bar)) << "from a replaced relay";
+    std::thread(current).join();
+    EXPECT_TRUE(pump_until([&] { return shown(bar); }));
+}
+
+// The lines of the fingerprint shown in `element`, as laid out on screen (white space left out).
+std::vector<std::string> rendered_lines(ShellWindow& w, const std::string& element) {
+    const std::string found = w.js(R"JS(
+const rows = [];
+const walker = document.createTreeWalker()JS" + element + R"JS(, NodeFilter.SHOW_TEXT);
+const range = document.createRange();
+let top = null;
+for (let node; (node = walker.nextNode());) {
+  for (let i = 0; i < node.data.length; i++) {
+    if (/\s/.test(node.data[i])) continue;
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    // A character right after a line feed also has an empty box at the end of the line before.
+    const rect = [...range.getClientRects()].filter(r => r.width > 0).pop();
+    if (top === null || Math.abs(rect.top - top) > rect.height / 2) { rows.push(''); top = rect.top; }
+    rows[rows.length - 1] += node.data[i];
+  }
+}
+return rows.join(' ');
+)JS");
+    std::vector<std::string> lines;
+    std::istringstream in(unquote(found));
+    for (std::string line; in >> line;) lines.push_back(line);
+    return lines;
+}
+
+// Every line holds whole pairs, and all of them.
+void expect_whole_pairs(const std::vector<std::string>& lines, const std::string& fingerprint, const std::string& where) {
+    std::string digits, expected_digits;
+    for (char c : fingerprint)
+        if (c != ':') expected_digits += c;
+    for (const auto& line : lines) {
+        std::string hex;
+        for (char c : line)
+            if (c != ':') hex += c;
+        EXPECT_EQ(hex.size() % 2, 0u) << where << ": a pair is cut at the end of \"" << line << "\"";
+        EXPECT_NE(line.front(), ':') << where;
+        digits += hex;
+    }
+    EXPECT_EQ(digits, expected_digits) << where;
+}
+
+bool resize(ShellWindow& w, int width) {
+    gtk_window_resize(GTK_WINDOW(w.shell().window), width, 800);
+    return pump_until([&] { return w.js("return innerWidth;") == std::to_string(width); }, 5s);
+}
+
+// Measured in the page, at the widest and the narrowest window: the fingerprint on the relay's
+// page wraps, after a colon only; the settings page's are four lines of eight pairs.
+TEST_F(WindowTest, FingerprintsWrapOnlyBetweenPairs) {
+    ConsolePage page;
+    ChangingBastion bastion(page.server_body());
+    save(bastion.address(), test_certs().ecdsa.fingerprint);
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    bastion.change_certificate();
+    webkit_web_view_reload(w.view());
+    ASSERT_TRUE(w.wait_js("document.body && document.body.innerText.includes('Certificat du serveur différent')"));
+    const std::string fp = test_certs().other.fingerprint;
+    const std::string code = "[...document.querySelectorAll('code')].find(c => c.textContent.includes(':'))";
+    EXPECT_EQ(unquote(w.js("return " + code + ".textContent;")), fp) << "copied whole";
+    for (const int width : {1200, 380}) {
+        ASSERT_TRUE(resize(w, width)) << width;
+        const auto lines = rendered_lines(w, code);
+        EXPECT_GE(lines.size(), 2u) << width << ": the fingerprint wraps";
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].back(), ':') << width << ": " << lines[i];
+        expect_whole_pairs(lines, fp, "relay page at " + std::to_string(width));
+        w.screenshot("13-certificate-page-" + std::to_string(width));
+    }
+    EXPECT_EQ(w.serious_accessibility_violations(), "");
+
+    // The settings page's three views of a fingerprint.
+    w.js("[...document.querySelectorAll('a')].find(a => a.textContent === 'Réglages').click();");
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(w, "saved"));
+    const auto check_settings = [&](const std::string& id, const std::string& shown_fp) {
+        for (const int width : {1200, 380}) {
+            ASSERT_TRUE(resize(w, width)) << width;
+            const auto lines = rendered_lines(w, "document.getElementById('" + id + "')");
+            ASSERT_EQ(lines.size(), 4u) << id << " at " << width;
+            for (const auto& line : lines) EXPECT_EQ(line.size(), 23u) << id << " at " << width << ": " << line;
+            expect_whole_pairs(lines, shown_fp, id + " at " + std::to_string(width));
+        }
+    };
+    check_settings("saved-fp", test_certs().ecdsa.fingerprint);
+    w.js("document.querySelector('[data-action=connect]').click();");
+    ASSERT_TRUE(shows(w, "changed"));
+    check_settings("changed-old", test_certs().ecdsa.fingerprint);
+    check_settings("changed-new", fp);
+    w.screenshot("14-changed-380");
+    w.js("document.querySelector('[data-action=change]').click();");
+    ASSERT_TRUE(shows(w, "address"));
+    w.js("const f = document.getElementById('view-address'); f.requestSubmit();");
+    ASSERT_TRUE(shows(w, "verify"));
+    check_settings("verify-fp", fp);
+    ASSERT_TRUE(resize(w, 1200));
+}
+
+}  // namespace
+}  // namespace qor::test
