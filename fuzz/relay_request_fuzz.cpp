@@ -62,7 +62,7 @@ struct World {
 
     Relay start(qor::relay::ServerAddress target, std::string_view expected) {
         auto handle = qor::relay::start_relay(runtime->executor(), std::move(target), upstream.fingerprint(), 0,
-                                       [this] { ++settings_calls; }, qor::relay::ConnectTimeouts{2s, 2s});
+                                       {[this] { ++settings_calls; }, {}}, {qor::relay::ConnectTimeouts{2s, 2s}, {}, {}});
         if (!handle) {
             std::fprintf(stderr, "relay did not start: %s\n", handle.error().c_str());
             std::abort();

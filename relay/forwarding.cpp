@@ -37,22 +37,32 @@ struct Exchange {
     beast::flat_buffer& client_buffer;  // what the webview sent beyond the request head
     RequestParser& parser;
     const RelayState& state;
+    UpstreamRequest& request;  // as the server sees it
+    // The whole body, when it came with the head (an empty one when there is none): it leaves
+    // with the head in one write, and can be sent again.
+    std::optional<std::string> held_body;
+    bool body_read = false;  // nothing of the webview's request is left to read
     TlsStream* server = nullptr;
     // Room for a whole TLS record at once: a small response then arrives in one read and leaves
     // in one write, head and body together.
     beast::flat_buffer server_buffer;
     std::optional<ResponseParser> response;
+    bool answer_began = false;  // a byte of the server's answer has arrived
 };
 
-// Answers locally. The connection survives only if the request body was not left unread; when it
-// was, the webview may still be sending it.
-asio::awaitable<AfterRequest> answer(tcp::socket& client, OwnResponse response, const RequestParser& parser) {
-    const bool body_read = parser.is_done();
+// Answers locally. The connection survives only if the request body was read; when it was not,
+// the webview may still be sending it.
+asio::awaitable<AfterRequest> answer(tcp::socket& client, OwnResponse response, const RequestParser& parser,
+                                     bool body_read) {
     const bool keep = body_read && parser.get().keep_alive();
     const error_code ec = co_await send_own_response(client, std::move(response), keep);
     if (ec) co_return AfterRequest::close;
     if (!body_read) co_return AfterRequest::linger;
     co_return keep ? AfterRequest::keep_alive : AfterRequest::close;
+}
+
+asio::awaitable<AfterRequest> answer(Exchange& ex, OwnResponse response) {
+    co_return co_await answer(ex.client, std::move(response), ex.parser, ex.body_read);
 }
 
 // The 502 page for a server that failed after the connection was made.
@@ -79,17 +89,51 @@ std::optional<OwnResponse> local_answer(const http::request_header<>& request, c
     return text_response(http::status::ok, SETTINGS_TEXT);
 }
 
+// A body that came whole with its head is taken out of the webview's buffer, so that it can leave
+// with the head and be sent again.
+void hold_whole_body(Exchange& ex) {
+    if (ex.parser.is_done()) {
+        ex.held_body.emplace();
+        ex.body_read = true;
+        return;
+    }
+    const auto length = ex.parser.content_length_remaining();
+    if (ex.parser.chunked() || !length || *length > ex.client_buffer.size()) return;
+    const auto size = static_cast<std::size_t>(*length);
+    ex.held_body.emplace(static_cast<const char*>(ex.client_buffer.data().data()), size);
+    ex.client_buffer.consume(size);
+    ex.body_read = true;
+}
+
 // The webview asked to hear 100 Continue before it sends its body. False when it went away.
-asio::awaitable<bool> continue_if_expected(tcp::socket& client, const RequestParser& parser) {
-    if (parser.is_done() || !wants_continue(parser.get())) co_return true;
+asio::awaitable<bool> continue_if_expected(Exchange& ex) {
+    if (ex.body_read || !wants_continue(ex.parser.get())) co_return true;
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(client, asio::buffer(cont), use_tuple);
+    auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(cont), use_tuple);
     co_return !ec;
+}
+
+// The request goes to the server: head and held body in one write, or head then the body as it
+// arrives from the webview.
+asio::awaitable<Pumped> send_request(Exchange& ex) {
+    if (!ex.held_body) {
+        const Pumped sent = co_await pump_body(ex.client, ex.client_buffer, ex.parser, *ex.server, ex.request);
+        if (sent.end == PumpEnd::done) ex.body_read = true;
+        co_return sent;
+    }
+    auto& body = ex.request.body();
+    body.data = ex.held_body->empty() ? nullptr : ex.held_body->data();
+    body.size = ex.held_body->size();
+    body.more = false;
+    http::request_serializer<http::buffer_body> sr{ex.request};
+    auto [ec, n] = co_await http::async_write(*ex.server, sr, use_tuple);
+    co_return Pumped{ec ? PumpEnd::write_failed : PumpEnd::done, ec};
 }
 
 // Reads the server's final response head; interim answers stay between relay and server (the
 // webview got its own 100 Continue).
 asio::awaitable<error_code> read_final_head(Exchange& ex) {
+    ex.server_buffer.clear();
     ex.server_buffer.reserve(TLS_RECORD_SIZE);
     for (;;) {
         ex.response.emplace();
@@ -97,6 +141,7 @@ asio::awaitable<error_code> read_final_head(Exchange& ex) {
         ex.response->body_limit(boost::none);
         if (ex.parser.get().method() == http::verb::head) ex.response->skip(true);
         auto [ec, n] = co_await http::async_read_header(*ex.server, ex.server_buffer, *ex.response, use_tuple);
+        if (ex.response->got_some() || ex.server_buffer.size() > 0) ex.answer_began = true;
         if (ec) co_return ec;
         const unsigned status = ex.response->get().result_int();
         if (status < 100 || status >= 200 || status == 101) co_return error_code{};
@@ -114,7 +159,8 @@ asio::awaitable<AfterRequest> refuse_broken_body(tcp::socket& client, const erro
 
 // The response streams back, rewritten for the loopback origin. A response the server cuts short
 // ends the webview's connection with a reset, so that it is never taken for a whole one.
-asio::awaitable<AfterRequest> stream_response(Exchange& ex, bool request_body_read) {
+asio::awaitable<AfterRequest> stream_response(Exchange& ex) {
+    const bool request_body_read = ex.body_read;
     auto& response = ex.response->get();
     rewrite_response(response.base(), ex.state.local_authority);
     const bool keep = request_body_read && ex.parser.get().keep_alive() && response.keep_alive() &&
@@ -127,8 +173,8 @@ asio::awaitable<AfterRequest> stream_response(Exchange& ex, bool request_body_re
 }
 
 // A server may answer at once (413, 401, a redirect) and stop reading the body: sending fails,
-// but its answer is already there. Otherwise the failure to send is the answer.
-asio::awaitable<AfterRequest> early_answer_or_page(Exchange& ex, const error_code& send_ec) {
+// but its answer is already there.
+asio::awaitable<bool> read_early_answer(Exchange& ex) {
     // The server's side is closed or reset: what it sent is read at once. The limit only guards
     // against a connection that failed some other way and stays silent.
     asio::steady_timer limit(ex.client.get_executor(), EARLY_ANSWER_WAIT);
@@ -137,15 +183,53 @@ asio::awaitable<AfterRequest> early_answer_or_page(Exchange& ex, const error_cod
     });
     const error_code read_ec = co_await read_final_head(ex);
     limit.cancel();
-    if (read_ec || ex.response->get().result() == http::status::switching_protocols) {
-        auto page = unreachable_page(send_ec);
-        co_return co_await answer(ex.client, std::move(page), ex.parser);
+    co_return !read_ec && ex.response->get().result() != http::status::switching_protocols;
+}
+
+enum class Sent { head, early_answer, body_broken, failed };
+struct SendOutcome {
+    Sent sent;
+    error_code ec;
+};
+
+// Sends the request and reads the head of the server's final answer.
+asio::awaitable<SendOutcome> send_and_read_head(Exchange& ex) {
+    const Pumped sent = co_await send_request(ex);
+    if (sent.end == PumpEnd::read_failed) co_return SendOutcome{Sent::body_broken, sent.ec};
+    if (sent.end == PumpEnd::write_failed) {
+        if (co_await read_early_answer(ex)) co_return SendOutcome{Sent::early_answer, {}};
+        co_return SendOutcome{Sent::failed, sent.ec};
     }
-    co_return co_await stream_response(ex, false);
+    const error_code ec = co_await read_final_head(ex);
+    co_return SendOutcome{ec ? Sent::failed : Sent::head, ec};
+}
+
+// A pinned connection made now, or the answer for the webview when it cannot be made.
+asio::awaitable<Expected<TlsStream, ConnectError>> connect_now(const RelayState& state) {
+    std::optional<std::string> pin = state.pinned_fingerprint;
+    auto connected = co_await connect_upstream(state.target, std::move(pin), state.timeouts);
+    if (!connected) co_return unexpected(std::move(connected).error());
+    co_return std::move(connected->stream);
+}
+
+asio::awaitable<AfterRequest> answer_connect_failure(Exchange& ex, const ConnectError& error) {
+    // The page shows a navigation's answer itself; any other may end up in a script's hands.
+    if (error.kind == ConnectError::Kind::CertChanged && ex.state.on_cert_changed &&
+        !top_level_navigation(ex.parser.get()))
+        ex.state.on_cert_changed();
+    auto page = error_page(error);
+    co_return co_await answer(ex, std::move(page));
+}
+
+// A request may go once more, on a connection made now, when the one made ahead failed before a
+// byte of the answer came (the server closed it just as it was taken): only when sending it again
+// cannot do anything twice, and the relay still has all of it.
+bool may_send_again(const Exchange& ex) {
+    return ex.held_body && idempotent(ex.parser.get().method()) && !ex.answer_began;
 }
 
 // Both connections are upgraded once the 101 head has reached the webview.
-asio::awaitable<AfterRequest> open_upgrade(Exchange& ex, TlsStream& server, std::optional<Upgraded>& upgraded) {
+asio::awaitable<AfterRequest> open_upgrade(Exchange& ex, TlsStream server, std::optional<Upgraded>& upgraded) {
     auto& response = ex.response->get();
     rewrite_response(response.base(), ex.state.local_authority);
     detail::set_no_body(response.body());
@@ -169,44 +253,53 @@ asio::awaitable<error_code> send_own_response(tcp::socket& client, OwnResponse r
 }
 
 asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_buffer& buffer, RequestParser& parser,
-                                             const std::shared_ptr<const RelayState>& state,
+                                             const std::shared_ptr<const RelayState>& state, WarmSet& warm,
                                              std::optional<Upgraded>& upgraded) {
-    if (auto local = local_answer(parser.get(), *state)) co_return co_await answer(client, std::move(*local), parser);
+    if (auto local = local_answer(parser.get(), *state))
+        co_return co_await answer(client, std::move(*local), parser, parser.is_done());
 
     // The request as the server will see it.
     const std::string authority = state->target.authority();
     auto upstream_request = build_upstream_request(parser.get(), authority, state->local_authority);
     if (!upstream_request) {
         auto invalid = text_response(http::status::bad_request, INVALID_REQUEST_TEXT);
-        co_return co_await answer(client, std::move(invalid), parser);
+        co_return co_await answer(client, std::move(invalid), parser, parser.is_done());
     }
+    Exchange ex{client, buffer, parser, *state, *upstream_request, {}, false, nullptr, {}, {}, false};
+    hold_whole_body(ex);
 
-    // A fresh pinned connection for this request alone.
-    std::optional<std::string> pin = state->pinned_fingerprint;
-    auto connected = co_await connect_upstream(state->target, std::move(pin), state->timeouts);
-    if (!connected) {
-        // The page shows a navigation's answer itself; any other may end up in a script's hands.
-        if (connected.error().kind == ConnectError::Kind::CertChanged && state->on_cert_changed &&
-            !top_level_navigation(parser.get()))
-            state->on_cert_changed();
-        auto page = error_page(connected.error());
-        co_return co_await answer(client, std::move(page), parser);
+    // A pinned connection for this request alone: one made ahead, or one made now.
+    WarmDemand demand(warm);
+    std::optional<TlsStream> server = demand.take();
+    const bool made_ahead = server.has_value();
+    if (!server) {
+        auto connected = co_await connect_now(*state);
+        if (!connected) co_return co_await answer_connect_failure(ex, connected.error());
+        server.emplace(std::move(connected).value());
     }
-    TlsStream& server = connected->stream;
-    if (!co_await continue_if_expected(client, parser)) co_return AfterRequest::close;
+    if (!co_await continue_if_expected(ex)) co_return AfterRequest::close;
 
-    Exchange ex{client, buffer, parser, *state, &server, {}, {}};
-    const Pumped sent = co_await pump_body(client, buffer, parser, server, *upstream_request);
-    if (sent.end == PumpEnd::read_failed) co_return co_await refuse_broken_body(client, sent.ec);
-    if (sent.end == PumpEnd::write_failed) co_return co_await early_answer_or_page(ex, sent.ec);
-
-    if (const error_code ec = co_await read_final_head(ex)) {
-        auto page = unreachable_page(ec);
-        co_return co_await answer(client, std::move(page), parser);
+    ex.server = &*server;
+    SendOutcome outcome = co_await send_and_read_head(ex);
+    if (outcome.sent == Sent::failed && made_ahead && may_send_again(ex)) {
+        auto connected = co_await connect_now(*state);
+        if (!connected) co_return co_await answer_connect_failure(ex, connected.error());
+        server.emplace(std::move(connected).value());
+        ex.server = &*server;
+        outcome = co_await send_and_read_head(ex);
+    }
+    switch (outcome.sent) {
+        case Sent::body_broken: co_return co_await refuse_broken_body(client, outcome.ec);
+        case Sent::failed: {
+            auto page = unreachable_page(outcome.ec);
+            co_return co_await answer(ex, std::move(page));
+        }
+        case Sent::early_answer: co_return co_await stream_response(ex);
+        case Sent::head: break;
     }
     if (ex.response->get().result() == http::status::switching_protocols)
-        co_return co_await open_upgrade(ex, server, upgraded);
-    co_return co_await stream_response(ex, true);
+        co_return co_await open_upgrade(ex, std::move(*server), upgraded);
+    co_return co_await stream_response(ex);
 }
 
 }  // namespace qor::relay

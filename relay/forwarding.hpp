@@ -13,6 +13,7 @@
 #include "relay/error_pages.hpp"
 #include "relay/http_rules.hpp"
 #include "relay/relay_server.hpp"
+#include "relay/warm_connections.hpp"
 
 namespace qor::relay {
 
@@ -38,7 +39,7 @@ boost::asio::awaitable<AfterRequest> handle_request(boost::asio::ip::tcp::socket
                                                     boost::beast::flat_buffer& buffer,
                                                     RequestParser& parser,
                                                     const std::shared_ptr<const RelayState>& state,
-                                                    std::optional<Upgraded>& upgraded);
+                                                    WarmSet& warm, std::optional<Upgraded>& upgraded);
 
 // Sends one of the relay's own answers with its Date header.
 boost::asio::awaitable<boost::system::error_code> send_own_response(boost::asio::ip::tcp::socket& client,

@@ -85,6 +85,18 @@ bool from_own_pages(const http::request_header<>& request, std::string_view loca
     return site == request.end() || site->value() == "same-origin" || site->value() == "none";
 }
 
+bool idempotent(http::verb method) {
+    switch (method) {
+        case http::verb::get:
+        case http::verb::head:
+        case http::verb::options:
+        case http::verb::trace:
+        case http::verb::put:
+        case http::verb::delete_: return true;
+        default: return false;
+    }
+}
+
 bool top_level_navigation(const http::request_header<>& request) {
     const auto mode = request.find("Sec-Fetch-Mode");
     const auto dest = request.find("Sec-Fetch-Dest");

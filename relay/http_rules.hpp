@@ -50,6 +50,10 @@ std::optional<UpstreamRequest> build_upstream_request(
 // the relay's, and Sec-Fetch-Site, when sent, is "same-origin" or "none".
 bool from_own_pages(const boost::beast::http::request_header<>& request, std::string_view local_authority);
 
+// RFC 9110's idempotent methods (GET, HEAD, OPTIONS, TRACE, PUT, DELETE): sent twice, they do
+// what they do once.
+bool idempotent(boost::beast::http::verb method);
+
 // True for the window's own navigation to a page, as the engine marks it (Sec-Fetch-Mode
 // "navigate" and Sec-Fetch-Dest "document"); false for a frame, a script's request, a subresource,
 // a WebSocket, and a request that does not say.

@@ -43,8 +43,11 @@ using boost::system::error_code;
 // them.
 class AcceptTask : public std::enable_shared_from_this<AcceptTask> {
 public:
-    AcceptTask(int fd, std::vector<asio::any_io_executor> loops)
-        : fd_(fd), loops_(std::move(loops)), idle_(loops_.size()), heads_(loops_.size()), head_bytes_(loops_.size()) {}
+    AcceptTask(int fd, std::vector<asio::any_io_executor> loops, const std::shared_ptr<const RelayState>& state)
+        : fd_(fd), loops_(std::move(loops)), idle_(loops_.size()), heads_(loops_.size()), head_bytes_(loops_.size()) {
+        const std::size_t share = std::max<std::size_t>(state->warm.at_most / loops_.size(), 1);
+        for (const auto& loop : loops_) warm_.push_back(std::make_shared<WarmSet>(loop, state, share));
+    }
 
     // Any thread.
     void stop() {
@@ -55,8 +58,10 @@ public:
             // pending accept, and leaves its port bindable again.
             if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
         }
-        for (std::size_t i = 0; i < loops_.size(); ++i)
+        for (std::size_t i = 0; i < loops_.size(); ++i) {
             asio::post(loops_[i], [self = shared_from_this(), i] { self->retire_idle(i); });
+            warm_[i]->stop();
+        }
     }
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
     void closing() {
@@ -66,6 +71,8 @@ public:
 
     // The loops connections are handed to, in turn.
     const std::vector<asio::any_io_executor>& loops() const { return loops_; }
+    // On loop `loop`: its connections made ahead of requests.
+    WarmSet& warm(std::size_t loop) { return *warm_[loop]; }
 
     // On loop `loop`. A connection waiting for its next request; false once the relay is stopped.
     struct Idle : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
@@ -129,6 +136,7 @@ private:
     std::vector<IdleList> idle_;
     std::vector<HeadList> heads_;  // oldest first
     std::vector<std::size_t> head_bytes_;
+    std::vector<std::shared_ptr<WarmSet>> warm_;
 };
 
 namespace {
@@ -250,7 +258,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         if (head_refused(request)) co_return co_await refuse(socket, http::status::bad_request);
         if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > REQUEST_FIELD_LIMIT)
             co_return co_await refuse(socket, http::status::request_header_fields_too_large);
-        const AfterRequest after = co_await handle_request(socket, buffer, parser, state, upgraded);
+        const AfterRequest after = co_await handle_request(socket, buffer, parser, state, task->warm(loop), upgraded);
         if (after == AfterRequest::tunnel) break;
         if (after == AfterRequest::linger) co_return co_await lingering_close(socket, LINGER_LIMIT);
         if (after == AfterRequest::reset) co_return reset_connection(socket);
@@ -345,16 +353,14 @@ std::string RelayHandle::url() const {
 
 Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor, ServerAddress target,
                                                std::string pinned_fingerprint, std::uint16_t preferred_port,
-                                               std::function<void()> on_settings, ConnectTimeouts timeouts,
-                                               std::function<void()> on_cert_changed, RelayLimits limits) {
+                                               RelayCallbacks callbacks, RelayTuning tuning) {
     return start_relay(std::vector<asio::any_io_executor>{executor}, std::move(target), std::move(pinned_fingerprint),
-                       preferred_port, std::move(on_settings), timeouts, std::move(on_cert_changed), limits);
+                       preferred_port, std::move(callbacks), tuning);
 }
 
 Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor> loops, ServerAddress target,
                                                std::string pinned_fingerprint, std::uint16_t preferred_port,
-                                               std::function<void()> on_settings, ConnectTimeouts timeouts,
-                                               std::function<void()> on_cert_changed, RelayLimits limits) {
+                                               RelayCallbacks callbacks, RelayTuning tuning) {
     const asio::any_io_executor executor = loops.front();
     auto bound = bind_listener(executor, preferred_port);
     if (!bound && preferred_port != 0) bound = bind_listener(executor, 0);
@@ -369,13 +375,14 @@ Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor
     state->target = std::move(target);
     state->pinned_fingerprint = std::move(pinned_fingerprint);
     state->local_authority = local.address().to_string() + ":" + std::to_string(local.port());
-    state->on_settings = std::move(on_settings);
-    state->timeouts = timeouts;
-    state->limits = limits;
-    state->on_cert_changed = std::move(on_cert_changed);
+    state->on_settings = std::move(callbacks.on_settings);
+    state->on_cert_changed = std::move(callbacks.on_cert_changed);
+    state->timeouts = tuning.timeouts;
+    state->limits = tuning.limits;
+    state->warm = tuning.warm;
     std::shared_ptr<const RelayState> shared = std::move(state);
 
-    auto task = std::make_shared<AcceptTask>(acceptor.native_handle(), std::move(loops));
+    auto task = std::make_shared<AcceptTask>(acceptor.native_handle(), std::move(loops), shared);
     asio::co_spawn(executor, accept_loop(std::move(acceptor), shared, task), spawned_end);
     return RelayHandle(local, std::move(shared), std::move(task));
 }

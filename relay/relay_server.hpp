@@ -15,6 +15,7 @@
 #include "relay/expected.hpp"
 #include "relay/server_address.hpp"
 #include "relay/upstream.hpp"
+#include "relay/warm_connections.hpp"
 
 namespace qor::relay {
 
@@ -31,17 +32,32 @@ struct RelayLimits {
     std::size_t heads_memory = 16u << 20;
 };
 
+// The shell's side of a relay, called from a runtime thread; either may be empty.
+struct RelayCallbacks {
+    // The page asked for the way back to the settings.
+    std::function<void()> on_settings;
+    // A request other than the window's own navigation to a page (a script's, a subresource's, a
+    // frame's, a WebSocket) was answered with the changed certificate's page, which the page
+    // itself may never show.
+    std::function<void()> on_cert_changed;
+};
+
+// Times and sizes: fixed in the product, shorter in tests.
+struct RelayTuning {
+    ConnectTimeouts timeouts;  // 10 s each
+    RelayLimits limits;
+    WarmPolicy warm;
+};
+
 struct RelayState {
     ServerAddress target;
     std::string pinned_fingerprint;  // as confirmed by the user, not normalised
     std::string local_authority;     // "127.0.0.1:PORT", the only Host the relay accepts
-    std::function<void()> on_settings;  // may be empty; called from a runtime thread
-    ConnectTimeouts timeouts;           // 10 s each in the product
-    RelayLimits limits;                 // fixed in the product; tests pass shorter ones
-    // Called from a runtime thread each time a request other than the window's own navigation to
-    // a page (a script's, a subresource's, a frame's, a WebSocket) is answered with the changed
-    // certificate's page, which the page itself may never show. May be empty.
+    std::function<void()> on_settings;
     std::function<void()> on_cert_changed;
+    ConnectTimeouts timeouts;
+    RelayLimits limits;
+    WarmPolicy warm;
 };
 
 class AcceptTask;  // private to the relay
@@ -72,18 +88,12 @@ private:
 // turn. The error is the system's text, "{message} (os error {n})".
 Expected<RelayHandle, std::string> start_relay(std::vector<boost::asio::any_io_executor> loops,
                                                ServerAddress target, std::string pinned_fingerprint,
-                                               std::uint16_t preferred_port,
-                                               std::function<void()> on_settings,
-                                               ConnectTimeouts timeouts = {},
-                                               std::function<void()> on_cert_changed = {},
-                                               RelayLimits limits = {});
+                                               std::uint16_t preferred_port, RelayCallbacks callbacks,
+                                               RelayTuning tuning = {});
 // Everything on one loop.
 Expected<RelayHandle, std::string> start_relay(const boost::asio::any_io_executor& executor,
                                                ServerAddress target, std::string pinned_fingerprint,
-                                               std::uint16_t preferred_port,
-                                               std::function<void()> on_settings,
-                                               ConnectTimeouts timeouts = {},
-                                               std::function<void()> on_cert_changed = {},
-                                               RelayLimits limits = {});
+                                               std::uint16_t preferred_port, RelayCallbacks callbacks,
+                                               RelayTuning tuning = {});
 
 }  // namespace qor::relay

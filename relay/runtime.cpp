@@ -33,6 +33,7 @@ Runtime::~Runtime() {
         loop->context.stop();
     }
     for (auto& t : threads_) t.join();
+    for (auto& loop : loops_) loop->context.shutdown();
 }
 
 }  // namespace qor::relay

@@ -33,9 +33,16 @@ public:
     std::vector<boost::asio::any_io_executor> executors();
 
 private:
+    // An object of one loop may be held by work of another (a relay's state by every loop's
+    // connections): all loops drop their pending work before any is torn down, so that nothing is
+    // destroyed after the loop it belongs to.
+    struct Context : boost::asio::io_context {
+        Context() : io_context(1) {}
+        using io_context::shutdown;  // destroys pending work; the loop's services stay
+    };
     struct Loop {
-        Loop() : context(1), work(context.get_executor()) {}
-        boost::asio::io_context context;
+        Loop() : work(context.get_executor()) {}
+        Context context;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     };
     std::vector<std::unique_ptr<Loop>> loops_;

@@ -401,6 +401,20 @@ bool TlsStream::has_pending() const {
            gnutls_record_check_pending(state_->session) > 0;
 }
 
+bool TlsStream::quiet() {
+    if (!state_ || !state_->session || !socket_.is_open() || !state_->handshake_done) return false;
+    TlsState& s = *state_;
+    if (s.ended || s.out_pending() || s.write_error != 0 || has_pending()) return false;
+    pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready == 0) return true;
+    if (ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0) return false;
+    // Something came: let the session read it now. Tickets leave it asking for more.
+    s.may_have_more = true;
+    unsigned char probe[1];
+    return read_step(probe, sizeof probe).want == Want::read;
+}
+
 bool TlsStream::can_land() const {
     return state_ && !state_->landing_busy && state_->in_begin == state_->in_end && !state_->landed_eof;
 }

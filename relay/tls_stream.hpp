@@ -213,6 +213,11 @@ public:
     // show: read before waiting.
     bool has_pending() const;
 
+    // For a connection that has carried nothing since its handshake: true while the peer has
+    // neither closed it nor sent anything but post-handshake messages (TLS 1.3 session tickets,
+    // which are read here). Never waits. False means the connection must not be used.
+    bool quiet();
+
     // For the operations' waits for reading: whether the landing buffer is free (and nothing
     // is left to read before it), the buffer itself, and what landed (the error to report, if
     // any; the end of the stream is left for GnuTLS to judge).

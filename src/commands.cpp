@@ -95,8 +95,10 @@ asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address, st
     std::function<void()> on_cert_changed = env.cert_verdicts ? env.cert_verdicts() : nullptr;
     take_relay(env.state).reset();
 
-    auto started = start_relay(env.relay_loops, *target, fingerprint, preferred, env.open_settings, env.timeouts,
-                               std::move(on_cert_changed));
+    RelayCallbacks callbacks{env.open_settings, std::move(on_cert_changed)};
+    RelayTuning tuning;
+    tuning.timeouts = env.timeouts;
+    auto started = start_relay(env.relay_loops, *target, fingerprint, preferred, std::move(callbacks), tuning);
     if (!started) co_return unexpected(std::move(started).error());
     RelayHandle relay = std::move(started).value();
     std::string url = relay.url();

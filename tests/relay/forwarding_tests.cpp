@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,16 +312,18 @@ TEST_F(Forwarding, PostBodyReachesServerWhileBeingSent) {
 
 TEST_F(Forwarding, ClientGoingAwayMidUploadClosesUpstream) {
     test::TlsTestServer server(test::test_certs().ecdsa);  // reads until the end, never answers
-    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    std::optional<RelayHandle> relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     const std::size_t baseline = open_fds();
     {
-        Client client(relay.port());
-        client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) + "\r\nContent-Length: 100000000\r\n\r\n");
+        Client client(relay->port());
+        client.send("POST /upload HTTP/1.1\r\nHost: " + authority(*relay) + "\r\nContent-Length: 100000000\r\n\r\n");
         client.send(std::string(1 << 20, 'u'));
         test::wait_until([&] { return server.bytes_received() != 0; }, IO_TIMEOUT);
         ASSERT_GT(server.bytes_received(), 0u);
     }
     EXPECT_TRUE(server.wait_closed(1, IO_TIMEOUT));
+    // Nothing is left once the relay and the connections it made ahead are gone too.
+    relay.reset();
     EXPECT_TRUE(fds_back_to(baseline));
 }
 

@@ -296,16 +296,17 @@ SharedUpstreams::SharedUpstreams() {
 }
 
 RelayHandle RelayTest::start(ServerAddress target, std::string pin, std::uint16_t port, ConnectTimeouts timeouts,
-                             RelayLimits limits) {
+                             RelayLimits limits, WarmPolicy warm) {
     // On every loop of the runtime, as the application runs it: connections take turns.
-    auto relay = start_relay(runtime_.executors(), std::move(target), std::move(pin), port,
-                             [this] { ++settings_calls_; }, timeouts, [this] { ++cert_calls_; }, limits);
+    RelayCallbacks callbacks{[this] { ++settings_calls_; }, [this] { ++cert_calls_; }};
+    auto relay = start_relay(runtime_.executors(), std::move(target), std::move(pin), port, std::move(callbacks),
+                             {timeouts, limits, warm});
     if (!relay) throw std::runtime_error(relay.error());
     return std::move(relay).value();
 }
 
 RelayHandle RelayTest::start_on_one_loop(ServerAddress target, std::string pin) {
-    auto relay = start_relay(runtime_.executor(), std::move(target), std::move(pin), 0, [this] { ++settings_calls_; });
+    auto relay = start_relay(runtime_.executor(), std::move(target), std::move(pin), 0, {[this] { ++settings_calls_; }, {}});
     if (!relay) throw std::runtime_error(relay.error());
     return std::move(relay).value();
 }

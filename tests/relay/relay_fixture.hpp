@@ -123,7 +123,7 @@ protected:
     static void TearDownTestSuite() { upstreams_.reset(); }
 
     RelayHandle start(ServerAddress target, std::string pin, std::uint16_t port = 0,
-                      ConnectTimeouts timeouts = {}, RelayLimits limits = {});
+                      ConnectTimeouts timeouts = {}, RelayLimits limits = {}, WarmPolicy warm = {});
     // Everything on the runtime's first loop, listener and connections alike.
     RelayHandle start_on_one_loop(ServerAddress target, std::string pin);
     RelayHandle start_nginx();

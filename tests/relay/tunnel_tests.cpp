@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "tests/relay/relay_fixture.hpp"
@@ -82,12 +83,12 @@ TEST_F(Tunnels, ServerFirstMessageArrivesWholeWithoutMoreTraffic) {
 }
 
 TEST_F(Tunnels, TunnelEndsWhenEitherSideCloses) {
-    auto relay = start_nginx();
+    std::optional<RelayHandle> relay = start_nginx();
     const std::size_t baseline = open_fds();
     {
         // The server closes: the webview sees the close.
-        Client client(relay.port());
-        client.send(upgrade_request("/ws/close", authority(relay)));
+        Client client(relay->port());
+        client.send(upgrade_request("/ws/close", authority(*relay)));
         client.raw_head();
         EXPECT_EQ(client.read_exact(3), "bye");
         EXPECT_TRUE(client.closed_within(IO_TIMEOUT));
@@ -95,8 +96,8 @@ TEST_F(Tunnels, TunnelEndsWhenEitherSideCloses) {
     {
         // The webview closes its side: the server sees the end, then closes too.
         const int eofs = backend().eofs();
-        Client client(relay.port());
-        client.send(upgrade_request("/ws/echo", authority(relay)));
+        Client client(relay->port());
+        client.send(upgrade_request("/ws/echo", authority(*relay)));
         client.raw_head();
         expect_echo(client, "ping");
         ::shutdown(client.fd(), SHUT_WR);
@@ -104,21 +105,25 @@ TEST_F(Tunnels, TunnelEndsWhenEitherSideCloses) {
         test::wait_until([&] { return backend().eofs() != eofs; }, IO_TIMEOUT);
         EXPECT_EQ(backend().eofs(), eofs + 1);
     }
+    // Nothing is left once the relay and the connections it made ahead are gone too.
+    relay.reset();
     EXPECT_TRUE(fds_back_to(baseline));
 }
 
 TEST_F(Tunnels, RefusedUpgradeIsAnOrdinaryResponse) {
-    auto relay = start_nginx();
+    std::optional<RelayHandle> relay = start_nginx();
     const std::size_t baseline = open_fds();
     {
-        Client client(relay.port());
-        client.send(upgrade_request("/ws-refused", authority(relay)));
+        Client client(relay->port());
+        client.send(upgrade_request("/ws-refused", authority(*relay)));
         const auto res = client.response();
         EXPECT_EQ(res.result_int(), 403u);
         EXPECT_EQ(res.body(), "refused");
-        client.send(get("/hello", authority(relay)));
+        client.send(get("/hello", authority(*relay)));
         EXPECT_EQ(client.response().body(), "hello");
     }
+    // Nothing is left once the relay and the connections it made ahead are gone too.
+    relay.reset();
     EXPECT_TRUE(fds_back_to(baseline));
 }
 

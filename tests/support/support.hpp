@@ -188,7 +188,7 @@ struct TlsServerOptions {
     int min_version = 0;  // TLS1_2_VERSION ...; 0: OpenSSL's default
     int max_version = 0;
     bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1 (constructor throws if impossible)
-    int threads = 2;    // connections served at once
+    int threads = 24;   // connections served at once (a relay prepares up to 16 ahead of requests)
 };
 
 class TlsTestServer {

@@ -1,0 +1,140 @@
+#include "relay/warm_connections.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <utility>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "relay/relay_server.hpp"
+#include "relay/upstream.hpp"
+
+namespace qor::relay {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A connection made exactly as a request makes its own; none when that fails (the request that
+// would have used it connects itself and gets the failure's own answer).
+asio::awaitable<std::optional<TlsStream>> connect_ahead(std::shared_ptr<const RelayState> state) {
+    std::optional<std::string> pin = state->pinned_fingerprint;
+    auto connected = co_await connect_upstream(state->target, std::move(pin), state->timeouts);
+    if (!connected) co_return std::nullopt;
+    co_return std::move(connected->stream);
+}
+
+}  // namespace
+
+WarmSet::WarmSet(asio::any_io_executor loop, std::shared_ptr<const RelayState> state, std::size_t share)
+    : loop_(std::move(loop)), state_(std::move(state)), share_(share), timer_(loop_) {}
+
+std::optional<TlsStream> WarmSet::take() {
+    const auto now = Clock::now();
+    last_request_ = now;
+    failed_ = false;
+    ++in_flight_;
+    peak_ = std::max(peak_, in_flight_);
+    std::optional<TlsStream> found;
+    while (!found && !ready_.empty()) {
+        Ready oldest = std::move(ready_.front());
+        ready_.pop_front();
+        if (now - oldest.since < state_->warm.ready_for && oldest.stream.quiet()) found = std::move(oldest.stream);
+        // Otherwise it closes here.
+    }
+    replenish();
+    arm();
+    return found;
+}
+
+void WarmSet::request_ended() {
+    if (in_flight_ > 0) --in_flight_;
+}
+
+void WarmSet::stop() {
+    asio::post(loop_, [self = shared_from_this()] { self->stop_here(); });
+}
+
+std::size_t WarmSet::demand(Clock::time_point now) {
+    if (now - peak_since_ >= state_->warm.demand_window) {
+        peak_ = in_flight_;
+        peak_since_ = now;
+    }
+    return peak_;
+}
+
+bool WarmSet::active(Clock::time_point now) const {
+    return !stopped_ && now - last_request_ < state_->warm.keep_for;
+}
+
+void WarmSet::replenish() {
+    const auto now = Clock::now();
+    if (failed_ || !active(now)) return;
+    const std::size_t want = std::min(std::max(2 * demand(now), state_->warm.at_least), share_);
+    while (ready_.size() + preparing_.size() < want) prepare();
+}
+
+void WarmSet::prepare() {
+    auto& cancel = preparing_.emplace_back();
+    const auto entry = std::prev(preparing_.end());
+    // Stopping the relay abandons the attempt, which closes whatever it has opened.
+    auto done = [self = shared_from_this(), entry](std::exception_ptr, std::optional<TlsStream> stream) {
+        self->preparing_.erase(entry);
+        self->prepared(std::move(stream));
+    };
+    asio::co_spawn(loop_, connect_ahead(state_), asio::bind_cancellation_slot(cancel.slot(), std::move(done)));
+}
+
+void WarmSet::prepared(std::optional<TlsStream> stream) {
+    if (stopped_) return;
+    // A server that is down or no longer has the pinned certificate is not asked again and again:
+    // the next request, which connects itself, tells the user.
+    if (!stream) {
+        failed_ = true;
+        return;
+    }
+    const auto now = Clock::now();
+    if (!active(now)) return;
+    ready_.push_back({std::move(*stream), now});
+    arm();
+}
+
+// One wait, armed only while something is ready: for the oldest ready connection to be replaced,
+// or for the end of the time connections are kept. An idle relay has no timer at all.
+void WarmSet::arm() {
+    if (stopped_ || ready_.empty()) {
+        timer_.expires_at(Clock::time_point::max());  // no wait left, and no moment mistaken for one
+        return;
+    }
+    const auto& warm = state_->warm;
+    const auto at = std::min(ready_.front().since + warm.ready_for, last_request_ + warm.keep_for);
+    if (timer_.expiry() == at) return;  // already waiting for that moment
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->expired();
+    });
+}
+
+void WarmSet::expired() {
+    const auto now = Clock::now();
+    if (!active(now)) {
+        ready_.clear();
+        return;
+    }
+    while (!ready_.empty() && now - ready_.front().since >= state_->warm.ready_for) ready_.pop_front();
+    replenish();
+    arm();
+}
+
+void WarmSet::stop_here() {
+    stopped_ = true;
+    ready_.clear();
+    for (auto& cancel : preparing_) cancel.emit(asio::cancellation_type::terminal);
+    timer_.expires_at(Clock::time_point::max());
+}
+
+}  // namespace qor::relay

@@ -1,0 +1,276 @@
+// Connections made ahead of requests, against a real TLS server that counts its connections and
+// the requests each one carries.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/relay/relay_fixture.hpp"
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+namespace qor::relay::testing {
+namespace {
+
+class Warm : public RelayTest {};
+
+// What the server does with a connection on which nothing comes for a while, and with a request
+// that comes late (on a connection made well before it).
+enum class Idle { wait, close_notify, close, junk };
+enum class Late { answer, drop };
+
+struct ServerPlan {
+    Idle idle = Idle::wait;
+    std::chrono::milliseconds idle_after{100};
+    Late late = Late::answer;
+    std::chrono::milliseconds late_after{300};
+};
+
+// The requests a server saw: on which connection (numbered in the order of their handshakes),
+// and the request line's method and target.
+class Requests {
+public:
+    void add(int connection, std::string line) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({connection, std::move(line)});
+    }
+    void second_on(int connection) {
+        std::lock_guard lock(mutex_);
+        reused_.push_back(connection);
+    }
+    std::size_t count(const std::string& line) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& s : seen_) n += s.line == line;
+        return n;
+    }
+    // Requests carried by connections whose handshake was among the first `made`.
+    std::size_t on_connections_up_to(int made) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& s : seen_) n += s.connection <= made;
+        return n;
+    }
+    std::vector<int> reused() const {
+        std::lock_guard lock(mutex_);
+        return reused_;
+    }
+
+private:
+    struct Seen {
+        int connection;
+        std::string line;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::vector<int> reused_;
+};
+
+bool readable_within(SSL* ssl, std::chrono::milliseconds limit) {
+    if (SSL_pending(ssl) > 0) return true;
+    pollfd p{SSL_get_fd(ssl), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+// Reads one request head; "" when the connection ends first.
+std::string read_head(SSL* ssl) {
+    std::string in;
+    char c;
+    while (in.size() < 4 || in.compare(in.size() - 4, 4, "\r\n\r\n") != 0) {
+        if (SSL_read(ssl, &c, 1) != 1) return "";
+        in += c;
+    }
+    return in;
+}
+
+test::TlsServerOptions counting_server(const ServerPlan& plan, Requests& requests, std::atomic<int>& sequence) {
+    test::TlsServerOptions options;
+    options.after_handshake = [plan, &requests, &sequence](SSL* ssl) {
+        const int connection = ++sequence;
+        const auto shook = std::chrono::steady_clock::now();
+        if (plan.idle != Idle::wait && !readable_within(ssl, plan.idle_after)) {
+            if (plan.idle == Idle::close_notify) SSL_shutdown(ssl);
+            if (plan.idle != Idle::junk) return;
+            ssl_write_all(ssl, "junk");
+        }
+        const std::string head = read_head(ssl);
+        if (head.empty()) return;
+        const std::string line = head.substr(0, head.find(" HTTP/"));
+        requests.add(connection, line);
+        if (plan.late == Late::drop && std::chrono::steady_clock::now() - shook > plan.late_after) return;
+        const auto length = head.find("Content-Length: ");
+        if (length != std::string::npos) {
+            std::string body(std::stoul(head.substr(length + 16)), '\0');
+            for (std::size_t got = 0; got < body.size();) {
+                const int n = SSL_read(ssl, body.data() + got, static_cast<int>(body.size() - got));
+                if (n <= 0) return;
+                got += static_cast<std::size_t>(n);
+            }
+        }
+        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line);
+        if (!read_head(ssl).empty()) requests.second_on(connection);
+    };
+    return options;
+}
+
+std::string post_second(const std::string& host) {
+    return "POST /second HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 2\r\n\r\nhi";
+}
+
+// The relay prepares a connection for each of its loops' demand; that many have finished their
+// handshake at the server.
+bool handshakes_reach(const test::TlsTestServer& server, int n) {
+    return test::wait_until([&] { return server.handshakes() >= n; }, IO_TIMEOUT);
+}
+
+TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
+    // One loop, so that its set is the one every request draws from.
+    struct Case {
+        std::string name;
+        ServerPlan plan;
+        std::function<void(Warm&, test::TlsTestServer&, Requests&, std::optional<RelayHandle>&)> run;
+    };
+    const auto own = [](const std::optional<RelayHandle>& relay) { return "127.0.0.1:" + std::to_string(relay->port()); };
+    const auto fetch = [&](const std::optional<RelayHandle>& relay, const std::string& request) {
+        Client client(relay->port());
+        client.send(request);
+        return client.response();
+    };
+    const std::vector<Case> cases = {
+        {"a burst finds the connections made after the first request",
+         {},
+         [&](Warm&, test::TlsTestServer& server, Requests& requests, std::optional<RelayHandle>& relay) {
+             EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
+             // The first request made its own, and two more were made for what follows.
+             ASSERT_TRUE(handshakes_reach(server, 3));
+             const int made = server.handshakes();
+             std::vector<std::thread> burst;
+             std::atomic<int> answered{0};
+             for (int i = 0; i < 6; ++i)
+                 burst.emplace_back([&, i] {
+                     const std::string path = "/burst" + std::to_string(i);
+                     if (fetch(relay, get(path, own(relay))).body() == "GET " + path) ++answered;
+                 });
+             for (auto& t : burst) t.join();
+             EXPECT_EQ(answered, 6);
+             EXPECT_GE(requests.on_connections_up_to(made), 3u) << "no request found a connection made ahead";
+         }},
+        {"ready connections the server closed (close_notify) are passed over",
+         {Idle::close_notify},
+         [&](Warm&, test::TlsTestServer& server, Requests&, std::optional<RelayHandle>& relay) {
+             EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
+             ASSERT_TRUE(handshakes_reach(server, 3));
+             ASSERT_TRUE(server.wait_closed(2, IO_TIMEOUT));
+             // A POST is never sent twice: only a connection checked before use can carry it.
+             EXPECT_EQ(fetch(relay, post_second(own(relay))).body(), "POST /second");
+         }},
+        {"ready connections the server closed (no close_notify) are passed over",
+         {Idle::close},
+         [&](Warm&, test::TlsTestServer& server, Requests&, std::optional<RelayHandle>& relay) {
+             EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
+             ASSERT_TRUE(handshakes_reach(server, 3));
+             ASSERT_TRUE(server.wait_closed(2, IO_TIMEOUT));
+             // A POST is never sent twice: only a connection checked before use can carry it.
+             EXPECT_EQ(fetch(relay, post_second(own(relay))).body(), "POST /second");
+         }},
+        {"ready connections on which the server sent bytes are passed over",
+         {Idle::junk},
+         [&](Warm&, test::TlsTestServer& server, Requests& requests, std::optional<RelayHandle>& relay) {
+             EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
+             ASSERT_TRUE(handshakes_reach(server, 3));
+             std::this_thread::sleep_for(300ms);  // the junk has arrived
+             // A POST is never sent twice: only a connection checked before use can carry it.
+             EXPECT_EQ(fetch(relay, post_second(own(relay))).body(), "POST /second");
+             EXPECT_EQ(requests.count("POST /second"), 1u);
+         }},
+        {"closed just as it was taken: a GET goes again on a new connection, a POST does not",
+         {Idle::wait, {}, Late::drop, 300ms},
+         [&](Warm&, test::TlsTestServer& server, Requests& requests, std::optional<RelayHandle>& relay) {
+             EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
+             ASSERT_TRUE(handshakes_reach(server, 3));
+             std::this_thread::sleep_for(500ms);  // the ready ones are late for the server now
+             EXPECT_EQ(fetch(relay, get("/again", own(relay))).body(), "GET /again");
+             EXPECT_EQ(requests.count("GET /again"), 2u);
+             ASSERT_TRUE(handshakes_reach(server, 5));
+             std::this_thread::sleep_for(500ms);
+             const auto post = fetch(relay, "POST /post HTTP/1.1\r\nHost: " + own(relay) + "\r\nContent-Length: 1\r\n\r\nx");
+             EXPECT_EQ(post.result_int(), 502u);
+             EXPECT_NE(post.body().find("<h1>Serveur Qor injoignable</h1>"), std::string::npos);
+             EXPECT_EQ(requests.count("POST /post"), 1u);
+         }},
+        {"stopping the relay closes every connection it made ahead",
+         {},
+         [&](Warm&, test::TlsTestServer& server, Requests&, std::optional<RelayHandle>& relay) {
+             EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
+             ASSERT_TRUE(handshakes_reach(server, 3));
+             relay.reset();
+             EXPECT_TRUE(server.wait_closed(server.accepted(), IO_TIMEOUT));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Requests requests;
+        std::atomic<int> sequence{0};
+        test::TlsTestServer server(test::test_certs().ecdsa, counting_server(c.plan, requests, sequence));
+        std::optional<RelayHandle> relay = start_on_one_loop(server.address(), test::test_certs().ecdsa.fingerprint);
+        c.run(*this, server, requests, relay);
+        EXPECT_EQ(requests.reused(), std::vector<int>{}) << "a connection carried a second request";
+    }
+}
+
+// With no request for a while, nothing is kept or opened at the server.
+TEST_F(Warm, NothingHeldOnceRequestsStop) {
+    Requests requests;
+    std::atomic<int> sequence{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, counting_server({}, requests, sequence));
+    WarmPolicy warm;
+    warm.keep_for = 600ms;
+    warm.ready_for = 200ms;  // replaced a few times meanwhile
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint, 0, {}, {}, warm);
+    Client client(relay.port());
+    client.send(get("/only", authority(relay)));
+    EXPECT_EQ(client.response().body(), "GET /only");
+    ASSERT_TRUE(handshakes_reach(server, 3));
+    std::this_thread::sleep_for(warm.keep_for);
+    EXPECT_TRUE(server.wait_closed(server.accepted(), IO_TIMEOUT));
+    const int accepted = server.accepted();
+    std::this_thread::sleep_for(2 * warm.keep_for);
+    EXPECT_EQ(server.accepted(), accepted) << "connections were opened with no request";
+    EXPECT_EQ(requests.reused(), std::vector<int>{});
+}
+
+// A connection made ahead whose certificate is not the pinned one is never used: the request makes
+// its own and gets the certificate page. The server is not asked again until the next request.
+TEST_F(Warm, PinMismatchWhileMakingAheadGivesTheCertificatePage) {
+    Requests requests;
+    std::atomic<int> sequence{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, counting_server({}, requests, sequence));
+    auto relay = start(server.address(), test::test_certs().other.fingerprint);
+    for (int round = 1; round <= 2; ++round) {
+        Client client(relay.port());
+        client.send(get("/", authority(relay)));
+        const auto res = client.response();
+        EXPECT_EQ(res.result_int(), 502u);
+        EXPECT_NE(res.body().find("<h1>Certificat du serveur différent</h1>"), std::string::npos);
+        EXPECT_NE(res.body().find(":<wbr>"), std::string::npos);
+        // This request's own attempt and the two made ahead for it, all refused.
+        ASSERT_TRUE(test::wait_until([&] { return server.accepted() >= 3 * round; }, IO_TIMEOUT));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(server.accepted(), 3 * round) << "a refused server is asked again without a request";
+    }
+    EXPECT_EQ(requests.count("GET /"), 0u);
+}
+
+}  // namespace
+}  // namespace qor::relay::testing
