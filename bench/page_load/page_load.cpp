@@ -8,6 +8,9 @@
 //   identical nginx relay measured alongside, whose ratio to the first is the noise.
 //   page_load --idle [same options]: shows the page through our relay once, then stays idle
 //             until SIGINT or SIGTERM (for measuring wake-ups).
+//   page_load --wan MS,MS,... [--wan-idle S] [--cert FILE] [--loads N] [--warmup N] ...: the page
+//             from a distant server (wan_mode.hpp): ours, an nginx relay of its own and the
+//             window straight at the upstream, each behind a delay proxy, at each round trip.
 // Defaults follow the harness: $BENCH_TMP (or /tmp/relaybench) for the pin, the document root
 // and the upstream's access log.
 
@@ -15,6 +18,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -29,10 +34,12 @@
 #include <vector>
 
 #include "access_log.hpp"
+#include "load_series.hpp"
 #include "page_files.hpp"
 #include "page_view.hpp"
 #include "relay_cpu.hpp"
 #include "stats.hpp"
+#include "wan_mode.hpp"
 #include "relay/relay_server.hpp"
 #include "relay/runtime.hpp"
 
@@ -56,6 +63,10 @@ struct Options {
     std::string control;  // a second, identical nginx relay: an A/A check of the noise
     long control_pid = 0;
     bool idle = false;
+    std::vector<std::chrono::milliseconds> wan;  // round trips; empty: loopback
+    std::chrono::milliseconds wan_idle{5000};
+    fs::path cert;
+    fs::path bench_tmp;
 };
 
 std::optional<qor::relay::ServerAddress> parse_host_port(std::string_view text) {
@@ -73,12 +84,28 @@ std::string first_line(const fs::path& file) {
     return line;
 }
 
+// "20,50,100": round trips in milliseconds, each at least 1.
+std::optional<std::vector<std::chrono::milliseconds>> parse_round_trips(const std::string& text) {
+    std::vector<std::chrono::milliseconds> rtts;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        char* end = nullptr;
+        const long ms = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || ms < 1 || ms > 10000) return std::nullopt;
+        rtts.emplace_back(ms);
+    }
+    if (rtts.empty()) return std::nullopt;
+    return rtts;
+}
+
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
     const char* tmp = std::getenv("BENCH_TMP");
     const fs::path bench_tmp = tmp && *tmp ? tmp : "/tmp/relaybench";
+    o.bench_tmp = bench_tmp;
     o.www = bench_tmp / "www";
     o.access_log = bench_tmp / "up" / "access.log";
+    o.cert = bench_tmp / "cert.pem";
     for (int i = 1; i < argc; ++i) {
         const std::string_view opt = argv[i];
         if (opt == "--idle") {
@@ -98,10 +125,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
         else if (opt == "--nginx-pid") o.nginx_pid = std::strtol(value, nullptr, 10);
         else if (opt == "--control") o.control = value;
         else if (opt == "--control-pid") o.control_pid = std::strtol(value, nullptr, 10);
+        else if (opt == "--wan") {
+            auto rtts = parse_round_trips(value);
+            if (!rtts) return std::nullopt;
+            o.wan = std::move(*rtts);
+        } else if (opt == "--wan-idle") o.wan_idle = std::chrono::milliseconds(std::lround(1000 * std::strtod(value, nullptr)));
+        else if (opt == "--cert") o.cert = value;
         else return std::nullopt;
     }
     if (o.pin.empty()) o.pin = first_line(bench_tmp / "cert.sha256");
-    if (o.loads < 1 || o.warmup < 0) return std::nullopt;
+    if (o.loads < 1 || o.warmup < 0 || o.wan_idle.count() < 0 || (o.idle && !o.wan.empty())) return std::nullopt;
     return o;
 }
 
@@ -109,7 +142,9 @@ int usage() {
     std::cerr << "usage: page_load [--idle] [--loads N] [--warmup N] [--upstream HOST:PORT] "
                  "[--pin FINGERPRINT]\n                 [--nginx HOST:PORT] [--www DIR] "
                  "[--access-log FILE] [--threads N]\n                 [--nginx-pid PID] [--control HOST:PORT] "
-                 "[--control-pid PID]\n";
+                 "[--control-pid PID]\n       page_load --wan MS,MS,... [--wan-idle S] [--cert FILE] "
+                 "[--loads N] [--warmup N] [--upstream IP:PORT]\n                 [--pin FINGERPRINT] [--www DIR] "
+                 "[--access-log FILE] [--threads N]\n";
     return 2;
 }
 
@@ -140,23 +175,17 @@ std::string kib(std::size_t bytes) {
     return buf;
 }
 
-struct Target {
-    std::string name;
-    std::string base;  // "http://127.0.0.1:PORT/"
-    std::vector<std::string> cpu_files;  // empty: CPU not measured
-    std::vector<double> ms;
-    std::vector<double> page_ms;
-    double cpu_seconds = 0;  // over the measured loads
-};
-
-struct Load {
-    Target* target;
-    std::string token;
-};
-
 void print_row(const char* label, const Summary& s) {
     std::printf("%-22s %8.1f %8.1f %8.1f %8.1f %8.1f   ±%.0f%%\n", label, s.median, s.p25, s.p75,
                 s.min, s.max, s.half_range_percent());
+}
+
+void print_page(const Page& page) {
+    std::printf("page: %zu subresources (%zu scripts, %zu style sheets, %zu images), 1-50 KiB, "
+                "%s KiB in all, plus the page (%s KiB)\n",
+                page.resources.size(), page.count(Kind::script), page.count(Kind::style),
+                page.count(Kind::image), kib(page.bytes()).c_str(),
+                kib(page_html(page, "t").size()).c_str());
 }
 
 int idle(const Page& page, const fs::path& folder, const std::string& ours) {
@@ -205,17 +234,20 @@ int main(int argc, char** argv) {
         runtime_ids.push_back(id);
         runtime_threads += (runtime_threads.empty() ? "" : " ") + std::to_string(id);
     }
+    if (!o.wan.empty()) {
+        std::printf("pid %d; our runtime's threads: %s\n", static_cast<int>(getpid()), runtime_threads.c_str());
+        print_page(page);
+        const WanOptions wan{o.wan, o.loads, o.warmup, o.wan_idle, upstream->host, upstream->port,
+                             o.pin, o.cert, o.bench_tmp / "wan-nginx", o.access_log};
+        return run_wan(wan, runtime, runtime_ids, page, folder);
+    }
     auto relay = qor::relay::start_relay(runtime.executors(), *upstream, o.pin, 0, {});
     if (!relay) return fail("our relay: " + relay.error());
     std::printf("pid %d; our runtime's threads: %s\n", static_cast<int>(getpid()), runtime_threads.c_str());
 
     if (o.idle) return idle(page, folder, relay->url());
 
-    std::printf("page: %zu subresources (%zu scripts, %zu style sheets, %zu images), 1-50 KiB, "
-                "%s KiB in all, plus the page (%s KiB)\n",
-                page.resources.size(), page.count(Kind::script), page.count(Kind::style),
-                page.count(Kind::image), kib(page.bytes()).c_str(),
-                kib(page_html(page, "t").size()).c_str());
+    print_page(page);
     auto group = [](long pid) { return pid > 0 ? group_stat_files(pid) : std::vector<std::string>{}; };
     std::vector<Target> targets;
     targets.push_back({"ours", relay->url(), thread_stat_files(runtime_ids), {}, {}, 0});
@@ -234,34 +266,14 @@ int main(int argc, char** argv) {
     open_page_view(pv);
     const auto log_from = log_end(o.access_log);
     const std::string run = "r" + std::to_string(getpid()) + "t" + std::to_string(std::time(nullptr));
-    std::vector<ExpectedRequest> expected;
-    std::vector<fs::path> written_pages;
-
-    // Each load gets its own page file and tokens; the file is removed at the end.
-    auto one_load = [&](Target& target, const std::string& label) -> qor::relay::Expected<LoadTimes, std::string> {
-        const std::string token = run + "-" + target.name + "-" + label;
-        const std::string html = page_html(page, token);
-        const fs::path file = folder / (token + ".html");
-        if (auto w = write_file(file, html); !w) return qor::relay::unexpected(w.error());
-        written_pages.push_back(file);
-        expected.push_back({"/page/" + token + ".html", html.size()});
-        for (const auto& r : page.resources) expected.push_back({"/page/" + r.path + "?" + token, r.size});
-        if (auto blank = load_blank(pv, LOAD_TIMEOUT); !blank) return qor::relay::unexpected(blank.error());
-        return load_and_check(pv, target.base + "page/" + token + ".html", page, LOAD_TIMEOUT);
-    };
-    auto cleanup = [&] {
-        std::error_code ec;
-        for (const auto& f : written_pages) fs::remove(f, ec);
-    };
+    // Each load gets its own page file and tokens; the files are removed at the end.
+    LoadSeries series(pv, page, folder, run);
 
     std::printf("warm-up: %ld loads each\n", o.warmup);
     for (long i = 0; i < o.warmup; ++i) {
         for (Target& t : targets) {
-            auto r = one_load(t, "w" + std::to_string(i + 1));
-            if (!r) {
-                cleanup();
-                return fail(t.name + ": " + r.error());
-            }
+            auto r = series.load(t, "w" + std::to_string(i + 1));
+            if (!r) return fail(t.name + ": " + r.error());
         }
     }
     std::vector<double> ratios, control_ratios;
@@ -273,12 +285,9 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < targets.size(); ++k) {
             Target& t = targets[(static_cast<std::size_t>(i) + k) % targets.size()];
             const double cpu_before = cpu_seconds(t.cpu_files);
-            auto r = one_load(t, std::to_string(i + 1));
+            auto r = series.load(t, std::to_string(i + 1));
             t.cpu_seconds += cpu_seconds(t.cpu_files) - cpu_before;
-            if (!r) {
-                cleanup();
-                return fail(t.name + ": round " + std::to_string(i + 1) + ": " + r.error());
-            }
+            if (!r) return fail(t.name + ": round " + std::to_string(i + 1) + ": " + r.error());
             t.ms.push_back(r->ms);
             t.page_ms.push_back(r->page_ms);
         }
@@ -294,8 +303,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     const std::string load_end = load_average();
-    cleanup();
 
+    const auto& expected = series.expected();
     auto log = check_access_log(o.access_log, log_from, expected, std::chrono::seconds(5));
     if (!log) return fail(log.error());
 

@@ -173,4 +173,24 @@ Expected<void, std::string> load_blank(PageView& pv, std::chrono::seconds timeou
     return start_load(pv, "about:blank", timeout);
 }
 
+Expected<void, std::string> allow_certificate(PageView& pv, const std::string& pem, const std::string& host) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(pem.c_str(), &error);
+    if (!certificate) {
+        std::string message = pem + ": " + (error ? error->message : "not a certificate");
+        g_clear_error(&error);
+        return unexpected(std::move(message));
+    }
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(pv.view), certificate,
+                                                      host.c_str());
+    g_object_unref(certificate);
+    return {};
+}
+
+void wait_idle(std::chrono::milliseconds duration) {
+    bool expired = false;
+    g_timeout_add(static_cast<guint>(duration.count()), on_timeout, &expired);
+    while (!expired) g_main_context_iteration(nullptr, TRUE);
+}
+
 }  // namespace qor::page_load

@@ -44,4 +44,12 @@ Expected<LoadTimes, std::string> load_and_check(PageView& page_view, const std::
 // Shows about:blank, so that the next load starts from an empty page.
 Expected<void, std::string> load_blank(PageView& page_view, std::chrono::seconds timeout);
 
+// Lets the view accept the certificate in `pem` (a self-signed one) from `host`, over HTTPS.
+Expected<void, std::string> allow_certificate(PageView& page_view, const std::string& pem,
+                                              const std::string& host);
+
+// Runs the main loop for `duration` with nothing to load: the window, its web process and its
+// connections live on as they would in a user's idle moment.
+void wait_idle(std::chrono::milliseconds duration);
+
 }  // namespace qor::page_load
