@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -42,14 +43,16 @@
 
 namespace qor::relay {
 
+inline constexpr std::string_view TIMED_OUT_TEXT = "délai dépassé";
+
 enum class DeadlineErrc {
-    expired = 1,  // "délai dépassé"
+    expired = 1,  // TIMED_OUT_TEXT
 };
 inline const boost::system::error_category& deadline_category() {
     class Category final : public boost::system::error_category {
     public:
         const char* name() const noexcept override { return "qor.deadline"; }
-        std::string message(int) const override { return "délai dépassé"; }
+        std::string message(int) const override { return std::string(TIMED_OUT_TEXT); }
     };
     static const Category category;
     return category;

@@ -23,9 +23,6 @@ inline constexpr std::string_view SETTINGS_PATH = "/__qor_app/settings";
 inline constexpr std::size_t REQUEST_HEAD_LIMIT = 417792;
 inline constexpr std::size_t REQUEST_FIELD_LIMIT = 100;
 
-// The largest TLS record's plaintext: what one read of a TLS stream gives at most.
-inline constexpr std::size_t TLS_RECORD_SIZE = 16384;
-
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 using UpstreamRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
 

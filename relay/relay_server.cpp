@@ -348,7 +348,7 @@ RelayHandle::~RelayHandle() {
 }
 
 std::string RelayHandle::url() const {
-    return "http://" + local_addr_.address().to_string() + ":" + std::to_string(local_addr_.port()) + "/";
+    return own_origin(shared_->local_authority) + "/";
 }
 
 Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor, ServerAddress target,

@@ -1,5 +1,8 @@
 #include "relay/server_address.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <unicode/uchar.h>
 
 #include "relay/address_host.hpp"
@@ -137,6 +140,45 @@ std::string ServerAddress::url() const {
     std::string out = "https://" + authority();
     if (port == 443) out += ":443";
     return out;
+}
+
+namespace {
+
+// An IPv4 address in dotted decimal or an IPv6 address (with or without a zone), as the system
+// reads them.
+bool is_ip_literal(std::string_view host) {
+    const std::string text(host);
+    unsigned char bytes[sizeof(in6_addr)];
+    if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) return true;
+    const std::string address = text.substr(0, text.find('%'));
+    return ::inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+}
+
+}  // namespace
+
+ServerNameKind server_name_kind(std::string_view host) {
+    if (is_ip_literal(host)) return ServerNameKind::ip;
+
+    std::string_view name = host;
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return ServerNameKind::invalid;
+    bool last_all_digits = true;
+    std::size_t label_start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '.') {
+            const std::string_view label = name.substr(label_start, i - label_start);
+            if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+                return ServerNameKind::invalid;
+            last_all_digits = label.find_first_not_of("0123456789") == std::string_view::npos;
+            label_start = i + 1;
+            continue;
+        }
+        const char c = name[i];
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!allowed) return ServerNameKind::invalid;
+    }
+    return last_all_digits ? ServerNameKind::invalid : ServerNameKind::dns;
 }
 
 }  // namespace qor::relay

@@ -30,4 +30,13 @@ struct ServerAddress {
     friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
 };
 
+// What a host is as a TLS server name.
+//   dns: a name that may be sent as SNI: ASCII, at most 253 characters (one trailing dot
+//        allowed), labels of 1 to 63 letters, digits, "-" or "_" that neither begin nor end with
+//        "-", and a last label that is not all digits (that would be an IPv4 address);
+//   ip: an IPv4 or IPv6 address literal (IPv6 without brackets): no SNI is sent;
+//   invalid: anything else.
+enum class ServerNameKind { dns, ip, invalid };
+ServerNameKind server_name_kind(std::string_view host);
+
 }  // namespace qor::relay

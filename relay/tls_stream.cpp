@@ -10,37 +10,9 @@
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <gnutls/gnutls.h>
 
 namespace qor::relay {
-
-ServerNameKind server_name_kind(std::string_view host) {
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(std::string(host), ec);
-    if (!ec) return ServerNameKind::ip;
-
-    std::string_view name = host;
-    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-    if (name.empty() || name.size() > 253) return ServerNameKind::invalid;
-    bool last_all_digits = true;
-    std::size_t label_start = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i == name.size() || name[i] == '.') {
-            const std::string_view label = name.substr(label_start, i - label_start);
-            if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-                return ServerNameKind::invalid;
-            last_all_digits = label.find_first_not_of("0123456789") == std::string_view::npos;
-            label_start = i + 1;
-            continue;
-        }
-        const char c = name[i];
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!allowed) return ServerNameKind::invalid;
-    }
-    return last_all_digits ? ServerNameKind::invalid : ServerNameKind::dns;
-}
 
 struct ClientContext {
     gnutls_certificate_credentials_t credentials = nullptr;
@@ -62,8 +34,7 @@ constexpr std::size_t READ_AHEAD = 17 * 1024;
 // console's update, a small answer) whole.
 constexpr std::size_t LANDING_SIZE = 2048;
 // What one write step frames and sends at most: four full records.
-constexpr std::size_t RECORD_DATA = 16 * 1024;
-constexpr std::size_t WRITE_STEP = 4 * RECORD_DATA;
+constexpr std::size_t WRITE_STEP = 4 * TLS_RECORD_SIZE;
 
 // Counts the whole records that arrive after the handshake, from their 5-byte headers.
 struct RecordCounter {
@@ -309,9 +280,12 @@ enum class Phase { handshake, data };
 
 Step closed_step() { return {Want::done, boost::asio::error::bad_descriptor, 0}; }
 
+// GnuTLS asks to be called again: the socket was not ready, or a message was handled.
+bool again(ssize_t ret) { return ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED; }
+
 // Turns a failed GnuTLS call into a wait or an error.
 Step classify(TlsState& s, int ret, Phase phase) {
-    if (ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED)
+    if (again(ret))
         return {gnutls_record_get_direction(s.session) == 0 ? Want::read : Want::write, {}, 0};
     if (phase == Phase::handshake && s.pin_refused) return {Want::done, TlsErrc::cert_mismatch, 0};
     if (ret == GNUTLS_E_FATAL_ALERT_RECEIVED)
@@ -395,6 +369,8 @@ const std::shared_ptr<PinVerifier>& TlsStream::verifier() const {
     return state_ ? state_->verifier : none;
 }
 
+bool TlsStream::usable() const { return state_ && state_->session && socket_.is_open(); }
+
 bool TlsStream::has_pending() const {
     if (!state_ || !state_->session) return false;
     return state_->in_begin != state_->in_end || state_->early_pos < state_->early.size() ||
@@ -402,7 +378,7 @@ bool TlsStream::has_pending() const {
 }
 
 bool TlsStream::quiet() {
-    if (!state_ || !state_->session || !socket_.is_open() || !state_->handshake_done) return false;
+    if (!usable() || !state_->handshake_done) return false;
     TlsState& s = *state_;
     if (s.ended || s.out_pending() || s.write_error != 0 || has_pending()) return false;
     pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
@@ -442,7 +418,7 @@ boost::system::error_code TlsStream::landed(boost::system::error_code ec, std::s
 }
 
 detail::Step TlsStream::handshake_step() {
-    if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
+    if (!usable()) return closed_step();
     TlsState& s = *state_;
     const auto os_failure = [&s]() -> Step { return {Want::done, {s.os_error, boost::system::system_category()}, 0}; };
     s.os_error = 0;
@@ -455,7 +431,7 @@ detail::Step TlsStream::handshake_step() {
     const int ret = gnutls_handshake(s.session);
     s.gathering = false;
     const bool flushed = flush_out(s);
-    if (ret < 0 && ret != GNUTLS_E_AGAIN && ret != GNUTLS_E_INTERRUPTED) {
+    if (ret < 0 && !again(ret)) {
         std::vector<unsigned char>().swap(s.out);  // an alert of ours, if any, is best effort
         s.out_begin = 0;
         return classify(s, ret, Phase::handshake);
@@ -479,14 +455,14 @@ bool TlsStream::awaits_server_verdict() const {
 }
 
 detail::Step TlsStream::verdict_step() {
-    if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
+    if (!usable()) return closed_step();
     TlsState& s = *state_;
     if (s.early_pos < s.early.size() || s.ended) return {};
-    std::vector<unsigned char> data(RECORD_DATA);
+    std::vector<unsigned char> data(TLS_RECORD_SIZE);
     s.dry = false;
     ssize_t n = gnutls_record_recv(s.session, data.data(), data.size());
     // A session ticket handled: GnuTLS asks to be called again, though bytes may be waiting.
-    while ((n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) && !s.dry && gnutls_record_get_direction(s.session) == 0)
+    while (again(n) && !s.dry && gnutls_record_get_direction(s.session) == 0)
         n = gnutls_record_recv(s.session, data.data(), data.size());
     if (n > 0) {
         // Data: the server is past the handshake. Kept for the next read.
@@ -506,7 +482,7 @@ detail::Step TlsStream::verdict_step() {
 }
 
 detail::Step TlsStream::read_step(void* data, std::size_t size) {
-    if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
+    if (!usable()) return closed_step();
     if (size == 0) return {};
     TlsState& s = *state_;
     if (s.early_pos < s.early.size()) {
@@ -533,12 +509,10 @@ detail::Step TlsStream::read_step(void* data, std::size_t size) {
             return {Want::done, s.ended, 0};
         }
         // A warning alert or a renegotiation request (refused by ignoring it): read on.
-        if (n != GNUTLS_E_AGAIN && n != GNUTLS_E_INTERRUPTED && !gnutls_error_is_fatal(static_cast<int>(n)))
-            continue;
+        if (!again(n) && !gnutls_error_is_fatal(static_cast<int>(n))) continue;
         // A post-handshake message (a TLS 1.3 session ticket, a key update) handled: GnuTLS
         // asks to be called again although the socket, or the read-ahead, may hold more.
-        const bool again = n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED;
-        if (again && !s.dry && gnutls_record_get_direction(s.session) == 0) continue;
+        if (again(n) && !s.dry && gnutls_record_get_direction(s.session) == 0) continue;
         Step step = classify(s, static_cast<int>(n), Phase::data);
         if (step.ec == stream_truncated()) s.ended = step.ec;
         return step;
@@ -546,7 +520,7 @@ detail::Step TlsStream::read_step(void* data, std::size_t size) {
 }
 
 detail::Step TlsStream::write_step(const void* data, std::size_t size) {
-    if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
+    if (!usable()) return closed_step();
     if (size == 0) return {};
     TlsState& s = *state_;
     if (s.write_error != 0) return unflushed(s);
@@ -560,13 +534,13 @@ detail::Step TlsStream::write_step(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::size_t sent = 0;
     while (sent < size && sent < WRITE_STEP) {
-        const ssize_t n = gnutls_record_send(s.session, bytes + sent, std::min(size - sent, RECORD_DATA));
+        const ssize_t n = gnutls_record_send(s.session, bytes + sent, std::min(size - sent, TLS_RECORD_SIZE));
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             if (s.out_pending()) break;  // the socket is full: the records framed so far wait
             continue;
         }
-        if (sent > 0 && (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED)) break;
+        if (sent > 0 && again(n)) break;
         return classify(s, static_cast<int>(n), Phase::data);
     }
     if (s.write_error != 0) return unflushed(s);
@@ -578,7 +552,7 @@ detail::Step TlsStream::write_step(const void* data, std::size_t size) {
 }
 
 detail::Step TlsStream::shutdown_step() {
-    if (!state_ || !state_->session || !socket_.is_open()) return closed_step();
+    if (!usable()) return closed_step();
     TlsState& s = *state_;
     if (!s.bye_sent) {
         const int ret = gnutls_bye(s.session, GNUTLS_SHUT_WR);

@@ -50,15 +50,6 @@
 
 namespace qor::relay {
 
-// What a host is as a TLS server name.
-//   dns: a name that may be sent as SNI: ASCII, at most 253 characters (one trailing dot
-//        allowed), labels of 1 to 63 letters, digits, "-" or "_" that neither begin nor end with
-//        "-", and a last label that is not all digits (that would be an IPv4 address);
-//   ip: an IPv4 or IPv6 address literal (IPv6 without brackets): no SNI is sent;
-//   invalid: anything else.
-enum class ServerNameKind { dns, ip, invalid };
-ServerNameKind server_name_kind(std::string_view host);
-
 // What every attempt shares: certificate credentials without any trust anchor or client
 // certificate, whose certificate check hands the server's certificate to the attempt's verifier,
 // and the provider's parsed priorities. Sessions never keep or offer session data, so sharing
@@ -78,6 +69,10 @@ ClientConfig client_config(std::optional<std::string_view> pin);
 
 // A new context with the same settings; the connector shares one instead (benchmarks compare).
 std::shared_ptr<const ClientContext> new_client_context();
+
+// The largest TLS record's plaintext: what one read of a stream gives at most, and what one record
+// of a write carries.
+inline constexpr std::size_t TLS_RECORD_SIZE = 16384;
 
 class TlsStream;
 
@@ -178,7 +173,6 @@ public:
     // one record rather than sent as one record each.
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-        constexpr std::size_t record = 16384;
         boost::asio::const_buffer first;
         std::size_t non_empty = 0;
         for (auto it = boost::asio::buffer_sequence_begin(buffers);
@@ -188,8 +182,8 @@ public:
             if (non_empty++ == 0) first = b;
         }
         std::vector<unsigned char> gathered;
-        if (non_empty > 1 && first.size() < record) {
-            gathered.resize(std::min(record, boost::asio::buffer_size(buffers)));
+        if (non_empty > 1 && first.size() < TLS_RECORD_SIZE) {
+            gathered.resize(std::min(TLS_RECORD_SIZE, boost::asio::buffer_size(buffers)));
             boost::asio::buffer_copy(boost::asio::buffer(gathered), buffers);
         }
         auto call = [first, gathered = std::move(gathered)](TlsStream& s) {
@@ -238,6 +232,9 @@ public:
     detail::Step shutdown_step();
 
 private:
+    // A session and an open socket: neither failed to start nor closed since.
+    bool usable() const;
+
     boost::asio::ip::tcp::socket socket_;
     std::unique_ptr<detail::TlsState, detail::TlsStateDeleter> state_;
 };

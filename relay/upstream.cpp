@@ -39,8 +39,7 @@ std::string ConnectError::display() const {
 
 namespace {
 
-constexpr std::string_view TIMED_OUT = "délai dépassé";
-constexpr std::string_view TLS_TIMED_OUT = "délai dépassé pendant la poignée de main TLS";
+const std::string TLS_TIMED_OUT = std::string(TIMED_OUT_TEXT) + " pendant la poignée de main TLS";
 constexpr std::string_view INVALID_SERVER_NAME = "nom de serveur invalide";
 constexpr std::string_view NO_ADDRESS_TEXT = "could not resolve to any address";
 
@@ -104,7 +103,7 @@ Outcome failure(ConnectError::Kind kind, std::string text) {
 
 struct TcpOutcome {
     std::optional<tcp::socket> socket;
-    std::string error;  // "délai dépassé" or the last failure's text
+    std::string error;  // TIMED_OUT_TEXT or the last failure's text
 };
 
 // Resolution and every connect, in the resolver's order, all under `deadline`; the first
@@ -121,7 +120,7 @@ asio::awaitable<TcpOutcome> open_tcp(const std::string& host, std::uint16_t port
         const std::string service = std::to_string(port);
         auto resolving = async_resolve_abandonable(resolver, host, service, asio::deferred);
         auto [resolve_ec, results] = co_await within(deadline, std::move(resolving), use_tuple);
-        if (resolve_ec == DeadlineErrc::expired) co_return TcpOutcome{std::nullopt, std::string(TIMED_OUT)};
+        if (resolve_ec == DeadlineErrc::expired) co_return TcpOutcome{std::nullopt, std::string(TIMED_OUT_TEXT)};
         if (resolve_ec) co_return TcpOutcome{std::nullopt, resolver_text(resolve_ec)};
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
@@ -131,7 +130,7 @@ asio::awaitable<TcpOutcome> open_tcp(const std::string& host, std::uint16_t port
         tcp::socket socket(ex);
         auto connecting = socket.async_connect(endpoint, asio::deferred);
         auto [connect_ec] = co_await within(deadline, std::move(connecting), use_tuple);
-        if (connect_ec == DeadlineErrc::expired) co_return TcpOutcome{std::nullopt, std::string(TIMED_OUT)};
+        if (connect_ec == DeadlineErrc::expired) co_return TcpOutcome{std::nullopt, std::string(TIMED_OUT_TEXT)};
         if (!connect_ec) co_return TcpOutcome{std::move(socket), {}};
         last = failure_text(connect_ec);
     }
@@ -169,7 +168,7 @@ asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
     auto handshake = stream.async_handshake(asio::deferred);
     auto [handshake_ec] = co_await within(deadline, std::move(handshake), use_tuple);
     if (handshake_ec == DeadlineErrc::expired)
-        co_return failure(ConnectError::Kind::Unreachable, std::string(TLS_TIMED_OUT));
+        co_return failure(ConnectError::Kind::Unreachable, TLS_TIMED_OUT);
 
     if (!handshake_ec && stream.awaits_server_verdict()) {
         // The server asked for a client certificate and may refuse our empty one right after

@@ -40,11 +40,13 @@ std::optional<TlsStream> WarmSet::take() {
     ++in_flight_;
     peak_ = std::max(peak_, in_flight_);
     std::optional<TlsStream> found;
-    while (!found && !ready_.empty()) {
-        Ready oldest = std::move(ready_.front());
-        ready_.pop_front();
-        if (now - oldest.since < state_->warm.ready_for && oldest.stream.quiet()) found = std::move(oldest.stream);
-        // Otherwise it closes here.
+    for (auto* from : {&ready_, &retiring_}) {
+        while (!found && !from->empty()) {
+            Ready oldest = std::move(from->front());
+            from->pop_front();
+            if (oldest.stream.quiet()) found = std::move(oldest.stream);
+            // Otherwise it closes here.
+        }
     }
     replenish();
     arm();
@@ -100,18 +102,23 @@ void WarmSet::prepared(std::optional<TlsStream> stream) {
     const auto now = Clock::now();
     if (!active(now)) return;
     ready_.push_back({std::move(*stream), now});
+    if (!retiring_.empty()) retiring_.pop_front();  // replaced
     arm();
 }
 
-// One wait, armed only while something is ready: for the oldest ready connection to be replaced,
-// or for the end of the time connections are kept. An idle relay has no timer at all.
+Clock::duration WarmSet::retired_after() const { return state_->warm.ready_for + state_->warm.ready_for / 2; }
+
+// One wait, armed only while something is held: for the oldest ready connection to be replaced,
+// for a replaced one to be let go even without its replacement, or for the end of the time
+// connections are kept. An idle relay has no timer at all.
 void WarmSet::arm() {
-    if (stopped_ || ready_.empty()) {
+    if (stopped_ || (ready_.empty() && retiring_.empty())) {
         timer_.expires_at(Clock::time_point::max());  // no wait left, and no moment mistaken for one
         return;
     }
-    const auto& warm = state_->warm;
-    const auto at = std::min(ready_.front().since + warm.ready_for, last_request_ + warm.keep_for);
+    auto at = last_request_ + state_->warm.keep_for;
+    if (!ready_.empty()) at = std::min(at, ready_.front().since + state_->warm.ready_for);
+    if (!retiring_.empty()) at = std::min(at, retiring_.front().since + retired_after());
     if (timer_.expiry() == at) return;  // already waiting for that moment
     timer_.expires_at(at);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -123,9 +130,14 @@ void WarmSet::expired() {
     const auto now = Clock::now();
     if (!active(now)) {
         ready_.clear();
+        retiring_.clear();
         return;
     }
-    while (!ready_.empty() && now - ready_.front().since >= state_->warm.ready_for) ready_.pop_front();
+    while (!retiring_.empty() && now - retiring_.front().since >= retired_after()) retiring_.pop_front();
+    while (!ready_.empty() && now - ready_.front().since >= state_->warm.ready_for) {
+        retiring_.push_back(std::move(ready_.front()));
+        ready_.pop_front();
+    }
     replenish();
     arm();
 }
@@ -133,6 +145,7 @@ void WarmSet::expired() {
 void WarmSet::stop_here() {
     stopped_ = true;
     ready_.clear();
+    retiring_.clear();
     for (auto& cancel : preparing_) cancel.emit(asio::cancellation_type::terminal);
     timer_.expires_at(Clock::time_point::max());
 }

@@ -28,15 +28,17 @@ struct WarmPolicy {
     // is opened until the next one: an idle application holds nothing open at the server.
     std::chrono::steady_clock::duration keep_for = std::chrono::seconds(30);
     // Servers close connections left idle (nginx after 60 s, others sooner): one ready for this
-    // long is replaced by a new one.
+    // long is replaced by a new one. It stays usable until its replacement is ready, for half as
+    // long again at most, so that a request never finds the set empty because of a replacement.
     std::chrono::steady_clock::duration ready_for = std::chrono::seconds(10);
     // Ready while requests come, at least.
     std::size_t at_least = 2;
     // Ready or in preparation, for the whole relay (each loop has an equal part).
     std::size_t at_most = 16;
     // Demand is the most requests in flight at once over this window, and twice it is prepared:
-    // a connection takes about two round trips to get ready.
-    std::chrono::steady_clock::duration demand_window = std::chrono::seconds(5);
+    // a connection takes about two round trips to get ready. As long as connections are kept, so
+    // that a page opened after a pause (the user reading the last one) finds as many as the last.
+    std::chrono::steady_clock::duration demand_window = std::chrono::seconds(30);
 };
 
 // One loop's warm connections for one relay. Lives on that loop: every call but stop() is made
@@ -68,6 +70,7 @@ private:
     void replenish();
     void prepare();
     void prepared(std::optional<TlsStream> stream);
+    std::chrono::steady_clock::duration retired_after() const;
     void arm();
     void expired();
     void stop_here();
@@ -75,7 +78,8 @@ private:
     const boost::asio::any_io_executor loop_;
     const std::shared_ptr<const RelayState> state_;
     const std::size_t share_;
-    std::deque<Ready> ready_;  // oldest first
+    std::deque<Ready> ready_;     // oldest first
+    std::deque<Ready> retiring_;  // ready for too long, until their replacements are: oldest first
     std::list<boost::asio::cancellation_signal> preparing_;
     boost::asio::steady_timer timer_;
     std::size_t in_flight_ = 0;
