@@ -38,7 +38,10 @@ std::optional<TlsStream> WarmSet::take() {
     last_request_ = now;
     failed_ = false;
     ++in_flight_;
-    peak_ = std::max(peak_, in_flight_);
+    const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    Second& slot = peaks_[static_cast<std::size_t>(second) % peaks_.size()];
+    if (slot.second != second) slot = {second, 0};
+    slot.peak = std::max(slot.peak, in_flight_);
     std::optional<TlsStream> found;
     for (auto* from : {&ready_, &retiring_}) {
         while (!found && !from->empty()) {
@@ -61,12 +64,13 @@ void WarmSet::stop() {
     asio::post(loop_, [self = shared_from_this()] { self->stop_here(); });
 }
 
-std::size_t WarmSet::demand(Clock::time_point now) {
-    if (now - peak_since_ >= state_->warm.demand_window) {
-        peak_ = in_flight_;
-        peak_since_ = now;
-    }
-    return peak_;
+std::size_t WarmSet::demand(Clock::time_point now) const {
+    const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto window = std::clamp<std::int64_t>(state_->warm.demand_window.count(), 1, peaks_.size() - 1);
+    std::size_t peak = in_flight_;
+    for (const Second& s : peaks_)
+        if (s.second > second - window) peak = std::max(peak, s.peak);
+    return peak;
 }
 
 bool WarmSet::active(Clock::time_point now) const {

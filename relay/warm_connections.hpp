@@ -5,8 +5,10 @@
 // carried nothing, and a request takes one instead of waiting for its own. Each still carries one
 // request only. The set follows demand while requests come, and holds nothing once they stop.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
@@ -35,10 +37,11 @@ struct WarmPolicy {
     std::size_t at_least = 2;
     // Ready or in preparation, for the whole relay (each loop has an equal part).
     std::size_t at_most = 16;
-    // Demand is the most requests in flight at once over this window, and twice it is prepared:
-    // a connection takes about two round trips to get ready. As long as connections are kept, so
-    // that a page opened after a pause (the user reading the last one) finds as many as the last.
-    std::chrono::steady_clock::duration demand_window = std::chrono::seconds(30);
+    // Demand is the most requests in flight at once over this window (whole seconds, at most 31),
+    // and twice it is prepared: a connection takes about two round trips to get ready. As long as
+    // connections are kept, so that a page opened after a pause (the user reading the last one)
+    // finds as many as the last.
+    std::chrono::seconds demand_window{30};
 };
 
 // One loop's warm connections for one relay. Lives on that loop: every call but stop() is made
@@ -65,7 +68,7 @@ private:
         std::chrono::steady_clock::time_point since;
     };
 
-    std::size_t demand(std::chrono::steady_clock::time_point now);
+    std::size_t demand(std::chrono::steady_clock::time_point now) const;
     bool active(std::chrono::steady_clock::time_point now) const;
     void replenish();
     void prepare();
@@ -83,8 +86,12 @@ private:
     std::list<boost::asio::cancellation_signal> preparing_;
     boost::asio::steady_timer timer_;
     std::size_t in_flight_ = 0;
-    std::size_t peak_ = 0;  // most requests in flight at once since peak_since_
-    std::chrono::steady_clock::time_point peak_since_;
+    // The most requests in flight at once in each of the last seconds, by second.
+    struct Second {
+        std::int64_t second = -1;
+        std::size_t peak = 0;
+    };
+    std::array<Second, 32> peaks_{};
     std::chrono::steady_clock::time_point last_request_;
     bool failed_ = false;  // a preparation failed: nothing more until the next request
     bool stopped_ = false;

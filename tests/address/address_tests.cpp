@@ -106,19 +106,14 @@ std::optional<std::string_view> exception_reason(std::string_view ref) {
     return std::nullopt;
 }
 
-std::filesystem::path vectors_dir() {
-    if (const char* env = std::getenv("QOR_VECTORS_DIR"); env != nullptr && *env != '\0') return env;
-    return QOR_VECTORS_DIR;
-}
+std::filesystem::path vectors_dir() { return QOR_VECTORS_DIR; }
 
 class AddressVectors : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AddressVectors, EveryCase) {
     const auto path = vectors_dir() / GetParam();
-    if (!std::filesystem::exists(path)) {
-        GTEST_SKIP() << "vectors not found at " << path << " (set QOR_VECTORS_DIR to the shared vectors folder)";
-    }
     std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot read " << path;
     std::stringstream text;
     text << in.rdbuf();
     const json::array cases = json::parse(text.str()).as_array();
