@@ -6,13 +6,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include <gnutls/gnutls.h>
+
+#include "relay/guarded.hpp"
 
 namespace qor::relay {
 
@@ -46,24 +47,6 @@ std::string cert_fingerprint(std::span<const std::uint8_t> der);
 // Only the ASCII hex digits of the text, in order, letters upper-cased. The text is walked as
 // UTF-8: the bytes of a non-ASCII character (or of an invalid sequence) never count.
 std::string normalize_fingerprint(std::string_view text);
-
-// A value that several threads may copy or replace; the lock is held for one copy or one store.
-template <class T>
-class Guarded {
-public:
-    T get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    void set(T value) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(value);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    T value_{};
-};
 
 // One per connection attempt, shared by the TLS configuration (which calls check during the
 // handshake) and the connector (which reads seen afterwards).

@@ -9,8 +9,6 @@
 
 namespace qor::app {
 
-using namespace qor::relay;
-
 // Reverse-domain identifier: names the configuration directory and the desktop entry.
 inline constexpr std::string_view APP_ID = "fr.qor.app";
 inline constexpr std::string_view PRODUCT_NAME = "qor-app";
@@ -20,6 +18,6 @@ inline constexpr std::string_view DESCRIPTION = "Application Qor : bastion d'acc
 inline constexpr std::string_view CONFIG_DIR_UNKNOWN = "répertoire de configuration introuvable";
 
 // XDG_CONFIG_HOME when it is absolute, else $HOME/.config, joined with APP_ID. Not created here.
-Expected<std::filesystem::path, std::string> config_dir();
+relay::Expected<std::filesystem::path, std::string> config_dir();
 
 }  // namespace qor::app

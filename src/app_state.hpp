@@ -1,23 +1,20 @@
 #pragma once
 // The one application object: where the settings page lives and which relay runs now.
-// Each field has its own mutex, held only to copy, take or replace the value.
 
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "relay/guarded.hpp"
 #include "relay/relay_server.hpp"
 
 namespace qor::app {
 
-using namespace qor::relay;
-
+// Any thread; each value behind its own lock, held only to copy, take or replace it.
 struct AppState {
-    std::mutex home_url_mutex;
-    std::optional<std::string> home_url;
-
-    std::mutex running_relay_mutex;
-    std::optional<RelayHandle> running_relay;
+    // The settings page's address, recorded once the main window loads it.
+    relay::Guarded<std::optional<std::string>> home_url;
+    // The relay the window shows; a relay taken out of here stops when its handle goes.
+    relay::Guarded<std::optional<relay::RelayHandle>> running_relay;
 };
 
 }  // namespace qor::app

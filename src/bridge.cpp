@@ -1,13 +1,11 @@
 #include "src/bridge.hpp"
 
-#include <array>
 #include <memory>
 #include <utility>
 
 #include <boost/json.hpp>
 
 #include "src/app_scheme.hpp"
-#include "src/command_ops.hpp"
 
 namespace qor::app {
 
@@ -17,17 +15,11 @@ namespace {
 
 namespace json = boost::json;
 
-struct CommandSpec {
-    std::string_view name;
-    std::array<std::string_view, 2> arguments;  // empty entries unused
-};
-
-constexpr CommandSpec COMMANDS[] = {
-    {"saved_server", {}},
-    {"probe_server", {"address", {}}},
-    {"connect_server", {"address", "fingerprint"}},
-    {"forget_server", {}},
-};
+// Our own rejections: a call from another page, a message that is not a call, a value the page
+// could not be given.
+constexpr std::string_view CALL_REFUSED = "appel refusé";
+constexpr std::string_view CALL_INVALID = "appel de commande invalide";
+constexpr std::string_view REPLY_INVALID = "réponse de commande invalide";
 
 // Runs in the isolated world only: the one place that can reach the message handler.
 constexpr const char* ISOLATED_SCRIPT = R"JS((() => {
@@ -121,7 +113,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     // also be one of our pages right now.
     const char* uri = bridge->view ? webkit_web_view_get_uri(bridge->view) : nullptr;
     if (!uri || !is_app_uri(uri)) {
-        send_reply(reply, context, bridge_reply(unexpected(std::string("appel refusé"))));
+        send_reply(reply, context, bridge_reply(unexpected(std::string(CALL_REFUSED))));
         return TRUE;
     }
     std::string message;
@@ -150,43 +142,35 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 Expected<BridgeCall, std::string> parse_bridge_call(std::string_view message) {
     boost::system::error_code ec;
     json::value parsed = json::parse(message, ec);
-    if (ec || !parsed.is_object()) return unexpected(std::string("appel de commande invalide"));
+    if (ec || !parsed.is_object()) return unexpected(std::string(CALL_INVALID));
     const json::object& call = parsed.get_object();
     const json::value* name = call.if_contains("name");
-    if (!name || !name->is_string()) return unexpected(std::string("appel de commande invalide"));
+    if (!name || !name->is_string()) return unexpected(std::string(CALL_INVALID));
     std::string_view command(name->get_string());
-    const CommandSpec* spec = nullptr;
-    for (const auto& c : COMMANDS) {
-        if (c.name == command) spec = &c;
-    }
-    if (!spec) return unexpected(std::string(UNKNOWN_COMMAND) + std::string(command));
     const json::value* args = call.if_contains("args");
-    if (!args || !args->is_object()) return unexpected(std::string(ARGS_NOT_OBJECT));
-    for (std::string_view arg : spec->arguments) {
-        if (arg.empty()) continue;
-        const json::value* v = args->get_object().if_contains(arg);
-        if (!v || !v->is_string()) return unexpected(std::string(ARG_INVALID) + std::string(arg));
-    }
+    if (auto checked = check_command(command, args); !checked)
+        return unexpected(std::move(checked).error());
     return BridgeCall{std::string(command), json::serialize(*args)};
 }
 
 std::string bridge_reply(const CommandResult& result) {
     json::object reply;
-    if (result) {
-        boost::system::error_code ec;
-        json::value value = json::parse(*result, ec);
-        if (ec) {
-            reply["ok"] = false;
-            reply["error"] = "réponse de commande invalide";
-        } else {
-            reply["ok"] = true;
-            reply["value"] = std::move(value);
-        }
-    } else {
+    if (!result) {
         reply["ok"] = false;
         reply["error"] = result.error();
+        return json::serialize(reply);
     }
-    return json::serialize(reply);
+    reply["ok"] = true;
+    reply["value"] = *result;
+    std::string text = json::serialize(reply);
+    // JSON text is UTF-8: a value that is not (bytes passed on unchecked) is refused, not altered.
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        json::object refused;
+        refused["ok"] = false;
+        refused["error"] = REPLY_INVALID;
+        return json::serialize(refused);
+    }
+    return text;
 }
 
 WebKitUserContentManager* create_bridge_content_manager(CommandInvoker invoker) {

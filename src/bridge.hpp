@@ -18,8 +18,6 @@
 
 namespace qor::app {
 
-using namespace qor::relay;
-
 inline constexpr const char* BRIDGE_WORLD = "qor-bridge";
 inline constexpr const char* BRIDGE_HANDLER = "qor";
 
@@ -32,12 +30,12 @@ struct BridgeCall {
     std::string args_json;  // compact JSON object
 };
 
-// Parses the page's message ({"name": ..., "args": {...}}) and checks the command's arguments:
-// the command must be one of the four, and each argument it needs must be a string.
-// The error is the rejection text the page receives.
-Expected<BridgeCall, std::string> parse_bridge_call(std::string_view message);
+// Parses the page's message ({"name": ..., "args": {...}}) and checks the call as the commands
+// do (check_command). The error is the rejection text the page receives.
+relay::Expected<BridgeCall, std::string> parse_bridge_call(std::string_view message);
 
-// The JSON text the isolated world hands back to the page for one result.
+// The JSON text the isolated world hands back to the page for one result: {"ok":true,"value":…}
+// or {"ok":false,"error":…}.
 std::string bridge_reply(const CommandResult& result);
 
 // Creates the view's content manager with the bridge installed; the invoker lives as long as

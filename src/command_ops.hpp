@@ -1,7 +1,10 @@
 #pragma once
-// The four commands one by one, for the bridge and the tests; invoke_command dispatches by name.
+// The four commands one by one, for the dispatch and the tests.
 
 #include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "src/commands.hpp"
 #include "src/saved.hpp"
@@ -13,7 +16,7 @@ inline constexpr std::string_view ARGS_NOT_OBJECT = "arguments invalides : un ob
 inline constexpr std::string_view ARG_INVALID = "argument manquant ou invalide : ";
 inline constexpr std::string_view UNKNOWN_COMMAND = "commande inconnue : ";
 
-// "{"address":…,"fingerprint":…,"port":…}" or "null"; never rejects.
+// {"address":…,"fingerprint":…,"port":…} or null; never rejects.
 CommandResult saved_server(CommandEnv& env);
 
 // Run on env.runtime; `done` is called from a runtime thread. env.state must outlive the call;
@@ -21,12 +24,12 @@ CommandResult saved_server(CommandEnv& env);
 void probe_server(CommandEnv& env, std::string address, CommandDone done);
 void connect_server(CommandEnv& env, std::string address, std::string fingerprint, CommandDone done);
 
-// Stops the running relay, then removes server.json: "null" or the removal error.
+// Stops the running relay, then removes server.json: null or the removal error.
 CommandResult forget_server(CommandEnv& env);
 
-// The relay URL result and the others, compact, members in this order.
-std::string ready_json(std::string_view url);
-std::string cert_changed_json(std::string_view fingerprint);
-std::string error_json(std::string_view message);
+// The relay URL result and the others, members in this order.
+boost::json::value ready_json(std::string_view url);
+boost::json::value cert_changed_json(std::string_view fingerprint);
+boost::json::value error_json(std::string_view message);
 
 }  // namespace qor::app

@@ -1,16 +1,17 @@
 #include "src/commands.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 
+#include "relay/asio_wording.hpp"
 #include "relay/fingerprint.hpp"
 #include "relay/probe.hpp"
 #include "relay/relay_server.hpp"
@@ -22,8 +23,35 @@ namespace qor::app {
 using namespace qor::relay;
 
 namespace asio = boost::asio;
+namespace json = boost::json;
+
+// A command of the page: its name, the string arguments it takes (each at its place in
+// CommandArgs) and how it runs them.
+struct CommandSpec {
+    std::string_view name;
+    std::array<std::string_view, std::tuple_size_v<CommandArgs>> arguments;  // empty entries unused
+    void (*run)(CommandEnv& env, CommandArgs arguments, CommandDone done);
+};
 
 namespace {
+
+void run_saved(CommandEnv& env, CommandArgs, CommandDone done) { done(saved_server(env)); }
+void run_probe(CommandEnv& env, CommandArgs a, CommandDone done) {
+    probe_server(env, std::move(a[0]), std::move(done));
+}
+void run_connect(CommandEnv& env, CommandArgs a, CommandDone done) {
+    connect_server(env, std::move(a[0]), std::move(a[1]), std::move(done));
+}
+void run_forget(CommandEnv& env, CommandArgs, CommandDone done) { done(forget_server(env)); }
+
+// The one description of the commands and their arguments, read by the checks (the bridge's
+// included) and by the dispatch.
+constexpr CommandSpec COMMANDS[] = {
+    {"saved_server", {}, run_saved},
+    {"probe_server", {"address"}, run_probe},
+    {"connect_server", {"address", "fingerprint"}, run_connect},
+    {"forget_server", {}, run_forget},
+};
 
 constexpr std::string_view INTERNAL_ERROR = "erreur interne : ";
 
@@ -31,7 +59,7 @@ constexpr std::string_view INTERNAL_ERROR = "erreur interne : ";
 // as long as the application.
 struct TaskEnv {
     AppState& state;
-    asio::any_io_executor executor;
+    asio::any_io_executor executor;                  // the runtime's first loop
     std::vector<asio::any_io_executor> relay_loops;  // every loop of the runtime
     ConfigDirFn config_dir;
     std::function<void()> open_settings;
@@ -44,25 +72,17 @@ TaskEnv task_env(CommandEnv& env) {
                    env.open_settings, env.timeouts,           env.cert_verdicts};
 }
 
-// Each of these holds the lock for one read, take or replace only.
-std::uint16_t running_port(AppState& state) {
-    std::lock_guard lock(state.running_relay_mutex);
-    return state.running_relay ? state.running_relay->port() : 0;
+std::uint16_t running_port(const AppState& state) {
+    return state.running_relay.read(
+        [](const auto& relay) { return relay ? relay->port() : std::uint16_t{0}; });
 }
 
-std::optional<RelayHandle> take_relay(AppState& state) {
-    std::lock_guard lock(state.running_relay_mutex);
-    return std::exchange(state.running_relay, std::nullopt);
+json::value saved_json(const Saved& s) {
+    return json::object{{"address", s.address}, {"fingerprint", s.fingerprint}, {"port", s.port}};
 }
 
-std::optional<RelayHandle> store_relay(AppState& state, RelayHandle relay) {
-    std::lock_guard lock(state.running_relay_mutex);
-    return std::exchange(state.running_relay, std::move(relay));
-}
-
-std::string saved_json(const Saved& s) {
-    return "{\"address\":" + json_quote(s.address) + ",\"fingerprint\":" + json_quote(s.fingerprint) +
-           ",\"port\":" + std::to_string(s.port) + "}";
+json::value probed_json(std::string_view address, std::string_view fingerprint) {
+    return json::object{{"address", address}, {"fingerprint", fingerprint}};
 }
 
 asio::awaitable<CommandResult> probe_task(TaskEnv env, std::string address) {
@@ -70,8 +90,7 @@ asio::awaitable<CommandResult> probe_task(TaskEnv env, std::string address) {
     if (!target) co_return unexpected(std::move(target).error());
     auto presented = co_await probe_fingerprint(*target, env.timeouts);
     if (!presented) co_return unexpected(presented.error().display());
-    co_return "{\"address\":" + json_quote(target->url()) + ",\"fingerprint\":" + json_quote(*presented) +
-        "}";
+    co_return probed_json(target->url(), *presented);
 }
 
 asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address, std::string fingerprint) {
@@ -93,7 +112,7 @@ asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address, st
 
     // The old relay falls silent and goes first, even if what follows fails.
     std::function<void()> on_cert_changed = env.cert_verdicts ? env.cert_verdicts() : nullptr;
-    take_relay(env.state).reset();
+    env.state.running_relay.set(std::nullopt);
 
     RelayCallbacks callbacks{env.open_settings, std::move(on_cert_changed)};
     RelayTuning tuning;
@@ -108,7 +127,7 @@ asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address, st
         co_return unexpected(std::move(written).error());
 
     // A concurrent call may have stored its relay meanwhile: the last store wins, the other stops.
-    store_relay(env.state, std::move(relay)).reset();
+    env.state.running_relay.set(std::move(relay));
     co_return ready_json(url);
 }
 
@@ -122,36 +141,29 @@ asio::awaitable<void> finish(asio::awaitable<CommandResult> task, CommandDone do
     done(std::move(*result));
 }
 
-// Each command on a strand of its own, so that its steps never run on two threads at once.
+// Every command runs on the runtime's first loop, one thread: the steps of two commands may
+// interleave at their awaits, never run at once.
 void spawn(const TaskEnv& env, asio::awaitable<CommandResult> task, CommandDone done) {
-    asio::co_spawn(asio::make_strand(env.executor), finish(std::move(task), std::move(done)),
-                   asio::detached);
-}
-
-// The string argument `name` of an object, or nothing.
-std::optional<std::string> string_arg(const boost::json::object& args, std::string_view name) {
-    const auto* v = args.if_contains(name);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string(v->get_string());
+    asio::co_spawn(env.executor, finish(std::move(task), std::move(done)), spawned_end);
 }
 
 }  // namespace
 
-std::string ready_json(std::string_view url) {
-    return "{\"status\":\"ready\",\"url\":" + json_quote(url) + "}";
+json::value ready_json(std::string_view url) {
+    return json::object{{"status", "ready"}, {"url", url}};
 }
 
-std::string cert_changed_json(std::string_view fingerprint) {
-    return "{\"status\":\"cert_changed\",\"fingerprint\":" + json_quote(fingerprint) + "}";
+json::value cert_changed_json(std::string_view fingerprint) {
+    return json::object{{"status", "cert_changed"}, {"fingerprint", fingerprint}};
 }
 
-std::string error_json(std::string_view message) {
-    return "{\"status\":\"error\",\"message\":" + json_quote(message) + "}";
+json::value error_json(std::string_view message) {
+    return json::object{{"status", "error"}, {"message", message}};
 }
 
 CommandResult saved_server(CommandEnv& env) {
     auto saved = load_saved(env.config_dir);
-    return saved ? saved_json(*saved) : std::string("null");
+    return saved ? saved_json(*saved) : json::value(nullptr);
 }
 
 void probe_server(CommandEnv& env, std::string address, CommandDone done) {
@@ -165,40 +177,40 @@ void connect_server(CommandEnv& env, std::string address, std::string fingerprin
 }
 
 CommandResult forget_server(CommandEnv& env) {
-    take_relay(env.state).reset();
+    env.state.running_relay.set(std::nullopt);
     if (auto removed = remove_saved(env.config_dir); !removed) return unexpected(std::move(removed).error());
-    return std::string("null");
+    return json::value(nullptr);
+}
+
+Expected<CommandCall, std::string> check_command(std::string_view name, const json::value* args) {
+    const auto* command = std::find_if(std::begin(COMMANDS), std::end(COMMANDS),
+                                       [name](const CommandSpec& c) { return c.name == name; });
+    if (command == std::end(COMMANDS))
+        return unexpected(std::string(UNKNOWN_COMMAND) + std::string(name));
+    if (args == nullptr || !args->is_object()) return unexpected(std::string(ARGS_NOT_OBJECT));
+    CommandCall call{command, {}};
+    for (std::size_t i = 0; i < command->arguments.size(); ++i) {
+        const std::string_view arg = command->arguments[i];
+        if (arg.empty()) continue;
+        const json::value* value = args->get_object().if_contains(arg);
+        if (value == nullptr || !value->is_string())
+            return unexpected(std::string(ARG_INVALID) + std::string(arg));
+        call.arguments[i] = std::string(value->get_string());
+    }
+    return call;
+}
+
+void run_command(CommandEnv& env, CommandCall call, CommandDone done) {
+    call.command->run(env, std::move(call.arguments), std::move(done));
 }
 
 void invoke_command(CommandEnv& env, std::string_view name, std::string_view args_json,
                     CommandDone done) {
-    const bool known = name == "saved_server" || name == "probe_server" || name == "connect_server" ||
-                       name == "forget_server";
-    if (!known) return done(unexpected(std::string(UNKNOWN_COMMAND) + std::string(name)));
-
-    boost::json::error_code ec;
-    const boost::json::value parsed = boost::json::parse(args_json, ec);
-    if (ec || !parsed.is_object()) return done(unexpected(std::string(ARGS_NOT_OBJECT)));
-    const boost::json::object& args = parsed.get_object();
-
-    auto require = [&](std::string_view arg) -> std::optional<std::string> {
-        auto value = string_arg(args, arg);
-        if (!value) done(unexpected(std::string(ARG_INVALID) + std::string(arg)));
-        return value;
-    };
-
-    if (name == "saved_server") return done(saved_server(env));
-    if (name == "forget_server") return done(forget_server(env));
-    if (name == "probe_server") {
-        auto address = require("address");
-        if (address) probe_server(env, std::move(*address), std::move(done));
-        return;
-    }
-    auto address = require("address");
-    if (!address) return;
-    auto fingerprint = require("fingerprint");
-    if (!fingerprint) return;
-    connect_server(env, std::move(*address), std::move(*fingerprint), std::move(done));
+    json::error_code ec;
+    const json::value args = json::parse(args_json, ec);
+    auto call = check_command(name, ec ? nullptr : &args);
+    if (!call) return done(unexpected(std::move(call).error()));
+    run_command(env, std::move(*call), std::move(done));
 }
 
 }  // namespace qor::app

@@ -1,10 +1,13 @@
 #pragma once
 // The four commands of the settings page, callable without a window.
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "relay/expected.hpp"
 #include "relay/runtime.hpp"
@@ -13,29 +16,44 @@
 
 namespace qor::app {
 
-using namespace qor::relay;
-
-// Compact JSON result, or the rejection text shown in the page's banner.
-using CommandResult = Expected<std::string, std::string>;
+// The value the page receives, or the rejection text shown in the page's banner.
+using CommandResult = relay::Expected<boost::json::value, std::string>;
 using CommandDone = std::function<void(CommandResult)>;
 
 struct CommandEnv {
     AppState& state;
-    Runtime& runtime;
+    relay::Runtime& runtime;
     // The application's configuration directory (not yet created), or an error text.
-    std::function<Expected<std::filesystem::path, std::string>()> config_dir;
+    std::function<relay::Expected<std::filesystem::path, std::string>()> config_dir;
     // Brings the window back to the settings page; callable from any thread.
     std::function<void()> open_settings;
-    ConnectTimeouts timeouts{};
+    relay::ConnectTimeouts timeouts{};
     // Makes the callback that the relay about to start calls, from a runtime thread, when it answers
     // a page's request (not the window's own navigation) with the changed certificate's page; the
     // callbacks made for earlier relays are silent from then on. Any thread; may be empty.
     std::function<std::function<void()>()> cert_verdicts;
 };
 
-// name: saved_server, probe_server, connect_server or forget_server; args_json: the page's JSON
-// object of arguments. saved_server and forget_server call `done` before returning;
-// probe_server and connect_server call it later, from a runtime thread.
+// A command's string arguments, at the places its entry in the table of commands names them.
+using CommandArgs = std::array<std::string, 2>;
+struct CommandSpec;  // an entry of that table
+
+// A call that names one of the four commands and gives every argument it takes as a string.
+struct CommandCall {
+    const CommandSpec* command;  // static storage
+    CommandArgs arguments;
+};
+
+// name: saved_server, probe_server, connect_server or forget_server; args: the page's JSON object
+// of arguments, null when there is none. The error is the rejection text.
+relay::Expected<CommandCall, std::string> check_command(std::string_view name,
+                                                        const boost::json::value* args);
+
+// saved_server and forget_server call `done` before returning; probe_server and connect_server
+// call it later, from a runtime thread.
+void run_command(CommandEnv& env, CommandCall call, CommandDone done);
+
+// check_command on the parsed args_json, then run_command, or `done` at once with the rejection.
 void invoke_command(CommandEnv& env, std::string_view name, std::string_view args_json,
                     CommandDone done);
 

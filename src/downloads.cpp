@@ -1,6 +1,6 @@
 #include "src/downloads.hpp"
 
-#include "src/saved.hpp"
+#include "src/json_quote.hpp"
 #include "src/webkit_quirks.hpp"
 
 #include <fcntl.h>
@@ -85,12 +85,9 @@ std::string download_message(bool success, const std::optional<std::string>& pat
     return "Fichier enregistré : " + *path;
 }
 
-// The same string form as the saved record's.
-std::string json_string_literal(std::string_view text) { return json_quote(text); }
-
 std::string toast_script(std::string_view message) {
     std::string script(TOAST_BEFORE);
-    script += json_string_literal(message);
+    script += json_quote(message);
     script += TOAST_AFTER;
     return script;
 }

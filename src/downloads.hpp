@@ -14,16 +14,11 @@
 
 namespace qor::app {
 
-using namespace qor::relay;
-
 inline constexpr std::string_view DOWNLOAD_FALLBACK_NAME = "telechargement";
 
 // "Échec du téléchargement", "Fichier enregistré dans Téléchargements" or
 // "Fichier enregistré : {path}".
 std::string download_message(bool success, const std::optional<std::string>& path);
-
-// The JSON string literal of `text` (UTF-8 kept as is, control characters escaped).
-std::string json_string_literal(std::string_view text);
 
 // The script that shows `message` as a toast at the bottom of whatever page is shown.
 std::string toast_script(std::string_view message);
@@ -54,8 +49,8 @@ struct Placeholder {
 
 // Creates a new empty file in `dir` named after `suggested` ("{stem} ({n}){ext}" when taken),
 // with an exclusive create so that no existing file is touched and no two downloads share one.
-Expected<Placeholder, std::string> claim_download_file(const std::filesystem::path& dir,
-                                                       std::string_view suggested);
+relay::Expected<Placeholder, std::string> claim_download_file(const std::filesystem::path& dir,
+                                                              std::string_view suggested);
 
 // Removes the placeholder of a download that did not complete, if it is still the empty file
 // claim_download_file created; anything else at its path is left alone. True when removed.

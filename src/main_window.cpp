@@ -1,6 +1,7 @@
 #include "src/main_window.hpp"
 
-#include <mutex>
+#include <optional>
+#include <string>
 
 #include "src/app_scheme.hpp"
 #include "src/app_window.hpp"
@@ -82,11 +83,7 @@ std::string settings_url(std::string_view home_url) {
 }
 
 void open_settings(Shell& shell) {
-    std::optional<std::string> home;
-    {
-        std::lock_guard lock(shell.state.home_url_mutex);
-        home = shell.state.home_url;
-    }
+    const std::optional<std::string> home = shell.state.home_url.get();
     if (!home) return;
     // The window is looked up and navigated on the main thread; the request is freed there
     // whether or not it ever runs.
@@ -126,8 +123,7 @@ Expected<void, std::string> setup_main_window(Shell& shell) {
 
     // The address the view reports for the page it is loading is the way back to it.
     if (const gchar* uri = webkit_web_view_get_uri(view); uri && g_uri_is_valid(uri, G_URI_FLAGS_NONE, nullptr)) {
-        std::lock_guard lock(shell.state.home_url_mutex);
-        shell.state.home_url = uri;
+        shell.state.home_url.set(std::string(uri));
     }
     return {};
 }

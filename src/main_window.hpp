@@ -20,8 +20,6 @@
 
 namespace qor::app {
 
-using namespace qor::relay;
-
 inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 inline constexpr const char* MAIN_WINDOW_TITLE = "Qor";
 inline constexpr int MAIN_WINDOW_WIDTH = 1200;
@@ -39,8 +37,8 @@ using BrowserLauncher = std::function<void(GtkWindow* parent, const char* uri)>;
 // main loop).
 class Shell {
 public:
-    Shell(AppState& state, Runtime& runtime,
-          std::function<Expected<std::filesystem::path, std::string>()> config_dir);
+    Shell(AppState& state, relay::Runtime& runtime,
+          std::function<relay::Expected<std::filesystem::path, std::string>()> config_dir);
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
@@ -63,7 +61,7 @@ public:
 };
 
 // Creates the window "main" on the embedded index.html and records home_url. Main thread.
-Expected<void, std::string> setup_main_window(Shell& shell);
+relay::Expected<void, std::string> setup_main_window(Shell& shell);
 
 // Brings the main window back to the settings page with the query "settings=1". Any thread.
 void open_settings(Shell& shell);

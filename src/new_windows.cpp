@@ -1,6 +1,5 @@
 #include "src/new_windows.hpp"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,9 +27,9 @@ std::optional<Origin> origin_of(std::string_view uri) {
     return Origin{lower(g_uri_get_scheme(parsed)), lower(g_uri_get_host(parsed)), g_uri_get_port(parsed)};
 }
 
-std::string running_relay_url(AppState& state) {
-    std::lock_guard lock(state.running_relay_mutex);
-    return state.running_relay ? state.running_relay->url() : std::string();
+std::string running_relay_url(const AppState& state) {
+    return state.running_relay.read(
+        [](const auto& relay) { return relay ? relay->url() : std::string(); });
 }
 
 }  // namespace

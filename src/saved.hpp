@@ -13,8 +13,6 @@
 
 namespace qor::app {
 
-using namespace qor::relay;
-
 struct Saved {
     std::string address;      // canonical address (ServerAddress::url)
     std::string fingerprint;  // as the user confirmed it, not normalised
@@ -24,14 +22,11 @@ struct Saved {
 };
 
 // The configuration directory (not yet created), or an error text.
-using ConfigDirFn = std::function<Expected<std::filesystem::path, std::string>()>;
+using ConfigDirFn = std::function<relay::Expected<std::filesystem::path, std::string>()>;
 
 inline constexpr std::string_view SAVED_FILE_NAME = "server.json";
 // A record is a few hundred bytes; a larger file is not one.
 inline constexpr std::size_t SAVED_MAX_BYTES = 64 * 1024;
-
-// A JSON string literal: only what JSON requires is escaped; \u00xx in lower case.
-std::string json_quote(std::string_view text);
 
 // The written form: two-space indent, LF between lines, no LF at the end.
 std::string serialize_saved(const Saved& saved);
@@ -40,14 +35,14 @@ std::string serialize_saved(const Saved& saved);
 std::optional<Saved> parse_saved(std::string_view bytes);
 
 // Each creates the configuration directory and its parents first.
-Expected<std::filesystem::path, std::string> saved_file_path(const ConfigDirFn& config_dir);
+relay::Expected<std::filesystem::path, std::string> saved_file_path(const ConfigDirFn& config_dir);
 // Reads only a regular file (a symbolic link to one is fine) of at most SAVED_MAX_BYTES; anything
 // else at the path (FIFO, device, directory, larger file) means nothing saved.
 std::optional<Saved> load_saved(const ConfigDirFn& config_dir);
 // Written whole to a temporary file beside server.json, synced, then renamed over it; on failure
 // the previous file is untouched and the temporary file removed.
-Expected<void, std::string> write_saved(const ConfigDirFn& config_dir, const Saved& saved);
+relay::Expected<void, std::string> write_saved(const ConfigDirFn& config_dir, const Saved& saved);
 // A missing file counts as success.
-Expected<void, std::string> remove_saved(const ConfigDirFn& config_dir);
+relay::Expected<void, std::string> remove_saved(const ConfigDirFn& config_dir);
 
 }  // namespace qor::app

@@ -12,6 +12,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "relay/server_address.hpp"
 #include "src/app_identity.hpp"
@@ -62,7 +63,13 @@ std::uint16_t url_port(const std::string& url) {
     return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1)));
 }
 
-std::string url_of(const std::string& ready_json) {
+// The result as the bridge writes it, or the rejection text after "error: ".
+std::string json_text(const CommandResult& result) {
+    return result ? boost::json::serialize(*result) : "error: " + result.error();
+}
+
+std::string url_of(const boost::json::value& ready) {
+    const std::string ready_json = boost::json::serialize(ready);
     const std::string prefix = R"({"status":"ready","url":")";
     if (ready_json.rfind(prefix, 0) != 0) return {};
     return ready_json.substr(prefix.size(), ready_json.size() - prefix.size() - 2);
@@ -75,7 +82,7 @@ protected:
                [this]() -> qor::relay::Expected<fs::path, std::string> { return config_dir_; },
                [this] { ++settings_opened_; }, qor::relay::ConnectTimeouts{2s, 2s}, {}} {}
 
-    void TearDown() override { state_.running_relay.reset(); }
+    void TearDown() override { state_.running_relay.set(std::nullopt); }
 
     // Calls the command through the dispatcher and waits for `done`.
     CommandResult call(std::string_view name, std::string_view args, bool* synchronous = nullptr) {
@@ -95,9 +102,10 @@ protected:
     }
 
     std::optional<std::uint16_t> running_port() {
-        std::lock_guard lock(state_.running_relay_mutex);
-        if (!state_.running_relay) return std::nullopt;
-        return state_.running_relay->port();
+        return state_.running_relay.read([](const auto& relay) -> std::optional<std::uint16_t> {
+            if (!relay) return std::nullopt;
+            return relay->port();
+        });
     }
 
     fs::path file() const { return config_dir_ / "server.json"; }
@@ -158,13 +166,14 @@ TEST_F(Commands, SavedServerAnswersAtOnce) {
     auto none = call("saved_server", "{}", &synchronous);
     EXPECT_TRUE(synchronous);
     ASSERT_TRUE(none);
-    EXPECT_EQ(*none, "null");
+    EXPECT_EQ(json_text(none), "null");
 
     ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{"https://hé/\"", "AB:cd", 40000}));
-    EXPECT_EQ(*call("saved_server", "{}"), "{\"address\":\"https://hé/\\\"\",\"fingerprint\":\"AB:cd\",\"port\":40000}");
+    EXPECT_EQ(json_text(call("saved_server", "{}")),
+              "{\"address\":\"https://hé/\\\"\",\"fingerprint\":\"AB:cd\",\"port\":40000}");
 
     std::ofstream(file(), std::ios::trunc) << R"({"address":"a","fingerprint":"b","port":8443.0})";
-    EXPECT_EQ(*call("saved_server", "{}"), "null");
+    EXPECT_EQ(json_text(call("saved_server", "{}")), "null");
 }
 
 TEST_F(Commands, ForgetWithNothingSavedOrRunning) {
@@ -172,7 +181,7 @@ TEST_F(Commands, ForgetWithNothingSavedOrRunning) {
     auto result = call("forget_server", "{}", &synchronous);
     EXPECT_TRUE(synchronous);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, "null");
+    EXPECT_EQ(json_text(result), "null");
 }
 
 // The plain-HTTP refusal comes from parsing, before any connection is opened: the listener
@@ -201,8 +210,8 @@ TEST_F(Commands, ProbeGivesTheCanonicalAddressAndFingerprint) {
     qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
     auto result = call("probe_server", R"({"address":"  127.0.0.1:)" + std::to_string(server.port()) + R"(/x "})");
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, R"({"address":")" + canonical(server.port()) + R"(","fingerprint":")" +
-                           server.presented_fingerprint() + "\"}");
+    EXPECT_EQ(json_text(result), R"({"address":")" + canonical(server.port()) +
+                                     R"(","fingerprint":")" + server.presented_fingerprint() + "\"}");
     EXPECT_FALSE(running_port());
     EXPECT_FALSE(fs::exists(file()));
 }
@@ -244,7 +253,7 @@ TEST_F(Commands, DifferentFingerprintChangesNothing) {
                                   server.presented_fingerprint() + "0"}) {
         auto result = connect(address, fp);
         ASSERT_TRUE(result) << result.error();
-        EXPECT_EQ(*result, expected) << fp;
+        EXPECT_EQ(json_text(result), expected) << fp;
     }
     EXPECT_FALSE(running_port());
     EXPECT_FALSE(fs::exists(file()));
@@ -260,7 +269,8 @@ TEST_F(Commands, UnreachableServerLeavesTheRunningRelayAndTheFile) {
 
     auto result = connect("127.0.0.1:" + std::to_string(qor::test::free_port()), server.presented_fingerprint());
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->rfind(R"({"status":"error","message":"serveur injoignable : )", 0), 0u) << *result;
+    const std::string answer = json_text(result);
+    EXPECT_EQ(answer.rfind(R"({"status":"error","message":"serveur injoignable : )", 0), 0u) << answer;
     EXPECT_EQ(running_port(), port);
     EXPECT_EQ(try_connect(*port), 0);
     EXPECT_EQ(read_file(file()), saved_bytes);
@@ -278,7 +288,7 @@ TEST_F(Commands, SavedPortIsAskedForAfterARestart) {
     auto other = connect(canonical(server.port()), fp);
     ASSERT_TRUE(other) << other.error();
     EXPECT_NE(url_port(url_of(*other)), saved_port);
-    state_.running_relay.reset();
+    state_.running_relay.set(std::nullopt);
 
     ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{canonical(server.port()), fp, saved_port}));
     auto result = connect(canonical(server.port()), fp);
@@ -310,7 +320,7 @@ TEST_F(Commands, ForgetStopsTheRelayThenRemovesTheFile) {
     ASSERT_TRUE(port);
     auto result = call("forget_server", "{}");
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, "null");
+    EXPECT_EQ(json_text(result), "null");
     EXPECT_FALSE(running_port());
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_TRUE(refused_soon(*port));

@@ -15,6 +15,7 @@
 namespace qor::test {
 
 using namespace qor::relay;
+using namespace std::chrono_literals;
 namespace {
 
 // A bastion behind a switch: it presents the pinned certificate until change_certificate(),
@@ -130,7 +131,7 @@ TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
     EXPECT_EQ(read, expected);
     // The keys stay with the console.
     EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(w.shell().window)), GTK_WIDGET(w.view()));
-    EXPECT_EQ(w.js("return document.activeElement.id;"), json_str("console"));
+    EXPECT_EQ(w.js("return document.activeElement.id;"), app::json_quote("console"));
     w.type("c");
     EXPECT_TRUE(console_holds(w, "abc"));
     EXPECT_EQ(w.uri(), relay_page) << "the page stays as it was";
@@ -177,7 +178,8 @@ TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
     w.press(GDK_KEY_Return);
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
-    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"), json_str(bastion.address()));
+    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"),
+              app::json_quote(bastion.address()));
     EXPECT_FALSE(shown(bar));
     EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(w.view()))) << "the focus goes back to the page";
 }

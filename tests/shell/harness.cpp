@@ -17,6 +17,7 @@
 namespace qor::test {
 
 using namespace qor::relay;
+using namespace std::chrono_literals;
 
 std::filesystem::path& shell_root() {
     static std::filesystem::path root;
@@ -44,10 +45,7 @@ ShellWindow::ShellWindow() : runtime_(std::make_unique<Runtime>(2)) {
 ShellWindow::~ShellWindow() {
     // The main window and those its pages opened.
     while (!shell_->windows.empty()) gtk_widget_destroy(shell_->windows.back()->window);
-    {
-        std::lock_guard lock(state_.running_relay_mutex);
-        state_.running_relay.reset();
-    }
+    state_.running_relay.set(std::nullopt);
     runtime_.reset();
     // No thread is left to queue work: what is queued for the main loop runs now, before the
     // shell it may refer to goes.
@@ -255,8 +253,6 @@ SwitchingProxy::~SwitchingProxy() {
     for (auto& t : connections_) t.join();
     for (int fd : fds_) ::close(fd);
 }
-
-std::string json_str(const std::string& s) { return "\"" + s + "\""; }
 
 std::string unquote(const std::string& json) {
     if (json.size() < 2 || json.front() != '"') return json;

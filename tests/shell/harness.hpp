@@ -17,15 +17,16 @@
 
 #include "relay/runtime.hpp"
 #include "src/app_state.hpp"
+#include "src/json_quote.hpp"
 #include "src/main_window.hpp"
 #include "src/saved.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {
 
-using namespace qor::relay;
-
-using namespace std::chrono_literals;
+// How long the helpers below wait by default: for a state of the page, for a script's answer.
+inline constexpr std::chrono::milliseconds WAIT_LIMIT = std::chrono::seconds(15);
+inline constexpr std::chrono::milliseconds JS_LIMIT = std::chrono::seconds(20);
 
 // The suite's private root: config/ (XDG_CONFIG_HOME) and downloads/ (XDG download directory).
 std::filesystem::path& shell_root();
@@ -40,7 +41,7 @@ inline void pump_ready() {
 
 // Runs the GTK main context until `done` holds, or `limit` has passed.
 template <class Pred>
-bool pump_until(Pred done, std::chrono::milliseconds limit = 15s) {
+bool pump_until(Pred done, std::chrono::milliseconds limit = WAIT_LIMIT) {
     return wait_until(
         [&] {
             pump_ready();
@@ -56,7 +57,8 @@ void pump_for(std::chrono::milliseconds duration);
 // Runs `body` as an async function in the main world of `view`'s page: the result as JSON
 // ("undefined" when there is none), or "error: <message>" ("error: no answer" when none came
 // within `limit`).
-std::string js_in(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit = 20s);
+std::string js_in(WebKitWebView* view, const std::string& body,
+                  std::chrono::milliseconds limit = JS_LIMIT);
 
 class ShellWindow {
 public:
@@ -74,11 +76,11 @@ public:
     // Runs `body` as an async function in the page's main world; the result as JSON
     // ("undefined" when there is none), or "error: <message>" ("error: no answer" when none came
     // within `limit`).
-    std::string js(const std::string& body, std::chrono::milliseconds limit = 20s);
+    std::string js(const std::string& body, std::chrono::milliseconds limit = JS_LIMIT);
     // Polls the expression `expr` until it is true.
-    bool wait_js(const std::string& expr, std::chrono::milliseconds timeout = 15s);
+    bool wait_js(const std::string& expr, std::chrono::milliseconds timeout = WAIT_LIMIT);
     // Waits until the view has finished loading a document whose address starts with `prefix`.
-    bool wait_loaded(const std::string& prefix, std::chrono::milliseconds timeout = 15s);
+    bool wait_loaded(const std::string& prefix, std::chrono::milliseconds timeout = WAIT_LIMIT);
     // The name of the only visible view ("" when none, "several" when more than one).
     std::string visible_view();
     void screenshot(const std::string& name);
@@ -99,7 +101,7 @@ public:
 
 private:
     app::AppState state_;
-    std::unique_ptr<Runtime> runtime_;
+    std::unique_ptr<relay::Runtime> runtime_;
     std::unique_ptr<app::Shell> shell_;
 };
 
@@ -128,8 +130,6 @@ private:
 
 // The four lines of the displayed fingerprint, each of eight pairs.
 std::string display_form(const std::string& fingerprint);
-
-std::string json_str(const std::string& s);
 
 // Reads a JSON string result back ("\"a\\nb\"" -> "a\nb"), enough for the texts compared here.
 std::string unquote(const std::string& json);

@@ -13,6 +13,7 @@
 namespace qor::test {
 
 using namespace qor::relay;
+using namespace std::chrono_literals;
 namespace {
 
 // The bastion's home page sets the session cookie and offers a help page in a new window,
@@ -161,7 +162,8 @@ TEST_F(WindowTest, TheContextMenuLeadsBackToTheSettings) {
     }
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
-    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"), json_str(address));
+    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"),
+              app::json_quote(address));
 
     // The settings page keeps the engine's menu as it is.
     record = {};
@@ -204,11 +206,13 @@ TEST_F(WindowTest, NewWindowsOfTheRelaysOriginOpenInTheAppOthersInTheBrowser) {
     EXPECT_EQ(width, 1200);
     EXPECT_EQ(height, 800);
     ASSERT_TRUE(pump_until([&] {
-        return js_in(second->view, "return document.readyState;") == json_str("complete") &&
-               js_in(second->view, "return location.href;") == json_str(home + "whoami");
+        return js_in(second->view, "return document.readyState;") == app::json_quote("complete") &&
+               js_in(second->view, "return location.href;") == app::json_quote(home + "whoami");
     }));
-    EXPECT_EQ(js_in(second->view, "return document.body.innerText;"), json_str("cookie=__Host-qor_session=s1"));
-    EXPECT_EQ(js_in(second->view, "return typeof window.__QOR__;"), json_str("undefined")) << "no command bridge";
+    EXPECT_EQ(js_in(second->view, "return document.body.innerText;"),
+              app::json_quote("cookie=__Host-qor_session=s1"));
+    EXPECT_EQ(js_in(second->view, "return typeof window.__QOR__;"),
+              app::json_quote("undefined")) << "no command bridge";
     EXPECT_EQ(w.uri(), home);
     w.screenshot("16-second-window");
 
@@ -224,7 +228,8 @@ TEST_F(WindowTest, NewWindowsOfTheRelaysOriginOpenInTheAppOthersInTheBrowser) {
     gtk_window_close(GTK_WINDOW(second->window));
     ASSERT_TRUE(pump_until([&] { return windows.size() == 1; }));
     ASSERT_NE(w.shell().window, nullptr);
-    EXPECT_EQ(w.js("return document.getElementById('upstream').textContent;"), json_str("Bastion Qor"));
+    EXPECT_EQ(w.js("return document.getElementById('upstream').textContent;"),
+              app::json_quote("Bastion Qor"));
 
     // Elsewhere: the browser, from a link or from a script, and nothing in the application.
     activate(w, "docs");

@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include "src/app_scheme.hpp"
 #include "src/bridge.hpp"
 #include "src/downloads.hpp"
 #include "src/embedded_assets.hpp"
+#include "src/json_quote.hpp"
 #include "src/main_window.hpp"
 #include "src/new_windows.hpp"
 
@@ -44,7 +47,7 @@ TEST(JsonStringLiteral, EscapesOnlyWhatJsonRequires) {
         {"/é€😀\x7f", "\"/é€😀\x7f\""},
         {"</script>", "\"</script>\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(json_string_literal(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(json_quote(c.in), c.out) << c.in;
 }
 
 TEST(ToastScript, ExactTemplateAroundTheLiteral) {
@@ -279,11 +282,19 @@ TEST(BridgeCall, ChecksCommandAndArgumentsNatively) {
 }
 
 TEST(BridgeReply, WrapsValuesAndRejections) {
-    EXPECT_EQ(bridge_reply(CommandResult(std::string("null"))), R"({"ok":true,"value":null})");
-    EXPECT_EQ(bridge_reply(CommandResult(std::string(R"({"status":"ready","url":"http://127.0.0.1:1/"})"))),
+    EXPECT_EQ(bridge_reply(CommandResult(boost::json::value(nullptr))),
+              R"({"ok":true,"value":null})");
+    const auto ready = boost::json::parse(R"({"status":"ready","url":"http://127.0.0.1:1/"})");
+    EXPECT_EQ(bridge_reply(CommandResult(ready)),
               R"({"ok":true,"value":{"status":"ready","url":"http://127.0.0.1:1/"}})");
     EXPECT_EQ(bridge_reply(CommandResult(unexpected(std::string("adresse vide")))),
               R"({"ok":false,"error":"adresse vide"})");
+    // Members in the order the command gave them, strings escaped as JSON requires and no more.
+    EXPECT_EQ(bridge_reply(CommandResult(boost::json::object{{"z", "é\"\n\x01/"}, {"a", 40000}})),
+              R"({"ok":true,"value":{"z":"é\"\n\u0001/","a":40000}})");
+    // The page is never handed text that is not UTF-8.
+    EXPECT_EQ(bridge_reply(CommandResult(boost::json::value("a\xff"))),
+              R"({"ok":false,"error":"réponse de commande invalide"})");
 }
 
 std::string source_file(const std::string& name) {

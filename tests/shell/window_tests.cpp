@@ -20,6 +20,7 @@
 namespace qor::test {
 
 using namespace qor::relay;
+using namespace std::chrono_literals;
 namespace {
 
 // The bastion as nginx serves it: a home page, files to download and a hostile page.
@@ -74,13 +75,10 @@ TEST_F(WindowTest, FirstStartShowsTheAddressFormWithTheCaret) {
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
     ASSERT_TRUE(w.wait_js("[...document.querySelectorAll('.view')].some(e => !e.hidden)"));
     EXPECT_EQ(w.visible_view(), "address");
-    EXPECT_EQ(w.js("return document.activeElement.name;"), json_str("address"));
+    EXPECT_EQ(w.js("return document.activeElement.name;"), app::json_quote("address"));
     EXPECT_EQ(w.js("return document.getElementById('error').hidden;"), "true");
-    EXPECT_EQ(w.js("return document.title;"), json_str("Qor"));
-    {
-        std::lock_guard lock(w.state().home_url_mutex);
-        EXPECT_EQ(w.state().home_url, std::optional<std::string>("qor://app/index.html"));
-    }
+    EXPECT_EQ(w.js("return document.title;"), app::json_quote("Qor"));
+    EXPECT_EQ(w.state().home_url.get(), std::optional<std::string>("qor://app/index.html"));
     GtkWindow* window = GTK_WINDOW(w.shell().window);
     EXPECT_STREQ(gtk_window_get_title(window), "Qor");
     int width = 0, height = 0;
@@ -106,21 +104,21 @@ TEST_F(WindowTest, ContentPolicyRefusesInlineScriptsAndNetworkRequests) {
     // The page's own script ran (it is allowed by its hash) and the style sheet applies.
     ASSERT_TRUE(w.wait_js("document.getElementById('view-address').hidden === false"));
     EXPECT_EQ(w.js("return getComputedStyle(document.querySelector('.card')).maxWidth;"),
-              json_str("460px"));
+              app::json_quote("460px"));
     EXPECT_EQ(w.js("const s = document.createElement('script'); s.textContent = 'window.inl = 1';"
                    "document.body.appendChild(s); return window.inl === undefined;"),
               "true");
     EXPECT_EQ(w.js("try { await fetch('qor://app/app.js'); return 'fetched'; }"
                    "catch (e) { return 'refused'; }"),
-              json_str("refused"));
+              app::json_quote("refused"));
     EXPECT_EQ(w.js("const r = await new Promise(ok => { const i = new Image();"
                    "i.onload = () => ok('loaded'); i.onerror = () => ok('refused');"
                    "i.src = 'qor://app/favicon.svg'; }); return r;"),
-              json_str("loaded"));
+              app::json_quote("loaded"));
     EXPECT_EQ(w.js("const r = await new Promise(ok => { const s = document.createElement('script');"
                    "s.onload = () => ok('loaded'); s.onerror = () => ok('refused');"
                    "s.src = 'qor://app/missing.js'; document.head.appendChild(s); }); return r;"),
-              json_str("refused"));
+              app::json_quote("refused"));
 }
 
 void record_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
@@ -138,7 +136,7 @@ TEST_F(WindowTest, TheFourFilesAreServedWithTheirTypes) {
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
     EXPECT_EQ(w.js("const i = new Image(); i.src = 'favicon.svg';"
                    "return await new Promise(ok => { i.onload = () => ok('loaded'); i.onerror = () => ok('refused'); });"),
-              json_str("loaded"));
+              app::json_quote("loaded"));
     g_signal_handler_disconnect(w.view(), handler);
 
     std::map<std::string, std::string> types;
@@ -172,7 +170,8 @@ TEST_F(WindowTest, SettingsQueryShowsTheSavedServerWithoutConnecting) {
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
     EXPECT_EQ(w.visible_view(), "saved");
-    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"), json_str(address));
+    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"),
+              app::json_quote(address));
     EXPECT_EQ(unquote(w.js("return document.getElementById('saved-fp').innerText;")),
               display_form(test_certs().ecdsa.fingerprint));
     w.screenshot("02-settings-saved");
@@ -203,7 +202,7 @@ TEST_F(WindowTest, SavedServerStartIsBusyAtOnceThenFallsBackToTheSavedView) {
     proxy.switch_to(nginx.port());
     w.js("document.querySelector('[data-action=connect]').click();");
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
-    EXPECT_EQ(w.js("return document.body.textContent;"), json_str("Bastion"));
+    EXPECT_EQ(w.js("return document.body.textContent;"), app::json_quote("Bastion"));
 }
 
 TEST_F(WindowTest, ProbeVerifyTrustShowsTheBastionThroughTheRelay) {
@@ -221,7 +220,8 @@ TEST_F(WindowTest, ProbeVerifyTrustShowsTheBastionThroughTheRelay) {
     EXPECT_EQ(w.visible_view(), "verify");
     EXPECT_EQ(w.js("return document.querySelector('#view-address button').disabled;"), "false");
     const std::string canonical = "https://127.0.0.1:" + std::to_string(nginx.port());
-    EXPECT_EQ(w.js("return document.getElementById('verify-server').textContent;"), json_str(canonical));
+    EXPECT_EQ(w.js("return document.getElementById('verify-server').textContent;"),
+              app::json_quote(canonical));
     const std::string shown = unquote(w.js("return document.getElementById('verify-fp').innerText;"));
     EXPECT_EQ(shown, display_form(fp));
     EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 3);
@@ -229,7 +229,8 @@ TEST_F(WindowTest, ProbeVerifyTrustShowsTheBastionThroughTheRelay) {
 
     w.js("document.querySelector('[data-action=trust]').click();");
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
-    EXPECT_EQ(w.js("return document.getElementById('upstream').textContent;"), json_str("Bastion Qor"));
+    EXPECT_EQ(w.js("return document.getElementById('upstream').textContent;"),
+              app::json_quote("Bastion Qor"));
     w.screenshot("05-relay-page");
     auto saved = app::load_saved(test_config_dir());
     ASSERT_TRUE(saved);
@@ -268,7 +269,7 @@ TEST_F(WindowTest, ChangedCertificateIsShownAndAcceptedOnlyExplicitly) {
 
     w.js("document.querySelector('[data-action=\"accept-new\"]').click();");
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
-    EXPECT_EQ(w.js("return document.body.textContent;"), json_str("Bastion"));
+    EXPECT_EQ(w.js("return document.body.textContent;"), app::json_quote("Bastion"));
     EXPECT_EQ(app::load_saved(test_config_dir())->fingerprint, test_certs().other.fingerprint);
 }
 
@@ -331,7 +332,8 @@ TEST_F(WindowTest, DownloadsLandBesideExistingFilesAndAreAnnounced) {
     std::filesystem::create_directories(download_dir());
     // The page stayed, with no error page for the interrupted navigation.
     EXPECT_EQ(w.uri(), home);
-    EXPECT_EQ(w.js("return document.getElementById('upstream').textContent;"), json_str("Bastion Qor"));
+    EXPECT_EQ(w.js("return document.getElementById('upstream').textContent;"),
+              app::json_quote("Bastion Qor"));
     w.screenshot("09-download-toast");
 }
 
@@ -485,7 +487,7 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
         EXPECT_EQ(violations_of(w, "verify"), "");
         // Four lines on screen, one piece for a screen reader.
         EXPECT_EQ(w.js("return document.getElementById('verify-fp').getAttribute('aria-label');"),
-                  json_str(server.presented_fingerprint()));
+                  app::json_quote(server.presented_fingerprint()));
 
         // A saved fingerprint the server no longer presents.
         save(address, test_certs().other.fingerprint);
@@ -568,7 +570,7 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
     EXPECT_EQ(focused(w), "button trust");
     w.press(GDK_KEY_Return);
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
-    EXPECT_EQ(w.js("return document.body.textContent;"), json_str("Bastion"));
+    EXPECT_EQ(w.js("return document.body.textContent;"), app::json_quote("Bastion"));
 
     // Back on the settings with a pin the server no longer matches: saved, changed, saved again,
     // and the new fingerprint accepted.

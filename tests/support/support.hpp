@@ -51,8 +51,6 @@
 
 namespace qor::test {
 
-using namespace qor::relay;
-
 class TempDir {
 public:
     TempDir();
@@ -158,7 +156,7 @@ public:
     NginxServer& operator=(const NginxServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    ServerAddress address() const { return {"127.0.0.1", port_}; }
+    relay::ServerAddress address() const { return {"127.0.0.1", port_}; }
     const std::filesystem::path& dir() const { return dir_.path(); }
     std::string error_log() const;
 
@@ -199,7 +197,7 @@ public:
     TlsTestServer& operator=(const TlsTestServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    ServerAddress address() const { return {options_.ipv6 ? "::1" : "127.0.0.1", port_}; }
+    relay::ServerAddress address() const { return {options_.ipv6 ? "::1" : "127.0.0.1", port_}; }
     // Fingerprint of the certificate the server sends (for mismatched_key, not the loaded one).
     const std::string& presented_fingerprint() const { return presented_fingerprint_; }
 
@@ -249,7 +247,7 @@ private:
 
 // Runs the coroutine on the runtime and waits for its value.
 template <class T>
-T run_await(Runtime& runtime, boost::asio::awaitable<T> task) {
+T run_await(relay::Runtime& runtime, boost::asio::awaitable<T> task) {
     // Through an optional: co_spawn wants a default-constructible result.
     auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
         co_return co_await std::move(inner);
