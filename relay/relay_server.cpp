@@ -47,6 +47,14 @@ public:
         : fd_(fd), loops_(std::move(loops)), idle_(loops_.size()), heads_(loops_.size()), head_bytes_(loops_.size()) {
         const std::size_t share = std::max<std::size_t>(state->warm.at_most / loops_.size(), 1);
         for (const auto& loop : loops_) warm_.push_back(std::make_shared<WarmSet>(loop, state, share));
+        // The sets share no state: each is told by a message on its own loop. They live as long as
+        // this task, which their callbacks do not keep alive.
+        for (auto& set : warm_) {
+            set->on_cert_changed = [sets = std::vector<std::weak_ptr<WarmSet>>(warm_.begin(), warm_.end())] {
+                for (const auto& weak : sets)
+                    if (auto set = weak.lock()) set->forget();
+            };
+        }
     }
 
     // Any thread.

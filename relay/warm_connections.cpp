@@ -21,11 +21,16 @@ namespace {
 
 // A connection made exactly as a request makes its own; none when that fails (the request that
 // would have used it connects itself and gets the failure's own answer).
-asio::awaitable<std::optional<TlsStream>> connect_ahead(std::shared_ptr<const RelayState> state) {
+struct Prepared {
+    std::optional<TlsStream> stream;
+    bool cert_changed = false;
+};
+
+asio::awaitable<Prepared> connect_ahead(std::shared_ptr<const RelayState> state) {
     std::optional<std::string> pin = state->pinned_fingerprint;
     auto connected = co_await connect_upstream(state->target, std::move(pin), state->timeouts);
-    if (!connected) co_return std::nullopt;
-    co_return std::move(connected->stream);
+    if (!connected) co_return Prepared{std::nullopt, connected.error().kind == ConnectError::Kind::CertChanged};
+    co_return Prepared{std::move(connected->stream), false};
 }
 
 }  // namespace
@@ -64,6 +69,14 @@ void WarmSet::stop() {
     asio::post(loop_, [self = shared_from_this()] { self->stop_here(); });
 }
 
+void WarmSet::forget() {
+    asio::post(loop_, [self = shared_from_this()] {
+        self->ready_.clear();
+        self->retiring_.clear();
+        self->arm();
+    });
+}
+
 std::size_t WarmSet::demand(Clock::time_point now) const {
     const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const auto window = std::clamp<std::int64_t>(state_->warm.demand_window.count(), 1, peaks_.size() - 1);
@@ -88,19 +101,22 @@ void WarmSet::prepare() {
     auto& cancel = preparing_.emplace_back();
     const auto entry = std::prev(preparing_.end());
     // Stopping the relay abandons the attempt, which closes whatever it has opened.
-    auto done = [self = shared_from_this(), entry](std::exception_ptr, std::optional<TlsStream> stream) {
+    auto done = [self = shared_from_this(), entry](std::exception_ptr, Prepared result) {
         self->preparing_.erase(entry);
-        self->prepared(std::move(stream));
+        self->prepared(std::move(result.stream), result.cert_changed);
     };
     asio::co_spawn(loop_, connect_ahead(state_), asio::bind_cancellation_slot(cancel.slot(), std::move(done)));
 }
 
-void WarmSet::prepared(std::optional<TlsStream> stream) {
+void WarmSet::prepared(std::optional<TlsStream> stream, bool cert_changed) {
     if (stopped_) return;
     // A server that is down or no longer has the pinned certificate is not asked again and again:
     // the next request, which connects itself, tells the user.
     if (!stream) {
         failed_ = true;
+        // New connections meet another certificate: those made before it changed, on every loop,
+        // would only hide that from the user for a few more requests.
+        if (cert_changed && on_cert_changed) on_cert_changed();
         return;
     }
     const auto now = Clock::now();

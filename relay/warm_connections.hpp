@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -61,6 +62,12 @@ public:
 
     // Any thread: closes every connection, ready or in preparation, and prepares nothing more.
     void stop();
+    // Any thread: closes the ready connections (the server's certificate has changed since they
+    // were made); preparing goes on with the next request.
+    void forget();
+    // Called on this loop when a connection made ahead met a certificate other than the pinned
+    // one; the relay passes it on to every loop's set. Set once, before any request.
+    std::function<void()> on_cert_changed;
 
 private:
     struct Ready {
@@ -72,7 +79,7 @@ private:
     bool active(std::chrono::steady_clock::time_point now) const;
     void replenish();
     void prepare();
-    void prepared(std::optional<TlsStream> stream);
+    void prepared(std::optional<TlsStream> stream, bool cert_changed);
     std::chrono::steady_clock::duration retired_after() const;
     void arm();
     void expired();

@@ -272,5 +272,40 @@ TEST_F(Warm, PinMismatchWhileMakingAheadGivesTheCertificatePage) {
     EXPECT_EQ(requests.count("GET /"), 0u);
 }
 
+// The server's certificate changes behind connections made before: a request or so may still be
+// served on one of them (the server they reach had the pinned certificate when their own handshake
+// checked it), but as soon as one made ahead meets the new certificate, every loop lets go of its
+// own and each request that follows gets the certificate page.
+TEST_F(Warm, ACertificateChangeMetAheadIsSeenByEveryLoop) {
+    Requests before_requests, after_requests;
+    std::atomic<int> before_sequence{0}, after_sequence{0};
+    test::TlsTestServer before(test::test_certs().ecdsa, counting_server({}, before_requests, before_sequence));
+    test::TlsTestServer after(test::test_certs().other, counting_server({}, after_requests, after_sequence));
+    test::SwitchingProxy proxy(before.port());
+    auto relay = start({"127.0.0.1", proxy.port()}, test::test_certs().ecdsa.fingerprint);
+    const auto fetch = [&](const std::string& path) {
+        Client client(relay.port());  // a new connection each time: the loops take turns
+        client.send(get(path, authority(relay)));
+        return client.response();
+    };
+    // Both loops have connections ready: each request made its own and two more.
+    EXPECT_EQ(fetch("/a").body(), "GET /a");
+    EXPECT_EQ(fetch("/b").body(), "GET /b");
+    ASSERT_TRUE(handshakes_reach(before, 6));
+
+    proxy.switch_to(after.port());
+    fetch("/first");  // served, or already refused: either is right
+    // Its loop prepares more, which meet the new certificate and are refused.
+    ASSERT_TRUE(test::wait_until([&] { return after.accepted() >= 1 && after.wait_closed(after.accepted(), 0ms); }, IO_TIMEOUT));
+    std::this_thread::sleep_for(100ms);  // the loops have had the news
+    for (int i = 0; i < 4; ++i) {
+        const auto res = fetch("/next" + std::to_string(i));
+        EXPECT_EQ(res.result_int(), 502u) << i;
+        EXPECT_NE(res.body().find("Nouvelle empreinte : <code>"), std::string::npos) << i;
+    }
+    EXPECT_LE(before_requests.count("GET /first"), 1u);
+    EXPECT_EQ(before_requests.count("GET /next0") + before_requests.count("GET /next1"), 0u);
+}
+
 }  // namespace
 }  // namespace qor::relay::testing

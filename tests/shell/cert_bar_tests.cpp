@@ -94,9 +94,11 @@ bool console_holds(ShellWindow& w, const std::string& value) {
     return w.wait_js("document.getElementById('console').value === " + app::json_quote(value), 5s);
 }
 
-// The page's own request after the change: answered with the relay's page, which the page never shows.
+// The page's own requests after the change, until one is answered with the relay's page, which the
+// page never shows (connections the relay made before the change may serve a request or two).
 void page_fetches(ShellWindow& w) {
-    EXPECT_EQ(w.js("return (await fetch('/api')).status;"), "502");
+    EXPECT_EQ(w.js("for (let i = 0; i < 20; ++i) if ((await fetch('/api')).status === 502) return 502; return 200;"),
+              "502");
 }
 
 TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
@@ -262,8 +264,7 @@ TEST_F(WindowTest, FingerprintsWrapOnlyBetweenPairs) {
     ShellWindow w;
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
     bastion.change_certificate();
-    webkit_web_view_reload(w.view());
-    ASSERT_TRUE(w.wait_js("document.body && document.body.innerText.includes('Certificat du serveur différent')"));
+    ASSERT_TRUE(w.reload_until_certificate_page());
     const std::string fp = test_certs().other.fingerprint;
     const std::string code = "[...document.querySelectorAll('code')].find(c => c.textContent.includes(':'))";
     EXPECT_EQ(unquote(w.js("return " + code + ".textContent;")), fp) << "copied whole";

@@ -121,6 +121,18 @@ bool ShellWindow::wait_loaded(const std::string& prefix, std::chrono::millisecon
         timeout);
 }
 
+bool ShellWindow::reload_until_certificate_page() {
+    const std::string shown = "document.body && document.body.innerText.includes('Certificat du serveur différent')";
+    // More than the connections a relay ever holds ready.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const std::string before = uri();
+        webkit_web_view_reload(view());
+        if (!wait_loaded(before.substr(0, before.find('/', 7)))) return false;
+        if (js("return " + shown + ";") == "true") return true;
+    }
+    return false;
+}
+
 std::string ShellWindow::visible_view() {
     std::string r = js(
         "const v = [...document.querySelectorAll('.view')].filter(e => !e.hidden);"
@@ -203,55 +215,6 @@ void ShellWindow::type(const std::string& text) {
         // The second level of a key is reached with Shift.
         press(keyval, count > 0 && keys[0].level == 1 ? GDK_SHIFT_MASK : GdkModifierType(0));
     }
-}
-
-SwitchingProxy::SwitchingProxy(std::uint16_t backend) : port_(listener_.port()), backend_(backend) {
-    acceptor_ = std::thread([this] {
-        while (!stopping_) {
-            pollfd p{listener_.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int client = listener_.accept();
-            if (client < 0) continue;
-            std::lock_guard lock(mutex_);
-            fds_.push_back(client);
-            connections_.emplace_back([this, client] { serve(client); });
-        }
-    });
-}
-
-void SwitchingProxy::serve(int client) {
-    const int upstream = connect_to(backend_.load());
-    if (upstream < 0) {
-        ::shutdown(client, SHUT_RDWR);
-        return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        fds_.push_back(upstream);
-    }
-    char buf[16384];
-    pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-    while (!stopping_) {
-        if (::poll(p, 2, 50) <= 0) continue;
-        bool closed = false;
-        for (int i = 0; i < 2 && !closed; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-            if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
-                closed = true;
-            }
-        }
-        if (closed) break;
-    }
-    ::shutdown(client, SHUT_RDWR);
-    ::shutdown(upstream, SHUT_RDWR);
-}
-
-SwitchingProxy::~SwitchingProxy() {
-    stopping_ = true;
-    acceptor_.join();
-    for (auto& t : connections_) t.join();
-    for (int fd : fds_) ::close(fd);
 }
 
 std::string unquote(const std::string& json) {

@@ -81,6 +81,10 @@ public:
     bool wait_js(const std::string& expr, std::chrono::milliseconds timeout = WAIT_LIMIT);
     // Waits until the view has finished loading a document whose address starts with `prefix`.
     bool wait_loaded(const std::string& prefix, std::chrono::milliseconds timeout = WAIT_LIMIT);
+    // After the server's certificate changed behind connections the relay made before, reloads
+    // until the relay's certificate page shows: a connection made ahead serves a request or two
+    // first. False if it never shows.
+    bool reload_until_certificate_page();
     // The name of the only visible view ("" when none, "several" when more than one).
     std::string visible_view();
     void screenshot(const std::string& name);
@@ -103,29 +107,6 @@ private:
     app::AppState state_;
     std::unique_ptr<relay::Runtime> runtime_;
     std::unique_ptr<app::Shell> shell_;
-};
-
-// Forwards 127.0.0.1:port() to 127.0.0.1:<backend>, which can be switched at any time (new
-// connections only).
-class SwitchingProxy {
-public:
-    explicit SwitchingProxy(std::uint16_t backend);
-    ~SwitchingProxy();
-    SwitchingProxy(const SwitchingProxy&) = delete;
-    SwitchingProxy& operator=(const SwitchingProxy&) = delete;
-    std::uint16_t port() const { return port_; }
-    void switch_to(std::uint16_t backend) { backend_ = backend; }
-
-private:
-    void serve(int client);
-    LoopbackListener listener_;
-    std::uint16_t port_ = 0;
-    std::atomic<std::uint16_t> backend_;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> connections_;
-    std::vector<int> fds_;
 };
 
 // The four lines of the displayed fingerprint, each of eight pairs.

@@ -250,8 +250,7 @@ TEST_F(WindowTest, ChangedCertificateIsShownAndAcceptedOnlyExplicitly) {
     ShellWindow w;
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
     proxy.switch_to(second.port());
-    webkit_web_view_reload(w.view());
-    ASSERT_TRUE(w.wait_js("document.body && document.body.innerText.includes('Certificat du serveur différent')"));
+    ASSERT_TRUE(w.reload_until_certificate_page());
     EXPECT_TRUE(w.uri().starts_with("http://127.0.0.1:"));
     w.screenshot("06-certificate-changed-502");
 
@@ -345,7 +344,6 @@ public:
     OneDownloadBastion() {
         TlsServerOptions options;
         options.after_handshake = [this](SSL* ssl) { serve(ssl); };
-        options.threads = 4;
         server_.emplace(test_certs().ecdsa, options);
     }
     ~OneDownloadBastion() {

@@ -22,6 +22,8 @@
 //                         certificate whose key the server does not hold, recording the SNI the
 //                         client sent and the bytes it sent after the handshake, custom
 //                         behaviour after the handshake.
+//   SwitchingProxy        a TCP proxy on loopback whose backend can be switched for new
+//                         connections (a server that changes behind the same address).
 //   FullBacklogListener   a loopback listener whose accept queue is full, so that new SYNs are
 //                         dropped: connecting to it times out.
 //   run_await             runs a coroutine on a Runtime and waits for its result in the test.
@@ -230,6 +232,29 @@ private:
     std::vector<std::string> server_names_;
     std::vector<int> open_fds_;
     std::vector<std::thread> threads_;
+};
+
+// Forwards 127.0.0.1:port() to 127.0.0.1:<backend>, which can be switched at any time (new
+// connections only).
+class SwitchingProxy {
+public:
+    explicit SwitchingProxy(std::uint16_t backend);
+    ~SwitchingProxy();
+    SwitchingProxy(const SwitchingProxy&) = delete;
+    SwitchingProxy& operator=(const SwitchingProxy&) = delete;
+    std::uint16_t port() const { return port_; }
+    void switch_to(std::uint16_t backend) { backend_ = backend; }
+
+private:
+    void serve(int client);
+    LoopbackListener listener_;
+    std::uint16_t port_ = 0;
+    std::atomic<std::uint16_t> backend_;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;
+    std::vector<int> fds_;
 };
 
 class FullBacklogListener {
