@@ -171,7 +171,8 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
          [&](Warm&, test::TlsTestServer& server, Requests&, std::optional<RelayHandle>& relay) {
              EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
              ASSERT_TRUE(handshakes_reach(server, 3));
-             ASSERT_TRUE(server.wait_closed(2, IO_TIMEOUT));
+             // All closed: the one the first request used, and both made ahead, by the server.
+             ASSERT_TRUE(server.wait_closed(3, IO_TIMEOUT));
              // A POST is never sent twice: only a connection checked before use can carry it.
              EXPECT_EQ(fetch(relay, post_second(own(relay))).body(), "POST /second");
          }},
@@ -180,7 +181,8 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
          [&](Warm&, test::TlsTestServer& server, Requests&, std::optional<RelayHandle>& relay) {
              EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
              ASSERT_TRUE(handshakes_reach(server, 3));
-             ASSERT_TRUE(server.wait_closed(2, IO_TIMEOUT));
+             // All closed: the one the first request used, and both made ahead, by the server.
+             ASSERT_TRUE(server.wait_closed(3, IO_TIMEOUT));
              // A POST is never sent twice: only a connection checked before use can carry it.
              EXPECT_EQ(fetch(relay, post_second(own(relay))).body(), "POST /second");
          }},
