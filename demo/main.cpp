@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -34,6 +33,7 @@
 #include "console.hpp"
 #include "identity.hpp"
 #include "site.hpp"
+#include "relay/asio_wording.hpp"
 
 namespace {
 
@@ -229,7 +229,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Certificates& certifi
         if (!context) continue;  // the previous certificate is kept while a new one is unreadable
         // A failed connection only ends itself.
         asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), *context, site),
-                       asio::detached);
+                       qor::relay::spawned_end);
     }
 }
 
@@ -268,7 +268,7 @@ int serve(const fs::path& state_dir, const Options& options) {
               << "Certificat : " << qor::demo::identity_file(state_dir).string() << '\n'
               << "Ctrl+C pour arrêter." << std::endl;
 
-    asio::co_spawn(io, accept_loop(acceptor, certificates, site), asio::detached);
+    asio::co_spawn(io, accept_loop(acceptor, certificates, site), qor::relay::spawned_end);
     io.run();
     return 0;
 }

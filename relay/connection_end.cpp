@@ -14,14 +14,14 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-void reset_connection(tcp::socket& socket) {
+void reset_connection(Socket& socket) {
     const linger abortive{1, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     error_code ignored;
     socket.close(ignored);
 }
 
-asio::awaitable<void> lingering_close(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> lingering_close(Socket& socket, std::chrono::steady_clock::duration limit) {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     asio::steady_timer deadline(socket.get_executor(), limit);

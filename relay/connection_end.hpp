@@ -6,16 +6,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "relay/asio_wording.hpp"
+
 namespace qor::relay {
 
 // With a reset: the answer was cut short, and a plain end of stream would make a response that
 // ends at the close (or a tunnel) look whole.
-void reset_connection(boost::asio::ip::tcp::socket& socket);
+void reset_connection(Socket& socket);
 
 // Our answer has left but the webview may still be sending a body we did not read: closing now
 // would answer those bytes with a reset that can destroy the answer before it is read. Half-closes,
 // drops what still comes until the webview closes or `limit` has passed, then closes.
-boost::asio::awaitable<void> lingering_close(boost::asio::ip::tcp::socket& socket,
+boost::asio::awaitable<void> lingering_close(Socket& socket,
                                              std::chrono::steady_clock::duration limit);
 
-}  // namespace qor::relay
+}  // namespace qor::relay#include "relay/asio_wording.hpp"
+

@@ -33,7 +33,7 @@ using ResponseParser = http::response_parser<http::buffer_body>;
 
 // One request on its way to the server and back.
 struct Exchange {
-    tcp::socket& client;
+    Socket& client;
     beast::flat_buffer& client_buffer;  // what the webview sent beyond the request head
     RequestParser& parser;
     const RelayState& state;
@@ -52,7 +52,7 @@ struct Exchange {
 
 // Answers locally. The connection survives only if the request body was read; when it was not,
 // the webview may still be sending it.
-asio::awaitable<AfterRequest> answer(tcp::socket& client, OwnResponse response, const RequestParser& parser,
+asio::awaitable<AfterRequest> answer(Socket& client, OwnResponse response, const RequestParser& parser,
                                      bool body_read) {
     const bool keep = body_read && parser.get().keep_alive();
     const error_code ec = co_await send_own_response(client, std::move(response), keep);
@@ -109,7 +109,7 @@ void hold_whole_body(Exchange& ex) {
 asio::awaitable<bool> continue_if_expected(Exchange& ex) {
     if (ex.body_read || !wants_continue(ex.parser.get())) co_return true;
     static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(cont), use_tuple);
+    auto [ec, n] = co_await asio::async_write(ex.client, asio::buffer(cont));
     co_return !ec;
 }
 
@@ -150,7 +150,7 @@ asio::awaitable<error_code> read_final_head(Exchange& ex) {
 
 // A body whose framing breaks halfway is refused; the server's connection closes with this
 // request, so it never sees the rest as a request of its own.
-asio::awaitable<AfterRequest> refuse_broken_body(tcp::socket& client, const error_code& ec) {
+asio::awaitable<AfterRequest> refuse_broken_body(Socket& client, const error_code& ec) {
     if (!is_parse_error(ec)) co_return AfterRequest::close;  // the webview went away
     auto invalid = protocol_error(http::status::bad_request);
     co_await send_own_response(client, std::move(invalid), false);
@@ -234,7 +234,7 @@ asio::awaitable<AfterRequest> open_upgrade(Exchange& ex, TlsStream server, std::
     rewrite_response(response.base(), ex.state.local_authority);
     detail::set_no_body(response.body());
     http::response_serializer<http::buffer_body> sr{response};
-    auto [ec, n] = co_await http::async_write_header(ex.client, sr, use_tuple);
+    auto [ec, n] = co_await http::async_write_header(ex.client, sr);
     if (ec || ex.parser.get().find(http::field::upgrade) == ex.parser.get().end()) co_return AfterRequest::close;
     // Whatever either parser read beyond its head belongs to the tunnel.
     upgraded.emplace(Upgraded{std::move(server), buffered_text(ex.client_buffer), buffered_text(ex.server_buffer)});
@@ -244,15 +244,15 @@ asio::awaitable<AfterRequest> open_upgrade(Exchange& ex, TlsStream server, std::
 
 }  // namespace
 
-asio::awaitable<error_code> send_own_response(tcp::socket& client, OwnResponse response, bool keep_alive) {
+asio::awaitable<error_code> send_own_response(Socket& client, OwnResponse response, bool keep_alive) {
     response.set(http::field::date, http_date());
     response.keep_alive(keep_alive);
     response.prepare_payload();
-    auto [ec, n] = co_await http::async_write(client, response, use_tuple);
+    auto [ec, n] = co_await http::async_write(client, response);
     co_return ec;
 }
 
-asio::awaitable<AfterRequest> handle_request(tcp::socket& client, beast::flat_buffer& buffer, RequestParser& parser,
+asio::awaitable<AfterRequest> handle_request(Socket& client, beast::flat_buffer& buffer, RequestParser& parser,
                                              const std::shared_ptr<const RelayState>& state, WarmSet& warm,
                                              std::optional<Upgraded>& upgraded) {
     if (auto local = local_answer(parser.get(), *state))

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "relay/asio_wording.hpp"
 #include "relay/error_pages.hpp"
 #include "relay/http_rules.hpp"
 #include "relay/relay_server.hpp"
@@ -35,14 +36,14 @@ struct Upgraded {
 // Answers the request whose head `parser` has just read from `client`; `buffer` holds what the
 // webview sent beyond that head. Never fails: every request gets an answer unless the transfer
 // itself breaks. After a 101 to an upgrade request, `upgraded` holds the server's connection.
-boost::asio::awaitable<AfterRequest> handle_request(boost::asio::ip::tcp::socket& client,
+boost::asio::awaitable<AfterRequest> handle_request(Socket& client,
                                                     boost::beast::flat_buffer& buffer,
                                                     RequestParser& parser,
                                                     const std::shared_ptr<const RelayState>& state,
                                                     WarmSet& warm, std::optional<Upgraded>& upgraded);
 
 // Sends one of the relay's own answers with its Date header.
-boost::asio::awaitable<boost::system::error_code> send_own_response(boost::asio::ip::tcp::socket& client,
+boost::asio::awaitable<boost::system::error_code> send_own_response(Socket& client,
                                                                     OwnResponse response, bool keep_alive);
 
 }  // namespace qor::relay

@@ -6,7 +6,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-std::size_t try_read(tcp::socket& socket, char* data, std::size_t size, error_code& ec) {
+std::size_t try_read(Socket& socket, char* data, std::size_t size, error_code& ec) {
     return socket.read_some(asio::buffer(data, size), ec);
 }
 
@@ -16,7 +16,7 @@ std::size_t try_read(TlsStream& stream, char* data, std::size_t size, error_code
     return step.bytes;
 }
 
-std::size_t try_write(tcp::socket& socket, const char* data, std::size_t size, error_code& ec) {
+std::size_t try_write(Socket& socket, const char* data, std::size_t size, error_code& ec) {
     return socket.write_some(asio::buffer(data, size), ec);
 }
 

@@ -15,10 +15,10 @@
 
 namespace qor::relay {
 
-std::size_t try_read(boost::asio::ip::tcp::socket& socket, char* data, std::size_t size,
+std::size_t try_read(Socket& socket, char* data, std::size_t size,
                      boost::system::error_code& ec);
 std::size_t try_read(TlsStream& stream, char* data, std::size_t size, boost::system::error_code& ec);
-std::size_t try_write(boost::asio::ip::tcp::socket& socket, const char* data, std::size_t size,
+std::size_t try_write(Socket& socket, const char* data, std::size_t size,
                       boost::system::error_code& ec);
 std::size_t try_write(TlsStream& stream, const char* data, std::size_t size, boost::system::error_code& ec);
 

@@ -181,7 +181,7 @@ constexpr std::chrono::seconds LINGER_LIMIT{5};
 // at most the relay's idle limit. The wait counts as idle, so that stopping the relay ends it: a
 // connection that the webview opened in advance and has not used yet must never carry a request
 // to the server of a replaced relay. False when the connection must end instead.
-asio::awaitable<bool> next_request_begins(tcp::socket& socket, boost::beast::flat_buffer& buffer, AcceptTask& task,
+asio::awaitable<bool> next_request_begins(Socket& socket, boost::beast::flat_buffer& buffer, AcceptTask& task,
                                           std::size_t loop, asio::steady_timer& deadline,
                                           const RelayLimits& limits) {
     AcceptTask::Idle idle;
@@ -209,7 +209,7 @@ asio::awaitable<bool> next_request_begins(tcp::socket& socket, boost::beast::fla
 // Reads the rest of a request head whose first bytes are in `buffer`, within the relay's time
 // limit for a head, its buffer counted against the relay's budget for unfinished heads. (Beast's
 // own head reading would not come back between reads, when the buffer grows.)
-asio::awaitable<error_code> read_request_head(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+asio::awaitable<error_code> read_request_head(Socket& socket, boost::beast::flat_buffer& buffer,
                                               RequestParser& parser, AcceptTask& task, std::size_t loop,
                                               asio::steady_timer& deadline, const RelayLimits& limits) {
     AcceptTask::Head head;
@@ -234,12 +234,12 @@ asio::awaitable<error_code> read_request_head(tcp::socket& socket, boost::beast:
     co_return ec;
 }
 
-asio::awaitable<void> refuse(tcp::socket& socket, http::status status) {
+asio::awaitable<void> refuse(Socket& socket, http::status status) {
     auto answer = protocol_error(status);
     co_await send_own_response(socket, std::move(answer), false);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const RelayState> state,
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const RelayState> state,
                                        std::shared_ptr<AcceptTask> task, std::size_t loop) {
     boost::beast::flat_buffer buffer;
     std::optional<Upgraded> upgraded;

@@ -24,7 +24,7 @@ namespace {
 // wakes whatever the other one waits for. The webview's side ends with a reset, so that a tunnel
 // the server cut (without close_notify, or with an error) is never taken for one it closed.
 struct Ends {
-    tcp::socket& client;
+    Socket& client;
     TlsStream& server;
     void fail() {
         if (client.is_open()) reset_connection(client);
@@ -32,7 +32,7 @@ struct Ends {
     }
 };
 
-asio::awaitable<error_code> shutdown_write(tcp::socket& socket) {
+asio::awaitable<error_code> shutdown_write(Socket& socket) {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     co_return ec;
@@ -54,7 +54,7 @@ std::size_t read_on(From& from, char* buffer, std::size_t held, error_code& ec) 
         held += n;
         // A TCP socket that gave less than asked is empty: asking again would only say so. (A
         // TLS stream gives one record at a time and knows itself when it has run dry.)
-        if constexpr (std::is_same_v<From, tcp::socket>) {
+        if constexpr (std::is_same_v<From, Socket>) {
             if (n < want) {
                 ec = asio::error::would_block;
                 break;
@@ -108,7 +108,7 @@ asio::awaitable<void> copy(From& from, To& to, std::string pending, Ends& ends) 
 
 }  // namespace
 
-asio::awaitable<void> run_tunnel(tcp::socket& client, std::string client_pending, TlsStream& server,
+asio::awaitable<void> run_tunnel(Socket& client, std::string client_pending, TlsStream& server,
                                  std::string server_pending) {
     using namespace asio::experimental::awaitable_operators;
     error_code ignored;

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "relay/asio_wording.hpp"
 #include "relay/tls_stream.hpp"
 
 namespace qor::relay {
@@ -22,7 +23,7 @@ inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 65536;
 // first to the other side. Copies both ways until both directions have reached end-of-stream
 // (each passing it on as a write shutdown) or one of them fails, which closes both. Runs on the
 // connection's loop and outlives the relay that opened it.
-boost::asio::awaitable<void> run_tunnel(boost::asio::ip::tcp::socket& client, std::string client_pending,
+boost::asio::awaitable<void> run_tunnel(Socket& client, std::string client_pending,
                                         TlsStream& server, std::string server_pending);
 
 }  // namespace qor::relay

@@ -16,6 +16,7 @@
 
 #include "process_stats.hpp"
 #include "tls_upstream.hpp"
+#include "relay/asio_wording.hpp"
 
 namespace qor::soak {
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using qor::relay::use_tuple;
 constexpr std::size_t UPLOAD_ANNOUNCED = 4 * 1024 * 1024;
 constexpr std::size_t PARTIAL = 256 * 1024;
 
@@ -42,8 +43,7 @@ public:
             timer_.cancel();
             co_return;
         }
-        auto [ec] = co_await timer_.async_wait(use_tuple);
-        (void)ec;
+        co_await timer_.async_wait(use_tuple);
     }
 
 private:
@@ -61,8 +61,7 @@ public:
     asio::awaitable<void> acquire() {
         if (!limited_) co_return;
         while (free_ == 0) {
-            auto [ec] = co_await timer_.async_wait(use_tuple);
-            (void)ec;
+            co_await timer_.async_wait(use_tuple);
         }
         --free_;
     }
@@ -140,7 +139,6 @@ asio::awaitable<std::size_t> read_up_to(tcp::socket& socket, std::size_t wanted,
 
 asio::awaitable<bool> send(tcp::socket& socket, std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_tuple);
-    (void)n;
     co_return !ec;
 }
 
@@ -282,8 +280,7 @@ Outcome abort_uploads(const ClientTarget& target, int count, std::chrono::second
             if (!co_await send(socket, chunk)) why = "body not sent";
         // Long enough for the relay to be pumping the body upstream.
         asio::steady_timer pause(context, 20ms);
-        auto [ec] = co_await pause.async_wait(use_tuple);
-        (void)ec;
+        co_await pause.async_wait(use_tuple);
         reset(socket);
         co_return why;
     });

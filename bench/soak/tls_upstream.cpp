@@ -1,4 +1,5 @@
 #include "tls_upstream.hpp"
+#include "relay/asio_wording.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -7,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -29,7 +29,7 @@ using Stream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using qor::relay::use_tuple;
 
 // P-256 key and a self-signed certificate for "localhost"; returns its display fingerprint.
 std::string make_identity(SSL_CTX* ctx) {
@@ -65,7 +65,6 @@ std::string make_identity(SSL_CTX* ctx) {
 
 asio::awaitable<bool> send(Stream& stream, std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), use_tuple);
-    (void)n;
     co_return !ec;
 }
 
@@ -74,7 +73,6 @@ asio::awaitable<void> drain(Stream& stream) {
     std::vector<char> buf(16384);
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
-        (void)n;
         if (ec) co_return;
     }
 }
@@ -93,7 +91,6 @@ asio::awaitable<void> echo(Stream& stream, boost::beast::flat_buffer& already) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
         if (ec) co_return;
         auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n), use_tuple);
-        (void)written;
         if (wec) co_return;
     }
 }
@@ -156,7 +153,6 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& tls) {
         parser.get().body().data = body.data();
         parser.get().body().size = body.size();
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        (void)n;
         if (ec && ec != http::error::need_buffer) co_return;
     }
 
@@ -185,7 +181,7 @@ TlsUpstream::TlsUpstream()
     acceptor_.bind(local);
     acceptor_.listen(4096);
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(context_, accept_loop(acceptor_, tls_, open_), asio::detached);
+    asio::co_spawn(context_, accept_loop(acceptor_, tls_, open_), qor::relay::spawned_end);
     thread_ = std::thread([this] { context_.run(); });
 }
 

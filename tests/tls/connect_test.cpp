@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <openssl/ssl.h>
 
+#include "relay/asio_wording.hpp"
 #include "relay/probe.hpp"
 #include "relay/upstream.hpp"
 #include "tests/support/support.hpp"
@@ -319,7 +320,7 @@ TEST_F(ConnectTest, AbandonedAttemptClosesItsConnection) {
         asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
         std::optional<std::string> no_pin;
         auto winner = co_await (connect_upstream(address, std::move(no_pin)) ||
-                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+                                timer.async_wait(use_tuple));
         co_return winner.index();
     };
     EXPECT_EQ(test::run_await(runtime, task(server.address())), 1u);

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "relay/asio_wording.hpp"
 #include "relay/deadline.hpp"
 #include "relay/error_text.hpp"
 #include "relay/tls_error.hpp"
@@ -28,7 +29,6 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 class DeadlineTest : public ::testing::Test {
 protected:

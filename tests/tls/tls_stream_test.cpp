@@ -18,6 +18,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <openssl/ssl.h>
 
+#include "relay/asio_wording.hpp"
 #include "relay/tls_stream.hpp"
 #include "relay/upstream.hpp"
 #include "tests/support/support.hpp"
@@ -82,7 +83,7 @@ TEST_F(TlsStreamTest, ReadAndWritePendingTogether) {
                   asio::async_read(stream, asio::buffer(back), asio::use_awaitable));
         co_await stream.async_shutdown(asio::use_awaitable);
         char extra = 0;
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(&extra, 1), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(&extra, 1), use_tuple);
         // The server answers our close_notify with its own.
         if (ec != asio::error::eof || n != 0) co_return "end: " + ec.message();
         co_return back;
@@ -145,7 +146,7 @@ TEST_F(TlsStreamTest, RecordLargerThanTheReadersBufferIsReadWithoutWaiting) {
         on_the_wire.wait();
         char buffer[1000];
         // The first bytes through the stream's own wait; then step by step.
-        auto [first_ec, first] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [first_ec, first] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
         if (first_ec) co_return r;
         r.data.append(buffer, first);
         while (r.data.size() < big.size() + tail.size()) {
@@ -153,7 +154,7 @@ TEST_F(TlsStreamTest, RecordLargerThanTheReadersBufferIsReadWithoutWaiting) {
             const detail::Step step = stream.read_step(buffer, sizeof buffer);
             if (step.want != detail::Want::done) {
                 if (pending) ++r.waits;
-                auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
                 if (ec) break;
                 r.data.append(buffer, n);
                 continue;
@@ -253,7 +254,7 @@ TEST_F(TlsStreamTest, EndOfStream) {
             char buffer[16];
             std::string data;
             for (int i = 0; i < 5; ++i) {
-                auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
                 data.append(buffer, n);
                 if (ec) codes.push_back(ec);
                 if (codes.size() == 2) break;
@@ -278,7 +279,7 @@ TEST_F(TlsStreamTest, ShutdownSendsCloseNotifyWithoutWaiting) {
     };
     TlsTestServer server(test_certs().ecdsa, options);
     auto ec = with_stream(runtime, server.address(), [](TlsStream& stream) -> asio::awaitable<error_code> {
-        auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await stream.async_shutdown(use_tuple);
         co_return ec;
     });
     EXPECT_FALSE(ec) << ec.message();
@@ -292,13 +293,13 @@ TEST_F(TlsStreamTest, CancelAndClose) {
         std::vector<error_code> codes;
         char buffer[16];
         asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-        auto raced = co_await (stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto raced = co_await (stream.async_read_some(asio::buffer(buffer), use_tuple) ||
+                               timer.async_wait(use_tuple));
         codes.push_back(raced.index() == 1 ? asio::error::operation_aborted : error_code(asio::error::fault));
         stream.close();
-        auto [read_ec, read_n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [read_ec, read_n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
         codes.push_back(read_ec);
-        auto [write_ec, write_n] = co_await stream.async_write_some(asio::buffer("x", 1), asio::as_tuple(asio::use_awaitable));
+        auto [write_ec, write_n] = co_await stream.async_write_some(asio::buffer("x", 1), use_tuple);
         codes.push_back(write_ec);
         co_return codes;
     });
@@ -316,7 +317,7 @@ TEST_F(TlsStreamTest, MismatchKeepsTheRefusedFingerprint) {
         const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address.host), address.port);
         co_await socket.async_connect(endpoint, asio::use_awaitable);
         TlsStream stream(std::move(socket), config, "");
-        auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await stream.async_handshake(use_tuple);
         co_return ec;
     };
     const error_code ec = test::run_await(runtime, task(server.address(), config));
