@@ -34,28 +34,33 @@ constexpr std::string_view HELP =
 }  // namespace
 
 std::string french_date(std::chrono::system_clock::time_point when) {
-    static constexpr const char* days[] = {"dimanche", "lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi"};
-    static constexpr const char* months[] = {"janvier", "février", "mars", "avril", "mai", "juin", "juillet",
-                                             "août", "septembre", "octobre", "novembre", "décembre"};
+    static constexpr const char* days[] = {"dimanche", "lundi",    "mardi", "mercredi",
+                                           "jeudi",    "vendredi", "samedi"};
+    static constexpr const char* months[] = {"janvier",   "février", "mars",     "avril",
+                                             "mai",       "juin",    "juillet",  "août",
+                                             "septembre", "octobre", "novembre", "décembre"};
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char text[80];
-    std::snprintf(text, sizeof text, "%s %d %s %d, %02d:%02d:%02d UTC", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%s %d %s %d, %02d:%02d:%02d UTC", days[tm.tm_wday],
+                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
     return text;
 }
 
 std::string console_banner(const ConsoleContext& context) {
     return "Console de démonstration Qor — session de " + context.user + ", " +
-           french_date(std::chrono::system_clock::now()) + ".\nTapez help pour la liste des commandes.";
+           french_date(std::chrono::system_clock::now()) +
+           ".\nTapez help pour la liste des commandes.";
 }
 
 ConsoleReply interpret(std::string_view line, const ConsoleContext& context) {
     line = trim(line);
     const auto space = line.find_first_of(" \t");
     const std::string_view command = line.substr(0, space);
-    const std::string_view argument = space == std::string_view::npos ? std::string_view{} : trim(line.substr(space));
+    const std::string_view argument =
+        space == std::string_view::npos ? std::string_view{} : trim(line.substr(space));
 
     if (command.empty()) return {};
     if (command == "help" || command == "aide") return {std::string(HELP)};
@@ -63,10 +68,11 @@ ConsoleReply interpret(std::string_view line, const ConsoleContext& context) {
     if (command == "whoami") return {context.user};
     if (command == "echo") return {std::string(argument)};
     if (command == "uptime") {
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
-                                                                              context.started);
-        return {"serveur démarré depuis " + duration_text(elapsed < std::chrono::seconds{0} ? std::chrono::seconds{0}
-                                                                                            : elapsed)};
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now() - context.started);
+        return {"serveur démarré depuis " + duration_text(elapsed < std::chrono::seconds{0}
+                                                              ? std::chrono::seconds{0}
+                                                              : elapsed)};
     }
     if (command == "exit" || command == "logout") return {"Déconnexion.", true};
     return {std::string(command) + " : commande introuvable (tapez help)"};

@@ -73,7 +73,8 @@ Expected<std::string, std::string> generate_pem() {
               X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2L * 365 * 24 * 3600) != nullptr &&
               X509_set_pubkey(cert.get(), key.get()) == 1;
     X509_NAME* name = X509_get_subject_name(cert.get());
-    const auto* common_name = reinterpret_cast<const unsigned char*>("Serveur Qor de démonstration");
+    const auto* common_name =
+        reinterpret_cast<const unsigned char*>("Serveur Qor de démonstration");
     ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, common_name, -1, -1, 0) == 1 &&
          X509_set_issuer_name(cert.get(), name) == 1;
 
@@ -102,14 +103,18 @@ Expected<std::string, std::string> generate_pem() {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string system_error(int err) { return std::strerror(err); }
+std::string system_error(int err) {
+    return std::strerror(err);
+}
 
 // Written beside the target and renamed over it, so that a running server never reads half a file.
 Expected<void, std::string> write_private(const fs::path& target, const std::string& content) {
     const fs::path temporary = target.string() + ".tmp";
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return unexpected("écriture de " + temporary.string() + " impossible : " + system_error(errno));
+    if (fd < 0)
+        return unexpected("écriture de " + temporary.string() +
+                          " impossible : " + system_error(errno));
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -118,7 +123,8 @@ Expected<void, std::string> write_private(const fs::path& target, const std::str
             const int err = errno;
             ::close(fd);
             ::unlink(temporary.c_str());
-            return unexpected("écriture de " + temporary.string() + " impossible : " + system_error(err));
+            return unexpected("écriture de " + temporary.string() +
+                              " impossible : " + system_error(err));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -133,10 +139,12 @@ Expected<void, std::string> write_private(const fs::path& target, const std::str
 Expected<Identity, std::string> parse_identity(std::string pem, const fs::path& file) {
     Owned<BIO> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     Owned<X509> cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
-    Owned<EVP_PKEY> key(cert ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    Owned<EVP_PKEY> key(cert ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr)
+                             : nullptr);
     if (!cert || !key || X509_check_private_key(cert.get(), key.get()) != 1) {
         ERR_clear_error();
-        return unexpected(file.string() + " n'est pas un certificat suivi de sa clé (relancez avec --regenerate)");
+        return unexpected(file.string() +
+                          " n'est pas un certificat suivi de sa clé (relancez avec --regenerate)");
     }
     return Identity{std::move(pem), fingerprint_of(cert.get())};
 }
@@ -148,10 +156,13 @@ Expected<fs::path, std::string> default_state_dir() {
     if (state != nullptr && state[0] == '/') return fs::path(state) / "qor-demo";
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/') return fs::path(home) / ".local" / "state" / "qor-demo";
-    return unexpected(std::string("ni XDG_STATE_HOME ni HOME ne donnent de dossier d'état (utilisez --state-dir)"));
+    return unexpected(std::string(
+        "ni XDG_STATE_HOME ni HOME ne donnent de dossier d'état (utilisez --state-dir)"));
 }
 
-fs::path identity_file(const fs::path& state_dir) { return state_dir / "certificat.pem"; }
+fs::path identity_file(const fs::path& state_dir) {
+    return state_dir / "certificat.pem";
+}
 
 Expected<Identity, std::string> load_identity(const fs::path& state_dir, bool regenerate) {
     std::error_code ec;

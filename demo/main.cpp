@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -17,8 +18,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,8 +33,8 @@
 
 #include "console.hpp"
 #include "identity.hpp"
-#include "site.hpp"
 #include "relay/asio_wording.hpp"
+#include "site.hpp"
 
 namespace {
 
@@ -47,18 +48,21 @@ using namespace std::chrono_literals;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr std::string_view USAGE =
-    "Usage : qor-demo-server [serve | fingerprint | regenerate] [--port N] [--state-dir DOSSIER] [--regenerate]\n"
+    "Usage : qor-demo-server [serve | fingerprint | regenerate] [--port N] [--state-dir DOSSIER] "
+    "[--regenerate]\n"
     "\n"
     "Serveur Qor de démonstration, en HTTPS sur 127.0.0.1, pour essayer l'application.\n"
     "\n"
     "Commandes :\n"
     "  serve         démarre le serveur (commande par défaut)\n"
-    "  fingerprint   affiche l'empreinte SHA-256 du certificat, comme « sudo -u qor qor tls info »\n"
+    "  fingerprint   affiche l'empreinte SHA-256 du certificat, "
+    "comme « sudo -u qor qor tls info »\n"
     "  regenerate    crée un nouveau certificat et affiche sa nouvelle empreinte ; un serveur\n"
     "                en marche le présente dès la connexion suivante\n"
     "\n"
     "Options :\n"
-    "  --port N             port d'écoute (8443 par défaut ; 0 : un port libre choisi par le système)\n"
+    "  --port N             port d'écoute (8443 par défaut ; "
+    "0 : un port libre choisi par le système)\n"
     "  --state-dir DOSSIER  dossier du certificat (par défaut $XDG_STATE_HOME/qor-demo,\n"
     "                       sinon ~/.local/state/qor-demo)\n"
     "  --regenerate         avec serve : crée un nouveau certificat avant de démarrer\n";
@@ -98,8 +102,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
             options.state_dir = fs::absolute(fs::path(*text));
         } else if (arg == "--regenerate") {
             options.regenerate = true;
-        } else if (!command_seen && (arg == "serve" || arg == "fingerprint" || arg == "regenerate" ||
-                                     arg == "--help" || arg == "-h")) {
+        } else if (!command_seen && (arg == "serve" || arg == "fingerprint" ||
+                                     arg == "regenerate" || arg == "--help" || arg == "-h")) {
             options.command = arg == "-h" ? "--help" : std::string(arg);
             command_seen = true;
         } else {
@@ -125,8 +129,8 @@ public:
             return qor::relay::unexpected(std::move(identity).error());
         }
         auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
-        context->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                             ssl::context::no_tlsv1_1);
+        context->set_options(ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
         boost::system::error_code ec;
         context->use_certificate_chain(asio::buffer(identity->pem), ec);
         if (!ec) context->use_private_key(asio::buffer(identity->pem), ssl::context::pem, ec);
@@ -146,8 +150,9 @@ private:
     std::optional<std::pair<std::int64_t, ino_t>> file_stamp() const {
         struct stat st {};
         if (::stat(qor::demo::identity_file(state_dir_).c_str(), &st) != 0) return std::nullopt;
-        return std::pair{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                         st.st_ino};
+        return std::pair{
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            st.st_ino};
     }
 
     fs::path state_dir_;
@@ -170,7 +175,8 @@ asio::awaitable<void> run_console(websocket::stream<TlsStream> socket, qor::demo
         buffer.clear();
         co_await socket.async_read(buffer, asio::use_awaitable);
         const auto reply = qor::demo::interpret(beast::buffers_to_string(buffer.data()), context);
-        if (!reply.text.empty()) co_await socket.async_write(asio::buffer(reply.text), asio::use_awaitable);
+        if (!reply.text.empty())
+            co_await socket.async_write(asio::buffer(reply.text), asio::use_awaitable);
         if (reply.close) {
             co_await socket.async_close(websocket::close_code::normal, asio::use_awaitable);
             co_return;
@@ -214,10 +220,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ssl::
     co_await stream.async_shutdown(asio::use_awaitable);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Certificates& certificates, qor::demo::Site& site) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Certificates& certificates,
+                                  qor::demo::Site& site) {
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket =
+            co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             // Out of descriptors and the like: pause rather than spin.
@@ -227,9 +235,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Certificates& certifi
         }
         auto context = certificates.current();
         if (!context) continue;  // the previous certificate is kept while a new one is unreadable
-        // A failed connection only ends itself.
+        // The demo server's connections fail by exception (a client that leaves mid-handshake, a
+        // bad request): a failed connection only ends itself.
         asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), *context, site),
-                       qor::relay::spawned_end);
+                       [](const std::exception_ptr&) {});
     }
 }
 
@@ -251,8 +260,8 @@ int serve(const fs::path& state_dir, const Options& options) {
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        std::cerr << "qor-demo-server : impossible d'écouter sur 127.0.0.1:" << options.port << " : "
-                  << ec.message() << '\n';
+        std::cerr << "qor-demo-server : impossible d'écouter sur 127.0.0.1:" << options.port
+                  << " : " << ec.message() << '\n';
         return 1;
     }
 
@@ -264,7 +273,8 @@ int serve(const fs::path& state_dir, const Options& options) {
     std::cout << "Serveur Qor de démonstration : https://127.0.0.1:" << port << "/\n"
               << "Empreinte SHA-256 du certificat :\n"
               << certificates.fingerprint() << '\n'
-              << "Compte de démonstration : " << qor::demo::DEMO_LOGIN << " / " << qor::demo::DEMO_PASSWORD << '\n'
+              << "Compte de démonstration : " << qor::demo::DEMO_LOGIN << " / "
+              << qor::demo::DEMO_PASSWORD << '\n'
               << "Certificat : " << qor::demo::identity_file(state_dir).string() << '\n'
               << "Ctrl+C pour arrêter." << std::endl;
 

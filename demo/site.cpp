@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include <openssl/rand.h>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <openssl/rand.h>
 
 #include "console.hpp"
 
@@ -18,7 +18,8 @@ constexpr std::string_view CONTENT_POLICY =
 constexpr std::string_view DOWNLOAD_NAME = "Relevé d'accès démo.txt";
 constexpr std::string_view DOWNLOAD_ASCII_NAME = "Releve d'acces demo.txt";
 
-constexpr std::string_view STYLE = R"css(:root { color-scheme: light dark; --brand: #5FB3A1; --ink: #0E1116; }
+constexpr std::string_view STYLE =
+    R"css(:root { color-scheme: light dark; --brand: #5FB3A1; --ink: #0E1116; }
 * { box-sizing: border-box; }
 body { margin: 0; font: 16px/1.5 system-ui, sans-serif; background: #F4F6F5; color: var(--ink); }
 header { display: flex; align-items: center; gap: .6rem; padding: .6rem 1.2rem; background: var(--ink); color: #fff; }
@@ -79,7 +80,8 @@ form.addEventListener("submit", (event) => {
 });
 )js";
 
-constexpr std::string_view MARK = R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64"><rect width="64" height="64" rx="12" fill="#5FB3A1"/><path d="M32 11V53M21 23L32 13L43 23M22 30L42 50M42 30L22 50" fill="none" stroke="#0E1116" stroke-width="6" stroke-linecap="square" stroke-linejoin="miter"/></svg>
+constexpr std::string_view MARK =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64"><rect width="64" height="64" rx="12" fill="#5FB3A1"/><path d="M32 11V53M21 23L32 13L43 23M22 30L42 50M42 30L22 50" fill="none" stroke="#0E1116" stroke-width="6" stroke-linecap="square" stroke-linejoin="miter"/></svg>
 )svg";
 
 std::string page(std::string_view title, std::string_view body, std::string_view script = {}) {
@@ -87,15 +89,18 @@ std::string page(std::string_view title, std::string_view body, std::string_view
         "<!doctype html>\n<html lang=\"fr\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
     html += title;
-    html += " · Qor</title>\n<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">\n"
-            "<link rel=\"stylesheet\" href=\"/style.css\">\n";
+    html +=
+        " · Qor</title>\n<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">\n"
+        "<link rel=\"stylesheet\" href=\"/style.css\">\n";
     if (!script.empty()) {
         html += "<script src=\"";
         html += script;
         html += "\" defer></script>\n";
     }
-    html += "</head>\n<body>\n<header><img src=\"/favicon.svg\" alt=\"\" width=\"28\" height=\"28\">"
-            "<strong>Qor</strong><span class=\"tag\">serveur de démonstration</span></header>\n<main>\n";
+    html +=
+        "</head>\n<body>\n<header><img src=\"/favicon.svg\" alt=\"\" width=\"28\" height=\"28\">"
+        "<strong>Qor</strong><span class=\"tag\">serveur de "
+        "démonstration</span></header>\n<main>\n";
     html += body;
     html += "</main>\n</body>\n</html>\n";
     return html;
@@ -114,7 +119,8 @@ void secure_headers(Response& response) {
     response.set(http::field::cache_control, "no-store");
 }
 
-Response make(const Request& request, http::status status, std::string_view type, std::string body) {
+Response make(const Request& request, http::status status, std::string_view type,
+              std::string body) {
     Response response{status, request.version()};
     response.set(http::field::content_type, type);
     response.body() = std::move(body);
@@ -173,7 +179,8 @@ std::optional<std::string_view> cookie_value(const Request& request, std::string
         while (!rest.empty()) {
             const auto semicolon = rest.find(';');
             const std::string_view piece = trim(rest.substr(0, semicolon));
-            rest = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+            rest = semicolon == std::string_view::npos ? std::string_view{}
+                                                       : rest.substr(semicolon + 1);
             if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
                 return piece.substr(name.size() + 1);
         }
@@ -196,7 +203,8 @@ std::string form_field(std::string_view body, std::string_view name) {
         body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
         const auto eq = pair.find('=');
         if (pair.substr(0, eq) != name) continue;
-        const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        const std::string_view raw =
+            eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
         std::string value;
         for (std::size_t i = 0; i < raw.size(); ++i) {
             if (raw[i] == '+') {
@@ -235,8 +243,9 @@ std::string attachment_disposition(std::string_view ascii_fallback, std::string_
     value += "\"; filename*=UTF-8''";
     static constexpr char hex[] = "0123456789ABCDEF";
     for (unsigned char c : utf8_name) {
-        const bool attr_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                               std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        const bool attr_char =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
         if (attr_char) {
             value += static_cast<char>(c);
         } else {
@@ -267,7 +276,8 @@ bool Site::console_allowed(const Request& request) const {
 Response Site::console_refusal(const Request& request) const {
     Response response = session_user(request)
                             ? text(request, http::status::forbidden, "Origine refusée.")
-                            : text(request, http::status::unauthorized, "Session requise : connectez-vous d'abord.");
+                            : text(request, http::status::unauthorized,
+                                   "Session requise : connectez-vous d'abord.");
     secure_headers(response);
     response.keep_alive(false);
     return response;
@@ -276,25 +286,31 @@ Response Site::console_refusal(const Request& request) const {
 Response Site::login_page(const Request& request, bool failed) const {
     std::string body =
         "<div class=\"card\">\n<h1>Connexion</h1>\n"
-        "<p>Ce serveur imite l'interface web d'un bastion Qor pour essayer l'application : aucune machine réelle "
+        "<p>Ce serveur imite l'interface web d'un bastion Qor pour essayer l'application : aucune "
+        "machine réelle "
         "n'est derrière.</p>\n"
-        "<p class=\"account\">Compte de démonstration : identifiant <code>demo</code>, mot de passe "
+        "<p class=\"account\">Compte de démonstration : identifiant <code>demo</code>, mot de "
+        "passe "
         "<code>qor-demo</code></p>\n";
     if (failed) body += "<p class=\"error\">Identifiant ou mot de passe incorrect.</p>\n";
     body +=
         "<form method=\"post\" action=\"/login\">\n"
         "<label for=\"login\">Identifiant</label>\n"
-        "<input id=\"login\" name=\"login\" autocomplete=\"username\" autocapitalize=\"none\" required>\n"
+        "<input id=\"login\" name=\"login\" autocomplete=\"username\" autocapitalize=\"none\" "
+        "required>\n"
         "<label for=\"password\">Mot de passe</label>\n"
-        "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"current-password\" required>\n"
+        "<input id=\"password\" name=\"password\" type=\"password\" "
+        "autocomplete=\"current-password\" required>\n"
         "<button type=\"submit\">Se connecter</button>\n</form>\n</div>\n";
     return html(request, http::status::ok, page("Connexion", body));
 }
 
 Response Site::log_in(const Request& request) {
-    if (form_field(request.body(), "login") != DEMO_LOGIN || form_field(request.body(), "password") != DEMO_PASSWORD)
+    if (form_field(request.body(), "login") != DEMO_LOGIN ||
+        form_field(request.body(), "password") != DEMO_PASSWORD)
         return login_page(request, true);
-    // Sessions live in memory only; past a thousand they are all dropped rather than grow without bound.
+    // Sessions live in memory only; past a thousand they are all dropped rather than grow without
+    // bound.
     if (sessions_.size() >= 1000) sessions_.clear();
     const std::string token = random_token();
     sessions_.emplace(token, std::string(DEMO_LOGIN));
@@ -304,7 +320,8 @@ Response Site::log_in(const Request& request) {
 }
 
 Response Site::log_out(const Request& request) {
-    if (const auto token = cookie_value(request, SESSION_COOKIE)) sessions_.erase(std::string(*token));
+    if (const auto token = cookie_value(request, SESSION_COOKIE))
+        sessions_.erase(std::string(*token));
     Response response = see_other(request, "/login");
     response.set(http::field::set_cookie, session_cookie("", true));
     return response;
@@ -316,17 +333,20 @@ Response Site::handle(const Request& request) {
         const auto user = session_user(request);
 
         if (path == "/style.css") {
-            return is_get(request) ? make(request, http::status::ok, "text/css; charset=utf-8", std::string(STYLE))
+            return is_get(request) ? make(request, http::status::ok, "text/css; charset=utf-8",
+                                          std::string(STYLE))
                                    : not_allowed(request, "GET, HEAD");
         }
         if (path == "/console.js") {
             return is_get(request)
-                       ? make(request, http::status::ok, "text/javascript; charset=utf-8", std::string(CONSOLE_SCRIPT))
+                       ? make(request, http::status::ok, "text/javascript; charset=utf-8",
+                              std::string(CONSOLE_SCRIPT))
                        : not_allowed(request, "GET, HEAD");
         }
         if (path == "/favicon.svg") {
-            return is_get(request) ? make(request, http::status::ok, "image/svg+xml", std::string(MARK))
-                                   : not_allowed(request, "GET, HEAD");
+            return is_get(request)
+                       ? make(request, http::status::ok, "image/svg+xml", std::string(MARK))
+                       : not_allowed(request, "GET, HEAD");
         }
         if (path == "/login") {
             if (request.method() == http::verb::post) return log_in(request);
@@ -334,47 +354,55 @@ Response Site::handle(const Request& request) {
             return user ? see_other(request, "/") : login_page(request, false);
         }
         if (path == "/logout") {
-            return request.method() == http::verb::post ? log_out(request) : not_allowed(request, "POST");
+            return request.method() == http::verb::post ? log_out(request)
+                                                        : not_allowed(request, "POST");
         }
 
-        const bool protected_page =
-            path == "/" || path == "/console" || path == "/telechargement" || path == CONSOLE_SOCKET_PATH;
-        if (!protected_page) return html(request, http::status::not_found, page("Page introuvable",
-                                             "<div class=\"card\">\n<h1>Page introuvable</h1>\n"
-                                             "<p><a href=\"/\">Retour à l'accueil</a></p>\n</div>\n"));
+        const bool protected_page = path == "/" || path == "/console" ||
+                                    path == "/telechargement" || path == CONSOLE_SOCKET_PATH;
+        if (!protected_page)
+            return html(request, http::status::not_found,
+                        page("Page introuvable",
+                             "<div class=\"card\">\n<h1>Page introuvable</h1>\n"
+                             "<p><a href=\"/\">Retour à l'accueil</a></p>\n</div>\n"));
         if (!is_get(request)) return not_allowed(request, "GET, HEAD");
         if (!user) return see_other(request, "/login");
 
         if (path == "/") {
-            return html(request, http::status::ok,
-                        page("Accueil",
-                             "<div class=\"card\">\n<h1>Bienvenue, " + *user +
-                                 "</h1>\n<p>Votre session est ouverte sur le bastion de démonstration.</p>\n"
-                                 "<ul class=\"links\">\n"
-                                 "<li><a class=\"button\" href=\"/console\">Ouvrir la console SSH de "
-                                 "démonstration</a></li>\n"
-                                 "<li><a class=\"button\" href=\"/telechargement\">Télécharger le relevé "
-                                 "d'accès</a></li>\n</ul>\n"
-                                 "<form method=\"post\" action=\"/logout\"><button type=\"submit\">Se "
-                                 "déconnecter</button></form>\n</div>\n"));
+            return html(
+                request, http::status::ok,
+                page(
+                    "Accueil",
+                    "<div class=\"card\">\n<h1>Bienvenue, " + *user +
+                        "</h1>\n<p>Votre session est ouverte sur le bastion de démonstration.</p>\n"
+                        "<ul class=\"links\">\n"
+                        "<li><a class=\"button\" href=\"/console\">Ouvrir la console SSH de "
+                        "démonstration</a></li>\n"
+                        "<li><a class=\"button\" href=\"/telechargement\">Télécharger le relevé "
+                        "d'accès</a></li>\n</ul>\n"
+                        "<form method=\"post\" action=\"/logout\"><button type=\"submit\">Se "
+                        "déconnecter</button></form>\n</div>\n"));
         }
         if (path == "/console") {
             return html(request, http::status::ok,
                         page("Console",
                              "<h1>Console</h1>\n<p id=\"state\">Connexion…</p>\n"
                              "<pre id=\"terminal\" aria-live=\"polite\"></pre>\n"
-                             "<form id=\"prompt\"><input id=\"line\" autocomplete=\"off\" spellcheck=\"false\" "
+                             "<form id=\"prompt\"><input id=\"line\" autocomplete=\"off\" "
+                             "spellcheck=\"false\" "
                              "aria-label=\"Commande\" disabled></form>\n"
                              "<p><a href=\"/\">Retour à l'accueil</a></p>\n",
                              "/console.js"));
         }
         if (path == "/telechargement") {
-            Response file = make(request, http::status::ok, "text/plain; charset=utf-8",
-                                 "Relevé d'accès — serveur Qor de démonstration\n\nUtilisateur : " + *user +
-                                     "\nÉdité le " + french_date(std::chrono::system_clock::now()) +
-                                     "\n\nAucune session réelle : ce fichier sert à essayer les "
-                                     "téléchargements.\n");
-            file.set(http::field::content_disposition, attachment_disposition(DOWNLOAD_ASCII_NAME, DOWNLOAD_NAME));
+            Response file =
+                make(request, http::status::ok, "text/plain; charset=utf-8",
+                     "Relevé d'accès — serveur Qor de démonstration\n\nUtilisateur : " + *user +
+                         "\nÉdité le " + french_date(std::chrono::system_clock::now()) +
+                         "\n\nAucune session réelle : ce fichier sert à essayer les "
+                         "téléchargements.\n");
+            file.set(http::field::content_disposition,
+                     attachment_disposition(DOWNLOAD_ASCII_NAME, DOWNLOAD_NAME));
             return file;
         }
         return text(request, http::status::bad_request, "Connexion WebSocket attendue.");

@@ -29,7 +29,8 @@ public:
 
     // The user of the request's session, if its session cookie is a live one.
     std::optional<std::string> session_user(const Request& request) const;
-    // A console WebSocket needs a session and, when the browser names one, an Origin equal to our own.
+    // A console WebSocket needs a session and, when the browser names one, an Origin equal to our
+    // own.
     bool console_allowed(const Request& request) const;
     // The answer to a console upgrade that console_allowed refused.
     Response console_refusal(const Request& request) const;

@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parsed = qor::relay::ServerAddress::parse(typed);
     if (!parsed) {
         const std::string& e = parsed.error();
-        if (e != qor::relay::ADDRESS_EMPTY && e != qor::relay::ADDRESS_NOT_HTTPS && e != qor::relay::ADDRESS_INVALID) std::abort();
+        if (e != qor::relay::ADDRESS_EMPTY && e != qor::relay::ADDRESS_NOT_HTTPS &&
+            e != qor::relay::ADDRESS_INVALID)
+            std::abort();
         return 0;
     }
     const qor::relay::ServerAddress& address = *parsed;

@@ -20,16 +20,18 @@
 namespace {
 
 // A broken property names itself before the fuzzer records the input.
-#define require(condition)                                                                   \
-    do {                                                                                     \
-        if (!(condition)) {                                                                  \
+#define require(condition)                                                                        \
+    do {                                                                                          \
+        if (!(condition)) {                                                                       \
             std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                    \
-        }                                                                                    \
+            std::abort();                                                                         \
+        }                                                                                         \
     } while (false)
 
 // Header text's white space, and the ASCII rest that a general trim removes too.
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -83,8 +85,8 @@ void check_request_cookie(std::string_view input) {
     const auto out_pieces = output_pieces(out);
     require(in_pieces.size() == out_pieces.size());
     for (std::size_t i = 0; i < in_pieces.size(); ++i)
-        require(out_pieces[i] ==
-                renamed(trim(in_pieces[i]), qor::relay::LOCAL_SESSION_COOKIE, qor::relay::SESSION_COOKIE));
+        require(out_pieces[i] == renamed(trim(in_pieces[i]), qor::relay::LOCAL_SESSION_COOKIE,
+                                         qor::relay::SESSION_COOKIE));
 
     // Only the input's own bytes and the fixed texts can appear.
     if (qor::relay::valid_header_value(input)) require(qor::relay::valid_header_value(out));
@@ -108,7 +110,8 @@ void check_set_cookie(std::string_view input) {
     for (auto piece : split(input)) {
         const auto t = trim(piece);
         if (is_secure(t)) continue;
-        expected.push_back(renamed(t, qor::relay::SESSION_COOKIE, qor::relay::LOCAL_SESSION_COOKIE));
+        expected.push_back(
+            renamed(t, qor::relay::SESSION_COOKIE, qor::relay::LOCAL_SESSION_COOKIE));
     }
     if (expected.empty()) {
         require(out->empty());
@@ -116,7 +119,8 @@ void check_set_cookie(std::string_view input) {
         const auto out_pieces = output_pieces(*out);
         require(out_pieces.size() == expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) require(out_pieces[i] == expected[i]);
-        for (auto piece : out_pieces) require(!is_secure(piece) && !has_name(piece, qor::relay::SESSION_COOKIE));
+        for (auto piece : out_pieces)
+            require(!is_secure(piece) && !has_name(piece, qor::relay::SESSION_COOKIE));
     }
 
     const auto again = qor::relay::rewrite_set_cookie(*out);

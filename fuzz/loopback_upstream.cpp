@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -22,7 +22,9 @@ namespace qor::fuzz {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("loopback upstream: ") + what); }
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string("loopback upstream: ") + what);
+}
 
 // P-256 key and a self-signed certificate for "localhost", valid for a day.
 void make_identity(SSL_CTX* ctx, std::string& fingerprint) {
@@ -34,12 +36,13 @@ void make_identity(SSL_CTX* ctx, std::string& fingerprint) {
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
     if (X509_sign(cert, key, EVP_sha256()) == 0) fail("sign");
-    if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) fail("identity");
+    if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+        fail("identity");
 
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -65,7 +68,8 @@ bool write_all(SSL* ssl, std::string_view bytes) {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return out;
 }
 
@@ -74,7 +78,8 @@ std::string_view target_of(std::string_view head) {
     const auto sp = head.find(' ');
     if (sp == std::string_view::npos) return {};
     const auto end = head.find_first_of(" \r\n", sp + 1);
-    return head.substr(sp + 1, end == std::string_view::npos ? std::string_view::npos : end - sp - 1);
+    return head.substr(sp + 1,
+                       end == std::string_view::npos ? std::string_view::npos : end - sp - 1);
 }
 
 constexpr std::string_view PLAIN_ANSWER =
@@ -129,10 +134,13 @@ void serve(SSL_CTX* ctx, int fd) {
             const std::string fields = lower(std::string_view(head).substr(0, end + 2));
             if (fields.find("\r\nupgrade:") != std::string::npos) {
                 // Echo, starting with whatever came after the head.
-                if (write_all(ssl, UPGRADE_ANSWER) && write_all(ssl, std::string_view(head).substr(end + 4))) {
+                if (write_all(ssl, UPGRADE_ANSWER) &&
+                    write_all(ssl, std::string_view(head).substr(end + 4))) {
                     for (;;) {
                         const int n = SSL_read(ssl, buf, sizeof buf);
-                        if (n <= 0 || !write_all(ssl, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+                        if (n <= 0 ||
+                            !write_all(ssl, std::string_view(buf, static_cast<std::size_t>(n))))
+                            break;
                     }
                 }
             } else if (target.starts_with("/close")) {
@@ -147,8 +155,8 @@ void serve(SSL_CTX* ctx, int fd) {
                     sent = write_all(ssl, CHUNKED_ANSWER);
                 } else if (target.starts_with("/big")) {
                     const std::string body(256 * 1024, 'b');
-                    sent = write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                              "\r\n\r\n") &&
+                    sent = write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                              std::to_string(body.size()) + "\r\n\r\n") &&
                            write_all(ssl, body);
                 } else {
                     sent = write_all(ssl, PLAIN_ANSWER);
@@ -181,7 +189,8 @@ LoopbackUpstream::LoopbackUpstream() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 128) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 128) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         fail("listen");
     port_ = ntohs(addr.sin_port);

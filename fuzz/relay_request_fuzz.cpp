@@ -61,8 +61,9 @@ struct World {
     }
 
     Relay start(qor::relay::ServerAddress target, std::string_view expected) {
-        auto handle = qor::relay::start_relay(runtime->executor(), std::move(target), upstream.fingerprint(), 0,
-                                       {[this] { ++settings_calls; }, {}}, {qor::relay::ConnectTimeouts{2s, 2s}, {}, {}});
+        auto handle = qor::relay::start_relay(
+            runtime->executor(), std::move(target), upstream.fingerprint(), 0,
+            {[this] { ++settings_calls; }, {}}, {qor::relay::ConnectTimeouts{2s, 2s}, {}, {}});
         if (!handle) {
             std::fprintf(stderr, "relay did not start: %s\n", handle.error().c_str());
             std::abort();
@@ -88,7 +89,8 @@ World& world() {
 }
 
 int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -109,7 +111,8 @@ int connect_to(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
         std::perror("connect to relay");
         std::abort();
     }
@@ -134,13 +137,15 @@ void send_bytes(int fd, std::string_view bytes, Clock::time_point deadline) {
 }
 
 // Everything the relay sends until it closes or the deadline passes (at most `keep` bytes kept).
-std::string receive(int fd, Clock::time_point deadline, bool* closed = nullptr, std::size_t keep = 4096) {
+std::string receive(int fd, Clock::time_point deadline, bool* closed = nullptr,
+                    std::size_t keep = 4096) {
     std::string out;
     char buf[16384];
     for (;;) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n > 0) {
-            out.append(buf, std::min(static_cast<std::size_t>(n), keep - std::min(keep, out.size())));
+            out.append(buf,
+                       std::min(static_cast<std::size_t>(n), keep - std::min(keep, out.size())));
             continue;
         }
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -172,8 +177,8 @@ std::string with_authority(std::string_view input, const std::string& authority)
 std::size_t entries(const char* dir) {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n;
 }
@@ -184,15 +189,21 @@ std::string plain_get(const Relay& relay, bool& closed, bool diagnose = false) {
     const int fd = connect_to(relay.handle.port());
     const auto connected = Clock::now();
     const auto deadline = connected + 10s;
-    send_bytes(fd, "GET / HTTP/1.1\r\nHost: " + relay.authority + "\r\nConnection: close\r\n\r\n", deadline);
+    send_bytes(fd, "GET / HTTP/1.1\r\nHost: " + relay.authority + "\r\nConnection: close\r\n\r\n",
+               deadline);
     std::string answer = receive(fd, deadline, &closed);
     if (diagnose && !answer.starts_with(relay.expected_status)) {
         sockaddr_in local{};
         socklen_t len = sizeof local;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-        std::fprintf(stderr, "client port %u: connected after %lld ms, answer after %lld ms\n", ntohs(local.sin_port),
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(connected - start).count()),
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+        std::fprintf(
+            stderr, "client port %u: connected after %lld ms, answer after %lld ms\n",
+            ntohs(local.sin_port),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(connected - start).count()),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                    .count()));
     }
     ::close(fd);
     return answer;
@@ -206,17 +217,20 @@ void check_serves(const Relay& relay) {
     const std::string answer = plain_get(relay, closed, std::getenv("QOR_FUZZ_GDB") != nullptr);
     if (answer.starts_with(relay.expected_status)) return;
     std::fprintf(stderr, "relay %s no longer serves: %s\n%.*s\n", relay.authority.c_str(),
-                 closed ? "closed" : "timed out", static_cast<int>(std::min<std::size_t>(answer.size(), 300)),
-                 answer.data());
-    std::fprintf(stderr, "descriptors %zu, threads %zu\n", entries("/proc/self/fd"), entries("/proc/self/task"));
+                 closed ? "closed" : "timed out",
+                 static_cast<int>(std::min<std::size_t>(answer.size(), 300)), answer.data());
+    std::fprintf(stderr, "descriptors %zu, threads %zu\n", entries("/proc/self/fd"),
+                 entries("/proc/self/task"));
     if (std::getenv("QOR_FUZZ_GDB")) {
-        const std::string command = "ss -tnpoi 2>&1 | grep -A1 'pid=" + std::to_string(::getpid()) + ",' >&2; gdb -p " +
-                                    std::to_string(::getpid()) + " -batch -ex 'thread apply all bt 30' >&2 2>/dev/null";
+        const std::string command = "ss -tnpoi 2>&1 | grep -A1 'pid=" + std::to_string(::getpid()) +
+                                    ",' >&2; gdb -p " + std::to_string(::getpid()) +
+                                    " -batch -ex 'thread apply all bt 30' >&2 2>/dev/null";
         [[maybe_unused]] const int status = std::system(command.c_str());
     }
     bool closed_again = false;
     const std::string again = plain_get(relay, closed_again);
-    std::fprintf(stderr, "a second request %s\n", again.starts_with(relay.expected_status) ? "is served" : "fails too");
+    std::fprintf(stderr, "a second request %s\n",
+                 again.starts_with(relay.expected_status) ? "is served" : "fails too");
     std::abort();
 }
 
@@ -234,8 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t mode = data[0];
     const Relay& relay = (mode & 1) ? *w.dead : *w.live;
     const bool aborts = ((mode >> 1) & 3) == 3;
-    const std::string bytes =
-        with_authority(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), relay.authority);
+    const std::string bytes = with_authority(
+        std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), relay.authority);
 
     const int fd = connect_to(relay.handle.port());
     send_bytes(fd, bytes, Clock::now() + 2s);

@@ -29,12 +29,12 @@ using boost::beast::iequals;
 namespace {
 
 // A broken property names itself before the fuzzer records the input.
-#define require(condition)                                                                   \
-    do {                                                                                     \
-        if (!(condition)) {                                                                  \
+#define require(condition)                                                                        \
+    do {                                                                                          \
+        if (!(condition)) {                                                                       \
             std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                    \
-        }                                                                                    \
+            std::abort();                                                                         \
+        }                                                                                         \
     } while (false)
 
 constexpr std::string_view LOCAL_AUTHORITY = "127.0.0.1:8123";
@@ -44,7 +44,8 @@ using Field = std::pair<std::string, std::string>;
 
 std::vector<Field> fields_of(const http::response_header<>& head) {
     std::vector<Field> out;
-    for (const auto& f : head) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : head)
+        out.emplace_back(std::string(f.name_string()), std::string(f.value()));
     return out;
 }
 
@@ -118,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> cookies;
     for (const auto& v : values_named(before, "Set-Cookie")) {
         if (!qor::relay::is_text_value(v)) continue;
-        if (auto rewritten = qor::relay::rewrite_set_cookie(v)) cookies.push_back(field_value(*rewritten));
+        if (auto rewritten = qor::relay::rewrite_set_cookie(v))
+            cookies.push_back(field_value(*rewritten));
     }
     require(values_named(after, "Set-Cookie") == cookies);
 
@@ -126,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto csp_after = values_named(after, "Content-Security-Policy");
     std::optional<std::string> csp;
     if (!csp_before.empty() && qor::relay::is_text_value(csp_before.front())) {
-        csp = replace_all(csp_before.front(), DIRECTIVE, std::string(DIRECTIVE) + " ws://" + std::string(LOCAL_AUTHORITY));
+        csp = replace_all(csp_before.front(), DIRECTIVE,
+                          std::string(DIRECTIVE) + " ws://" + std::string(LOCAL_AUTHORITY));
         if (qor::relay::valid_header_value(*csp))
             csp = field_value(*csp);
         else

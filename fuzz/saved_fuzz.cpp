@@ -21,12 +21,12 @@ namespace {
 using qor::app::Saved;
 
 // A broken property names itself before the fuzzer records the input.
-#define require(condition)                                                                   \
-    do {                                                                                     \
-        if (!(condition)) {                                                                  \
+#define require(condition)                                                                        \
+    do {                                                                                          \
+        if (!(condition)) {                                                                       \
             std::fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                                    \
-        }                                                                                    \
+            std::abort();                                                                         \
+        }                                                                                         \
     } while (false)
 
 // Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
@@ -71,8 +71,10 @@ void check_written_form(const std::string& text) {
     std::size_t lines = 1;
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        if (c == '\n') ++lines;
-        else require(u >= 0x20);
+        if (c == '\n')
+            ++lines;
+        else
+            require(u >= 0x20);
     }
     require(lines == 5);
 }

@@ -40,7 +40,8 @@ public:
     // True when the transfer has had its share since it last gave the loop back.
     bool spent(std::size_t moved) {
         bytes_ += moved;
-        if (bytes_ < FAIR_SHARE_BYTES && std::chrono::steady_clock::now() - since_ < FAIR_SHARE_TIME)
+        if (bytes_ < FAIR_SHARE_BYTES &&
+            std::chrono::steady_clock::now() - since_ < FAIR_SHARE_TIME)
             return false;
         bytes_ = 0;
         since_ = std::chrono::steady_clock::now();
@@ -90,7 +91,8 @@ boost::asio::awaitable<Pumped> pump_sized(InStream& in, boost::beast::flat_buffe
         if (ec) co_return Pumped{PumpEnd::write_failed, ec};
     }
     if (in_buffer.size() > 0) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(in_buffer.size(), remaining));
+        const auto take =
+            static_cast<std::size_t>(std::min<std::uint64_t>(in_buffer.size(), remaining));
         const auto held = asio::buffer(in_buffer.data().data(), take);
         auto [ec, n] = co_await asio::async_write(out, held, use_tuple);
         if (ec) co_return Pumped{PumpEnd::write_failed, ec};
@@ -105,7 +107,8 @@ boost::asio::awaitable<Pumped> pump_sized(InStream& in, boost::beast::flat_buffe
         auto [ec, got] = co_await read_some_now(in, chunk.get(), want);
         if (ec) co_return Pumped{PumpEnd::read_failed, ec};
         remaining -= got;
-        if (const auto wec = co_await write_all(out, chunk.get(), got)) co_return Pumped{PumpEnd::write_failed, wec};
+        if (const auto wec = co_await write_all(out, chunk.get(), got))
+            co_return Pumped{PumpEnd::write_failed, wec};
         if (share.spent(got)) co_await give_loop_back();
     }
     co_return Pumped{PumpEnd::done, {}};
@@ -116,8 +119,8 @@ boost::asio::awaitable<Pumped> pump_sized(InStream& in, boost::beast::flat_buffe
 // Moves a body from `in` (parsed by `parser`, which has read the head) to `out` through the
 // serializer of `outgoing`, head first, one chunk at a time.
 template <class InStream, class Parser, class OutStream, class Message>
-boost::asio::awaitable<Pumped> pump_body(InStream& in, boost::beast::flat_buffer& in_buffer, Parser& parser,
-                                         OutStream& out, Message& outgoing) {
+boost::asio::awaitable<Pumped> pump_body(InStream& in, boost::beast::flat_buffer& in_buffer,
+                                         Parser& parser, OutStream& out, Message& outgoing) {
     namespace http = boost::beast::http;
     http::serializer<Message::is_request::value, http::buffer_body> sr{outgoing};
     if (parser.is_done()) {
@@ -126,8 +129,10 @@ boost::asio::awaitable<Pumped> pump_body(InStream& in, boost::beast::flat_buffer
         co_return Pumped{ec ? PumpEnd::write_failed : PumpEnd::done, ec};
     }
     std::optional<std::uint64_t> length;
-    if (const auto remaining = parser.content_length_remaining(); remaining && !parser.chunked()) length = *remaining;
-    if (length && *length > in_buffer.size()) co_return co_await detail::pump_sized(in, in_buffer, *length, out, sr);
+    if (const auto remaining = parser.content_length_remaining(); remaining && !parser.chunked())
+        length = *remaining;
+    if (length && *length > in_buffer.size())
+        co_return co_await detail::pump_sized(in, in_buffer, *length, out, sr);
     // Nothing of the body is buffered yet: the head goes out first, so that the peer sees it
     // without waiting for the first body bytes.
     if (in_buffer.size() == 0) {

@@ -20,5 +20,4 @@ void reset_connection(Socket& socket);
 boost::asio::awaitable<void> lingering_close(Socket& socket,
                                              std::chrono::steady_clock::duration limit);
 
-}  // namespace qor::relay#include "relay/asio_wording.hpp"
-
+}  // namespace qor::relay

@@ -8,7 +8,9 @@ namespace {
 
 // Header text only ever carries spaces and tabs as white space, but the other ASCII ones are
 // trimmed too so that the rule matches a general white-space trim.
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -48,8 +50,8 @@ std::string rewrite_pieces(std::string_view value, F&& piece_out) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t semi = value.find(';', start);
-        const std::string_view piece =
-            trim(value.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+        const std::string_view piece = trim(value.substr(
+            start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
         piece_out(piece, emit);
         if (semi == std::string_view::npos) break;
         start = semi + 1;

@@ -107,7 +107,8 @@ struct WithinInitiation {
         if (outer.is_connected()) {
             // Cleared before delivery, so the raw pointer never outlives the state.
             Within<Handler>* raw = state.get();
-            outer.assign([raw](boost::asio::cancellation_type type) { raw->operation_cancel.emit(type); });
+            outer.assign(
+                [raw](boost::asio::cancellation_type type) { raw->operation_cancel.emit(type); });
         }
 
         timer->async_wait(boost::asio::bind_cancellation_slot(
@@ -120,9 +121,10 @@ struct WithinInitiation {
 
         std::move(operation)(boost::asio::bind_cancellation_slot(
             state->operation_cancel.slot(),
-            boost::asio::bind_executor(executor, [state](boost::system::error_code ec, Args... args) {
-                deliver(*state, ec, std::move(args)...);
-            })));
+            boost::asio::bind_executor(executor,
+                                       [state](boost::system::error_code ec, Args... args) {
+                                           deliver(*state, ec, std::move(args)...);
+                                       })));
     }
 };
 

@@ -11,12 +11,15 @@ const std::string_view PAGE_TEMPLATE =
     "content=\"width=device-width,initial-scale=1\">\n"
     "<title>Qor</title>\n"
     "<style>\n"
-    "body{margin:0;min-height:100vh;display:grid;place-items:center;background:#0e1116;color:#e6e9ef;"
+    "body{margin:0;min-height:100vh;display:grid;place-items:center;background:#0e1116;color:#"
+    "e6e9ef;"
     "font-family:system-ui,sans-serif;padding:16px;box-sizing:border-box}\n"
-    ".c{max-width:520px;background:#161b22;border:1px solid #2a313c;border-radius:10px;padding:28px}\n"
+    ".c{max-width:520px;background:#161b22;border:1px solid "
+    "#2a313c;border-radius:10px;padding:28px}\n"
     "h1{font-size:19px;margin:0 0 12px;color:#ff7b72} p{line-height:1.55;margin:0 0 18px}\n"
     "code{font-size:12px;color:#5fb3a1}\n"
-    "a{display:inline-block;margin-right:10px;padding:10px 14px;border-radius:8px;text-decoration:none;"
+    "a{display:inline-block;margin-right:10px;padding:10px "
+    "14px;border-radius:8px;text-decoration:none;"
     "font-weight:600}\n"
     ".p{background:#5fb3a1;color:#0b1714} .s{border:1px solid #2a313c;color:#e6e9ef}\n"
     "</style>\n"
@@ -30,7 +33,8 @@ constexpr std::string_view UNREACHABLE_TITLE = "Serveur Qor injoignable";
 constexpr std::string_view CERT_TEXT =
     "Le serveur présente un certificat qui n'est pas celui que vous avez validé. Il peut s'agir "
     "d'un certificat régénéré (changement d'adresse IP, réinstallation) ou d'une tentative "
-    "d'interception. La connexion a été bloquée.<br><br>Nouvelle empreinte : <code>{}</code><br><br>"
+    "d'interception. La connexion a été bloquée.<br><br>Nouvelle empreinte : "
+    "<code>{}</code><br><br>"
     "Vérifiez-la sur le serveur avec <code>sudo -u qor qor tls info</code> avant de l'accepter "
     "depuis les réglages.";
 
@@ -96,11 +100,20 @@ std::string escape_html(std::string_view text) {
     // produced by the later ones and it is never escaped again.
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

@@ -16,8 +16,10 @@ const char* const CLIENT_PRIORITIES =
     "NONE:+VERS-TLS1.3:+VERS-TLS1.2:"
     "+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:+AEAD:+ECDHE-ECDSA:+ECDHE-RSA:"
     "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
-    "+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SHA384:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-ECDSA-SHA256:"
-    "+SIGN-EDDSA-ED25519:+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA256:"
+    "+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SHA384:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-ECDSA-"
+    "SHA256:"
+    "+SIGN-EDDSA-ED25519:+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-"
+    "SHA256:"
     "+SIGN-RSA-SHA512:+SIGN-RSA-SHA384:+SIGN-RSA-SHA256:"
     "+CTYPE-X509:+COMP-NULL";
 
@@ -28,7 +30,9 @@ CryptoProvider::CryptoProvider(const char* priorities_) : text(priorities_) {
     }
 }
 
-CryptoProvider::~CryptoProvider() { gnutls_priority_deinit(priorities); }
+CryptoProvider::~CryptoProvider() {
+    gnutls_priority_deinit(priorities);
+}
 
 std::shared_ptr<const CryptoProvider> default_provider() {
     static const auto provider = std::make_shared<const CryptoProvider>(CLIENT_PRIORITIES);
@@ -38,7 +42,8 @@ std::shared_ptr<const CryptoProvider> default_provider() {
 std::string cert_fingerprint(std::span<const std::uint8_t> der) {
     std::array<unsigned char, 32> digest{};
     // SHA-256 of a memory buffer only fails when the library cannot allocate.
-    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest.data()) < 0) std::abort();
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data(), der.size(), digest.data()) < 0)
+        std::abort();
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(digest.size() * 3);
@@ -57,9 +62,12 @@ std::string normalize_fingerprint(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c >= '0' && c <= '9') out.push_back(c);
-        else if (c >= 'A' && c <= 'F') out.push_back(c);
-        else if (c >= 'a' && c <= 'f') out.push_back(static_cast<char>(c - 'a' + 'A'));
+        if (c >= '0' && c <= '9')
+            out.push_back(c);
+        else if (c >= 'A' && c <= 'F')
+            out.push_back(c);
+        else if (c >= 'a' && c <= 'f')
+            out.push_back(static_cast<char>(c - 'a' + 'A'));
     }
     return out;
 }
@@ -87,8 +95,9 @@ bool PinVerifier::check(std::span<const std::uint8_t> der) {
 }
 
 std::string PinVerifier::debug_description() const {
-    return "PinVerifier { pinned: " + optional_debug(pinned) + ", seen: " + optional_debug(seen.get()) +
-           ", provider: CryptoProvider { priorities: \"" + (provider ? provider->text : std::string()) + "\" } }";
+    return "PinVerifier { pinned: " + optional_debug(pinned) +
+           ", seen: " + optional_debug(seen.get()) + ", provider: CryptoProvider { priorities: \"" +
+           (provider ? provider->text : std::string()) + "\" } }";
 }
 
 }  // namespace qor::relay

@@ -30,7 +30,7 @@ struct CryptoProvider {
     CryptoProvider(const CryptoProvider&) = delete;
     CryptoProvider& operator=(const CryptoProvider&) = delete;
 
-    std::string text;                     // the priority string
+    std::string text;                        // the priority string
     gnutls_priority_t priorities = nullptr;  // its parsed form, shared by every session
 };
 
@@ -51,9 +51,10 @@ std::string normalize_fingerprint(std::string_view text);
 // One per connection attempt, shared by the TLS configuration (which calls check during the
 // handshake) and the connector (which reads seen afterwards).
 struct PinVerifier {
-    PinVerifier(std::optional<std::string_view> pin, std::shared_ptr<const CryptoProvider> provider);
+    PinVerifier(std::optional<std::string_view> pin,
+                std::shared_ptr<const CryptoProvider> provider);
 
-    const std::optional<std::string> pinned;  // normalised; absent: every certificate is accepted
+    const std::optional<std::string> pinned;   // normalised; absent: every certificate is accepted
     Guarded<std::optional<std::string>> seen;  // display form of the last certificate checked
     const std::shared_ptr<const CryptoProvider> provider;
 

@@ -52,8 +52,8 @@ struct Exchange {
 
 // Answers locally. The connection survives only if the request body was read; when it was not,
 // the webview may still be sending it.
-asio::awaitable<AfterRequest> answer(Socket& client, OwnResponse response, const RequestParser& parser,
-                                     bool body_read) {
+asio::awaitable<AfterRequest> answer(Socket& client, OwnResponse response,
+                                     const RequestParser& parser, bool body_read) {
     const bool keep = body_read && parser.get().keep_alive();
     const error_code ec = co_await send_own_response(client, std::move(response), keep);
     if (ec) co_return AfterRequest::close;
@@ -78,9 +78,11 @@ std::string buffered_text(const beast::flat_buffer& buffer) {
 // The relay's own answers, which need no server: a Host other than the relay's, and the way back
 // to the settings page. That way is for the relay's own pages only: another site must not be able
 // to send the window elsewhere.
-std::optional<OwnResponse> local_answer(const http::request_header<>& request, const RelayState& state) {
+std::optional<OwnResponse> local_answer(const http::request_header<>& request,
+                                        const RelayState& state) {
     const auto host = request.find(http::field::host);
-    if (host == request.end() || !is_text_value(host->value()) || host->value() != state.local_authority)
+    if (host == request.end() || !is_text_value(host->value()) ||
+        host->value() != state.local_authority)
         return text_response(http::status::forbidden, HOST_REFUSED_TEXT);
     if (request_path(request.target()) != SETTINGS_PATH) return std::nullopt;
     if (!from_own_pages(request, state.local_authority))
@@ -117,7 +119,8 @@ asio::awaitable<bool> continue_if_expected(Exchange& ex) {
 // arrives from the webview.
 asio::awaitable<Pumped> send_request(Exchange& ex) {
     if (!ex.held_body) {
-        const Pumped sent = co_await pump_body(ex.client, ex.client_buffer, ex.parser, *ex.server, ex.request);
+        const Pumped sent =
+            co_await pump_body(ex.client, ex.client_buffer, ex.parser, *ex.server, ex.request);
         if (sent.end == PumpEnd::done) ex.body_read = true;
         co_return sent;
     }
@@ -140,7 +143,8 @@ asio::awaitable<error_code> read_final_head(Exchange& ex) {
         ex.response->header_limit(RESPONSE_HEAD_LIMIT);
         ex.response->body_limit(boost::none);
         if (ex.parser.get().method() == http::verb::head) ex.response->skip(true);
-        auto [ec, n] = co_await http::async_read_header(*ex.server, ex.server_buffer, *ex.response, use_tuple);
+        auto [ec, n] =
+            co_await http::async_read_header(*ex.server, ex.server_buffer, *ex.response, use_tuple);
         if (ex.response->got_some() || ex.server_buffer.size() > 0) ex.answer_began = true;
         if (ec) co_return ec;
         const unsigned status = ex.response->get().result_int();
@@ -165,7 +169,8 @@ asio::awaitable<AfterRequest> stream_response(Exchange& ex) {
     rewrite_response(response.base(), ex.state.local_authority);
     const bool keep = request_body_read && ex.parser.get().keep_alive() && response.keep_alive() &&
                       !ex.response->need_eof();
-    const Pumped delivered = co_await pump_body(*ex.server, ex.server_buffer, *ex.response, ex.client, response);
+    const Pumped delivered =
+        co_await pump_body(*ex.server, ex.server_buffer, *ex.response, ex.client, response);
     if (delivered.end == PumpEnd::read_failed) co_return AfterRequest::reset;
     if (delivered.end == PumpEnd::write_failed) co_return AfterRequest::close;
     if (!request_body_read) co_return AfterRequest::linger;
@@ -229,22 +234,26 @@ bool may_send_again(const Exchange& ex) {
 }
 
 // Both connections are upgraded once the 101 head has reached the webview.
-asio::awaitable<AfterRequest> open_upgrade(Exchange& ex, TlsStream server, std::optional<Upgraded>& upgraded) {
+asio::awaitable<AfterRequest> open_upgrade(Exchange& ex, TlsStream server,
+                                           std::optional<Upgraded>& upgraded) {
     auto& response = ex.response->get();
     rewrite_response(response.base(), ex.state.local_authority);
     detail::set_no_body(response.body());
     http::response_serializer<http::buffer_body> sr{response};
     auto [ec, n] = co_await http::async_write_header(ex.client, sr);
-    if (ec || ex.parser.get().find(http::field::upgrade) == ex.parser.get().end()) co_return AfterRequest::close;
+    if (ec || ex.parser.get().find(http::field::upgrade) == ex.parser.get().end())
+        co_return AfterRequest::close;
     // Whatever either parser read beyond its head belongs to the tunnel.
-    upgraded.emplace(Upgraded{std::move(server), buffered_text(ex.client_buffer), buffered_text(ex.server_buffer)});
+    upgraded.emplace(Upgraded{std::move(server), buffered_text(ex.client_buffer),
+                              buffered_text(ex.server_buffer)});
     ex.client_buffer.consume(ex.client_buffer.size());
     co_return AfterRequest::tunnel;
 }
 
 }  // namespace
 
-asio::awaitable<error_code> send_own_response(Socket& client, OwnResponse response, bool keep_alive) {
+asio::awaitable<error_code> send_own_response(Socket& client, OwnResponse response,
+                                              bool keep_alive) {
     response.set(http::field::date, http_date());
     response.keep_alive(keep_alive);
     response.prepare_payload();
@@ -252,9 +261,10 @@ asio::awaitable<error_code> send_own_response(Socket& client, OwnResponse respon
     co_return ec;
 }
 
-asio::awaitable<AfterRequest> handle_request(Socket& client, beast::flat_buffer& buffer, RequestParser& parser,
-                                             const std::shared_ptr<const RelayState>& state, WarmSet& warm,
-                                             std::optional<Upgraded>& upgraded) {
+asio::awaitable<AfterRequest> handle_request(Socket& client, beast::flat_buffer& buffer,
+                                             RequestParser& parser,
+                                             const std::shared_ptr<const RelayState>& state,
+                                             WarmSet& warm, std::optional<Upgraded>& upgraded) {
     if (auto local = local_answer(parser.get(), *state))
         co_return co_await answer(client, std::move(*local), parser, parser.is_done());
 
@@ -265,7 +275,8 @@ asio::awaitable<AfterRequest> handle_request(Socket& client, beast::flat_buffer&
         auto invalid = text_response(http::status::bad_request, INVALID_REQUEST_TEXT);
         co_return co_await answer(client, std::move(invalid), parser, parser.is_done());
     }
-    Exchange ex{client, buffer, parser, *state, *upstream_request, {}, false, nullptr, {}, {}, false};
+    Exchange ex{client,  buffer, parser, *state, *upstream_request, {}, false,
+                nullptr, {},     {},     false};
     hold_whole_body(ex);
 
     // A pinned connection for this request alone: one made ahead, or one made now.
@@ -289,13 +300,16 @@ asio::awaitable<AfterRequest> handle_request(Socket& client, beast::flat_buffer&
         outcome = co_await send_and_read_head(ex);
     }
     switch (outcome.sent) {
-        case Sent::body_broken: co_return co_await refuse_broken_body(client, outcome.ec);
+        case Sent::body_broken:
+            co_return co_await refuse_broken_body(client, outcome.ec);
         case Sent::failed: {
             auto page = unreachable_page(outcome.ec);
             co_return co_await answer(ex, std::move(page));
         }
-        case Sent::early_answer: co_return co_await stream_response(ex);
-        case Sent::head: break;
+        case Sent::early_answer:
+            co_return co_await stream_response(ex);
+        case Sent::head:
+            break;
     }
     if (ex.response->get().result() == http::status::switching_protocols)
         co_return co_await open_upgrade(ex, std::move(*server), upgraded);

@@ -40,10 +40,12 @@ boost::asio::awaitable<AfterRequest> handle_request(Socket& client,
                                                     boost::beast::flat_buffer& buffer,
                                                     RequestParser& parser,
                                                     const std::shared_ptr<const RelayState>& state,
-                                                    WarmSet& warm, std::optional<Upgraded>& upgraded);
+                                                    WarmSet& warm,
+                                                    std::optional<Upgraded>& upgraded);
 
 // Sends one of the relay's own answers with its Date header.
 boost::asio::awaitable<boost::system::error_code> send_own_response(Socket& client,
-                                                                    OwnResponse response, bool keep_alive);
+                                                                    OwnResponse response,
+                                                                    bool keep_alive);
 
 }  // namespace qor::relay

@@ -1,8 +1,8 @@
 #include "relay/http_rules.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/core/string.hpp>
@@ -41,11 +41,15 @@ void visit_grouped(const http::fields& from, F&& visit) {
     }
 }
 
-bool chunked_coding(std::string_view coding) { return beast::iequals(coding, "chunked"); }
+bool chunked_coding(std::string_view coding) {
+    return beast::iequals(coding, "chunked");
+}
 
 }  // namespace
 
-std::string own_origin(std::string_view local_authority) { return "http://" + std::string(local_authority); }
+std::string own_origin(std::string_view local_authority) {
+    return "http://" + std::string(local_authority);
+}
 
 // The path of a request target without its query; "/" when empty.
 std::string request_path(std::string_view target) {
@@ -72,8 +76,8 @@ std::string http_date(std::time_t when) {
     char out[40];
     const int n = std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT",
                                 DAYS[static_cast<std::size_t>(tm.tm_wday) % 7].data(), tm.tm_mday,
-                                MONTHS[static_cast<std::size_t>(tm.tm_mon) % 12].data(), tm.tm_year + 1900,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+                                MONTHS[static_cast<std::size_t>(tm.tm_mon) % 12].data(),
+                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return std::string(out, static_cast<std::size_t>(std::max(n, 0)));
 }
 
@@ -92,8 +96,10 @@ bool idempotent(http::verb method) {
         case http::verb::options:
         case http::verb::trace:
         case http::verb::put:
-        case http::verb::delete_: return true;
-        default: return false;
+        case http::verb::delete_:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -124,7 +130,9 @@ bool head_refused(const http::request_header<>& request) {
     return framing_refused(request);
 }
 
-OwnResponse protocol_error(http::status status) { return OwnResponse{status, 11}; }
+OwnResponse protocol_error(http::status status) {
+    return OwnResponse{status, 11};
+}
 
 bool is_parse_error(const error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -181,8 +189,8 @@ std::optional<UpstreamRequest> build_upstream_request(const http::request_header
                 return;
             }
             case http::field::cookie: {
-                const std::string rewritten =
-                    rewrite_request_cookie(is_text_value(f.value()) ? std::string_view(f.value()) : std::string_view{});
+                const std::string rewritten = rewrite_request_cookie(
+                    is_text_value(f.value()) ? std::string_view(f.value()) : std::string_view{});
                 valid = valid && valid_header_value(rewritten);
                 up.insert(f.name_string(), rewritten);
                 return;
@@ -203,7 +211,8 @@ void rewrite_response(http::response_header<>& response, std::string_view local_
     std::vector<std::string> cookies;
     for (auto [it, end] = response.equal_range(http::field::set_cookie); it != end; ++it) {
         if (!is_text_value(it->value())) continue;
-        if (auto rewritten = rewrite_set_cookie(it->value())) cookies.push_back(std::move(*rewritten));
+        if (auto rewritten = rewrite_set_cookie(it->value()))
+            cookies.push_back(std::move(*rewritten));
     }
     response.erase(http::field::set_cookie);
     for (const auto& c : cookies) response.insert(http::field::set_cookie, c);
@@ -211,7 +220,8 @@ void rewrite_response(http::response_header<>& response, std::string_view local_
     const auto csp = response.find(CSP_FIELD);
     if (csp != response.end() && is_text_value(csp->value())) {
         const std::string_view value = csp->value();
-        const std::string replacement = std::string(CSP_DIRECTIVE) + " ws://" + std::string(local_authority);
+        const std::string replacement =
+            std::string(CSP_DIRECTIVE) + " ws://" + std::string(local_authority);
         std::string out;
         std::size_t pos = 0;
         for (;;) {

@@ -45,7 +45,8 @@ std::optional<UpstreamRequest> build_upstream_request(
 
 // True when the request comes from the relay's own pages or from no page at all: every Origin is
 // the relay's, and Sec-Fetch-Site, when sent, is "same-origin" or "none".
-bool from_own_pages(const boost::beast::http::request_header<>& request, std::string_view local_authority);
+bool from_own_pages(const boost::beast::http::request_header<>& request,
+                    std::string_view local_authority);
 
 // RFC 9110's idempotent methods (GET, HEAD, OPTIONS, TRACE, PUT, DELETE): sent twice, they do
 // what they do once.

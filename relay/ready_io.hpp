@@ -15,17 +15,18 @@
 
 namespace qor::relay {
 
-std::size_t try_read(Socket& socket, char* data, std::size_t size,
+std::size_t try_read(Socket& socket, char* data, std::size_t size, boost::system::error_code& ec);
+std::size_t try_read(TlsStream& stream, char* data, std::size_t size,
                      boost::system::error_code& ec);
-std::size_t try_read(TlsStream& stream, char* data, std::size_t size, boost::system::error_code& ec);
 std::size_t try_write(Socket& socket, const char* data, std::size_t size,
                       boost::system::error_code& ec);
-std::size_t try_write(TlsStream& stream, const char* data, std::size_t size, boost::system::error_code& ec);
+std::size_t try_write(TlsStream& stream, const char* data, std::size_t size,
+                      boost::system::error_code& ec);
 
 // Reads what is there, at once when the socket is ready, else asynchronously.
 template <class From>
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some_now(From& from, char* data,
-                                                                                        std::size_t size) {
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some_now(
+    From& from, char* data, std::size_t size) {
     boost::system::error_code ec;
     const std::size_t n = try_read(from, data, size, ec);
     if (ec != boost::asio::error::would_block) co_return std::pair{ec, n};
@@ -35,13 +36,15 @@ boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_s
 
 // Writes everything, at once when the socket takes it, else asynchronously.
 template <class To>
-boost::asio::awaitable<boost::system::error_code> write_all(To& to, const char* data, std::size_t size) {
+boost::asio::awaitable<boost::system::error_code> write_all(To& to, const char* data,
+                                                            std::size_t size) {
     while (size > 0) {
         boost::system::error_code ec;
         const std::size_t n = try_write(to, data, size, ec);
         if (ec == boost::asio::error::would_block) {
             // The asynchronous write retries the same bytes, as TLS requires after a refusal.
-            auto [wec, written] = co_await boost::asio::async_write(to, boost::asio::buffer(data, size), use_tuple);
+            auto [wec, written] =
+                co_await boost::asio::async_write(to, boost::asio::buffer(data, size), use_tuple);
             co_return wec;
         }
         if (ec) co_return ec;

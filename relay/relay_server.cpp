@@ -14,10 +14,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/intrusive/list.hpp>
 
@@ -43,17 +43,24 @@ using boost::system::error_code;
 // them.
 class AcceptTask : public std::enable_shared_from_this<AcceptTask> {
 public:
-    AcceptTask(int fd, std::vector<asio::any_io_executor> loops, const std::shared_ptr<const RelayState>& state)
-        : fd_(fd), loops_(std::move(loops)), idle_(loops_.size()), heads_(loops_.size()), head_bytes_(loops_.size()) {
+    AcceptTask(int fd, std::vector<asio::any_io_executor> loops,
+               const std::shared_ptr<const RelayState>& state)
+        : fd_(fd),
+          loops_(std::move(loops)),
+          idle_(loops_.size()),
+          heads_(loops_.size()),
+          head_bytes_(loops_.size()) {
         const std::size_t share = std::max<std::size_t>(state->warm.at_most / loops_.size(), 1);
-        for (const auto& loop : loops_) warm_.push_back(std::make_shared<WarmSet>(loop, state, share));
+        for (const auto& loop : loops_)
+            warm_.push_back(std::make_shared<WarmSet>(loop, state, share));
         // The sets share no state: each is told by a message on its own loop. They live as long as
         // this task, which their callbacks do not keep alive.
         for (auto& set : warm_) {
-            set->on_cert_changed = [sets = std::vector<std::weak_ptr<WarmSet>>(warm_.begin(), warm_.end())] {
-                for (const auto& weak : sets)
-                    if (auto set = weak.lock()) set->forget();
-            };
+            set->on_cert_changed =
+                [sets = std::vector<std::weak_ptr<WarmSet>>(warm_.begin(), warm_.end())] {
+                    for (const auto& weak : sets)
+                        if (auto set = weak.lock()) set->forget();
+                };
         }
     }
 
@@ -83,7 +90,8 @@ public:
     WarmSet& warm(std::size_t loop) { return *warm_[loop]; }
 
     // On loop `loop`. A connection waiting for its next request; false once the relay is stopped.
-    struct Idle : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+    struct Idle : boost::intrusive::list_base_hook<
+                      boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
         int fd = -1;
         std::size_t loop = 0;
     };
@@ -97,7 +105,8 @@ public:
     // On loop `loop`. A request head being read, and the memory its buffer holds. The heads of a
     // loop share an equal part of the relay's budget; when they hold more, the oldest ones'
     // connections are shut down (their reads then fail and they end).
-    struct Head : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+    struct Head : boost::intrusive::list_base_hook<
+                      boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
         int fd = -1;
         std::size_t loop = 0;
         std::size_t bytes = 0;
@@ -181,9 +190,9 @@ constexpr std::chrono::seconds LINGER_LIMIT{5};
 // at most the relay's idle limit. The wait counts as idle, so that stopping the relay ends it: a
 // connection that the webview opened in advance and has not used yet must never carry a request
 // to the server of a replaced relay. False when the connection must end instead.
-asio::awaitable<bool> next_request_begins(Socket& socket, boost::beast::flat_buffer& buffer, AcceptTask& task,
-                                          std::size_t loop, asio::steady_timer& deadline,
-                                          const RelayLimits& limits) {
+asio::awaitable<bool> next_request_begins(Socket& socket, boost::beast::flat_buffer& buffer,
+                                          AcceptTask& task, std::size_t loop,
+                                          asio::steady_timer& deadline, const RelayLimits& limits) {
     AcceptTask::Idle idle;
     idle.fd = socket.native_handle();
     idle.loop = loop;
@@ -210,8 +219,9 @@ asio::awaitable<bool> next_request_begins(Socket& socket, boost::beast::flat_buf
 // limit for a head, its buffer counted against the relay's budget for unfinished heads. (Beast's
 // own head reading would not come back between reads, when the buffer grows.)
 asio::awaitable<error_code> read_request_head(Socket& socket, boost::beast::flat_buffer& buffer,
-                                              RequestParser& parser, AcceptTask& task, std::size_t loop,
-                                              asio::steady_timer& deadline, const RelayLimits& limits) {
+                                              RequestParser& parser, AcceptTask& task,
+                                              std::size_t loop, asio::steady_timer& deadline,
+                                              const RelayLimits& limits) {
     AcceptTask::Head head;
     head.fd = socket.native_handle();
     head.loop = loop;
@@ -227,7 +237,8 @@ asio::awaitable<error_code> read_request_head(Socket& socket, boost::beast::flat
         auto reading = socket.async_read_some(room, asio::deferred);
         auto [read_ec, n] = co_await within(deadline, std::move(reading), use_tuple);
         buffer.commit(n);
-        if (read_ec == asio::error::eof) read_ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+        if (read_ec == asio::error::eof)
+            read_ec = parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
         if ((ec = read_ec)) break;
     }
     task.head_ends(head);
@@ -249,13 +260,16 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rela
     for (;;) {
         // Once the relay is stopped, an answered connection closes even with more requests queued.
         if (task->stopped()) co_return;
-        if (buffer.size() == 0 && !co_await next_request_begins(socket, buffer, *task, loop, deadline, limits))
+        if (buffer.size() == 0 &&
+            !co_await next_request_begins(socket, buffer, *task, loop, deadline, limits))
             co_return;
         RequestParser parser;
         parser.header_limit(REQUEST_HEAD_LIMIT);
         parser.body_limit(boost::none);
-        const error_code ec = co_await read_request_head(socket, buffer, parser, *task, loop, deadline, limits);
-        if (ec == http::error::header_limit) co_return co_await refuse(socket, http::status::request_header_fields_too_large);
+        const error_code ec =
+            co_await read_request_head(socket, buffer, parser, *task, loop, deadline, limits);
+        if (ec == http::error::header_limit)
+            co_return co_await refuse(socket, http::status::request_header_fields_too_large);
         if (ec) {
             if (is_parse_error(ec)) co_await refuse(socket, http::status::bad_request);
             co_return;
@@ -264,9 +278,11 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rela
         // alike.
         const auto& request = parser.get();
         if (head_refused(request)) co_return co_await refuse(socket, http::status::bad_request);
-        if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) > REQUEST_FIELD_LIMIT)
+        if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
+            REQUEST_FIELD_LIMIT)
             co_return co_await refuse(socket, http::status::request_header_fields_too_large);
-        const AfterRequest after = co_await handle_request(socket, buffer, parser, state, task->warm(loop), upgraded);
+        const AfterRequest after =
+            co_await handle_request(socket, buffer, parser, state, task->warm(loop), upgraded);
         if (after == AfterRequest::tunnel) break;
         if (after == AfterRequest::linger) co_return co_await lingering_close(socket, LINGER_LIMIT);
         if (after == AfterRequest::reset) co_return reset_connection(socket);
@@ -311,7 +327,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);  // bodies and tunnels try a ready socket first
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(socket), state, task, loop), spawned_end);
+        asio::co_spawn(executor, serve_connection(std::move(socket), state, task, loop),
+                       spawned_end);
     }
     task->closing();
     error_code ignored;
@@ -339,7 +356,9 @@ RelayHandle::RelayHandle(tcp::endpoint local_addr, std::shared_ptr<const RelaySt
     : local_addr_(local_addr), shared_(std::move(shared)), task_(std::move(task)) {}
 
 RelayHandle::RelayHandle(RelayHandle&& other) noexcept
-    : local_addr_(other.local_addr_), shared_(std::move(other.shared_)), task_(std::move(other.task_)) {}
+    : local_addr_(other.local_addr_),
+      shared_(std::move(other.shared_)),
+      task_(std::move(other.task_)) {}
 
 RelayHandle& RelayHandle::operator=(RelayHandle&& other) noexcept {
     if (this != &other) {
@@ -359,15 +378,17 @@ std::string RelayHandle::url() const {
     return own_origin(shared_->local_authority) + "/";
 }
 
-Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor, ServerAddress target,
-                                               std::string pinned_fingerprint, std::uint16_t preferred_port,
+Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor,
+                                               ServerAddress target, std::string pinned_fingerprint,
+                                               std::uint16_t preferred_port,
                                                RelayCallbacks callbacks, RelayTuning tuning) {
-    return start_relay(std::vector<asio::any_io_executor>{executor}, std::move(target), std::move(pinned_fingerprint),
-                       preferred_port, std::move(callbacks), tuning);
+    return start_relay(std::vector<asio::any_io_executor>{executor}, std::move(target),
+                       std::move(pinned_fingerprint), preferred_port, std::move(callbacks), tuning);
 }
 
-Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor> loops, ServerAddress target,
-                                               std::string pinned_fingerprint, std::uint16_t preferred_port,
+Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor> loops,
+                                               ServerAddress target, std::string pinned_fingerprint,
+                                               std::uint16_t preferred_port,
                                                RelayCallbacks callbacks, RelayTuning tuning) {
     const asio::any_io_executor executor = loops.front();
     auto bound = bind_listener(executor, preferred_port);

@@ -88,12 +88,12 @@ private:
 // turn. The error is the system's text, "{message} (os error {n})".
 Expected<RelayHandle, std::string> start_relay(std::vector<boost::asio::any_io_executor> loops,
                                                ServerAddress target, std::string pinned_fingerprint,
-                                               std::uint16_t preferred_port, RelayCallbacks callbacks,
-                                               RelayTuning tuning = {});
+                                               std::uint16_t preferred_port,
+                                               RelayCallbacks callbacks, RelayTuning tuning = {});
 // Everything on one loop.
 Expected<RelayHandle, std::string> start_relay(const boost::asio::any_io_executor& executor,
                                                ServerAddress target, std::string pinned_fingerprint,
-                                               std::uint16_t preferred_port, RelayCallbacks callbacks,
-                                               RelayTuning tuning = {});
+                                               std::uint16_t preferred_port,
+                                               RelayCallbacks callbacks, RelayTuning tuning = {});
 
 }  // namespace qor::relay

@@ -27,7 +27,9 @@ public:
     // The first loop: the commands, and the listeners of the relays they start.
     boost::asio::any_io_executor executor() { return loops_.front()->context.get_executor(); }
     // Loop i, for work spread over the cores.
-    boost::asio::any_io_executor executor(std::size_t i) { return loops_.at(i)->context.get_executor(); }
+    boost::asio::any_io_executor executor(std::size_t i) {
+        return loops_.at(i)->context.get_executor();
+    }
     std::size_t size() const { return loops_.size(); }
     // Every loop, the first first.
     std::vector<boost::asio::any_io_executor> executors();

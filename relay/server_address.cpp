@@ -11,7 +11,9 @@ namespace qor::relay {
 
 namespace {
 
-bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t cp) {
+    return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
 
 // Trims characters with the Unicode White_Space property; `s` is well-formed UTF-8.
 std::string_view trim_white_space(std::string_view s) {
@@ -32,7 +34,9 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-bool ends_authority(char c) { return c == '/' || c == '?' || c == '#' || c == '\\'; }
+bool ends_authority(char c) {
+    return c == '/' || c == '?' || c == '#' || c == '\\';
+}
 
 struct UrlAuthority {
     std::string host;

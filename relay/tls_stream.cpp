@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include <boost/asio/error.hpp>
 #include <gnutls/gnutls.h>
+#include <boost/asio/error.hpp>
 
 namespace qor::relay {
 
@@ -112,7 +112,7 @@ struct TlsState {
     // GnuTLS itself is never told, so that its session can still read what the server sent
     // before it went away (an answer that came before the end of our request).
     int write_error = 0;
-    int os_error = 0;       // errno of the last failed recv or send
+    int os_error = 0;  // errno of the last failed recv or send
 
     bool out_pending() const { return out_begin < out.size(); }
 
@@ -249,7 +249,9 @@ int verify_peer(gnutls_session_t session) {
     return GNUTLS_E_CERTIFICATE_ERROR;
 }
 
-int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
+int no_key_log(gnutls_session_t, const char*, const gnutls_datum_t*) {
+    return 0;
+}
 
 // Sends what waits in `out`. False while some is left (would block) or on an error (then
 // os_error is set). A drained buffer is let go: an idle connection keeps none.
@@ -272,16 +274,21 @@ bool flush_out(TlsState& s) {
 
 // The wait (or the failure) of a step whose ciphertext has not all left.
 Step unflushed(const TlsState& s) {
-    if (s.write_error != 0) return {Want::done, {s.write_error, boost::system::system_category()}, 0};
+    if (s.write_error != 0)
+        return {Want::done, {s.write_error, boost::system::system_category()}, 0};
     return {Want::write, {}, 0};
 }
 
 enum class Phase { handshake, data };
 
-Step closed_step() { return {Want::done, boost::asio::error::bad_descriptor, 0}; }
+Step closed_step() {
+    return {Want::done, boost::asio::error::bad_descriptor, 0};
+}
 
 // GnuTLS asks to be called again: the socket was not ready, or a message was handled.
-bool again(ssize_t ret) { return ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED; }
+bool again(ssize_t ret) {
+    return ret == GNUTLS_E_AGAIN || ret == GNUTLS_E_INTERRUPTED;
+}
 
 // Turns a failed GnuTLS call into a wait or an error.
 Step classify(TlsState& s, int ret, Phase phase) {
@@ -291,7 +298,8 @@ Step classify(TlsState& s, int ret, Phase phase) {
     if (ret == GNUTLS_E_FATAL_ALERT_RECEIVED)
         return {Want::done, alert_error(static_cast<int>(gnutls_alert_get(s.session))), 0};
     // The system's own words for a reset, rather than GnuTLS's sentence about termination.
-    if ((ret == GNUTLS_E_PUSH_ERROR || ret == GNUTLS_E_PULL_ERROR || ret == GNUTLS_E_PREMATURE_TERMINATION) &&
+    if ((ret == GNUTLS_E_PUSH_ERROR || ret == GNUTLS_E_PULL_ERROR ||
+         ret == GNUTLS_E_PREMATURE_TERMINATION) &&
         s.os_error != 0)
         return {Want::done, {s.os_error, boost::system::system_category()}, 0};
     if (s.peer_eof) {
@@ -321,13 +329,15 @@ ClientConfig client_config(std::optional<std::string_view> pin) {
     return {shared, std::make_shared<PinVerifier>(pin, shared->provider)};
 }
 
-TlsStream::TlsStream(boost::asio::ip::tcp::socket socket, const ClientConfig& config, std::string_view server_name)
+TlsStream::TlsStream(boost::asio::ip::tcp::socket socket, const ClientConfig& config,
+                     std::string_view server_name)
     : socket_(std::move(socket)), state_(new detail::TlsState) {
     state_->context = config.context;
     state_->verifier = config.verifier;
     // One key share (the first group); no session tickets, so nothing is kept or offered. The
     // socket's own mode does not matter: every recv and send is told not to wait.
-    const unsigned flags = GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP;
+    const unsigned flags =
+        GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP;
     if (!socket_.is_open() || !config.context || gnutls_init(&state_->session, flags) < 0) {
         // Out of memory or a closed socket: the handshake will report it.
         state_->session = nullptr;
@@ -336,9 +346,11 @@ TlsStream::TlsStream(boost::asio::ip::tcp::socket socket, const ClientConfig& co
     gnutls_session_t session = state_->session;
     state_->fd = static_cast<int>(socket_.native_handle());
     bool ok = gnutls_priority_set(session, config.context->provider->priorities) >= 0;
-    ok = ok && gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.context->credentials) >= 0;
+    ok = ok &&
+         gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, config.context->credentials) >= 0;
     if (ok && !server_name.empty())
-        ok = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size()) >= 0;
+        ok = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(),
+                                    server_name.size()) >= 0;
     if (!ok) {
         gnutls_deinit(session);
         state_->session = nullptr;
@@ -369,7 +381,9 @@ const std::shared_ptr<PinVerifier>& TlsStream::verifier() const {
     return state_ ? state_->verifier : none;
 }
 
-bool TlsStream::usable() const { return state_ && state_->session && socket_.is_open(); }
+bool TlsStream::usable() const {
+    return state_ && state_->session && socket_.is_open();
+}
 
 bool TlsStream::has_pending() const {
     if (!state_ || !state_->session) return false;
@@ -392,7 +406,8 @@ bool TlsStream::quiet() {
 }
 
 bool TlsStream::can_land() const {
-    return state_ && !state_->landing_busy && state_->in_begin == state_->in_end && !state_->landed_eof;
+    return state_ && !state_->landing_busy && state_->in_begin == state_->in_end &&
+           !state_->landed_eof;
 }
 
 boost::asio::mutable_buffer TlsStream::landing() {
@@ -420,7 +435,9 @@ boost::system::error_code TlsStream::landed(boost::system::error_code ec, std::s
 detail::Step TlsStream::handshake_step() {
     if (!usable()) return closed_step();
     TlsState& s = *state_;
-    const auto os_failure = [&s]() -> Step { return {Want::done, {s.os_error, boost::system::system_category()}, 0}; };
+    const auto os_failure = [&s]() -> Step {
+        return {Want::done, {s.os_error, boost::system::system_category()}, 0};
+    };
     s.os_error = 0;
     if (s.out_pending()) {
         // The rest of a flight the socket did not take at once.
@@ -440,7 +457,8 @@ detail::Step TlsStream::handshake_step() {
         s.handshake_done = true;
         if (awaits_server_verdict()) {
             s.after_handshake.emplace();
-            if (s.in_begin != s.in_end) s.after_handshake->feed(s.in_data + s.in_begin, s.in_end - s.in_begin);
+            if (s.in_begin != s.in_end)
+                s.after_handshake->feed(s.in_data + s.in_begin, s.in_end - s.in_begin);
         }
     }
     if (!flushed) return s.os_error ? os_failure() : Step{Want::write, {}, 0};
@@ -534,7 +552,8 @@ detail::Step TlsStream::write_step(const void* data, std::size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::size_t sent = 0;
     while (sent < size && sent < WRITE_STEP) {
-        const ssize_t n = gnutls_record_send(s.session, bytes + sent, std::min(size - sent, TLS_RECORD_SIZE));
+        const ssize_t n =
+            gnutls_record_send(s.session, bytes + sent, std::min(size - sent, TLS_RECORD_SIZE));
         if (n >= 0) {
             sent += static_cast<std::size_t>(n);
             if (s.out_pending()) break;  // the socket is full: the records framed so far wait

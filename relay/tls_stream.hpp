@@ -276,7 +276,8 @@ void detail::TlsOp<Call, WithSize>::operator()(Self& self, boost::system::error_
 
 template <class Call, bool WithSize>
 template <class Self>
-void detail::TlsOp<Call, WithSize>::operator()(Self& self, boost::system::error_code ec, std::size_t landed) {
+void detail::TlsOp<Call, WithSize>::operator()(Self& self, boost::system::error_code ec,
+                                               std::size_t landed) {
     (*this)(self, stream_->landed(ec, landed));
 }
 

@@ -30,9 +30,12 @@ using boost::system::error_code;
 
 std::string ConnectError::display() const {
     switch (kind) {
-        case Kind::CertChanged: return "le certificat du serveur a changé (nouvelle empreinte : " + text + ")";
-        case Kind::Unreachable: return "serveur injoignable : " + text;
-        case Kind::TlsFailed: return "échec de la connexion sécurisée : " + text;
+        case Kind::CertChanged:
+            return "le certificat du serveur a changé (nouvelle empreinte : " + text + ")";
+        case Kind::Unreachable:
+            return "serveur injoignable : " + text;
+        case Kind::TlsFailed:
+            return "échec de la connexion sécurisée : " + text;
     }
     return text;
 }
@@ -84,13 +87,20 @@ auto async_resolve_abandonable(tcp::resolver& resolver, const std::string& host,
 // The resolver's failure in the system's words (Asio folds getaddrinfo's codes into its own).
 std::string resolver_text(const error_code& ec) {
     int eai = 0;
-    if (ec == asio::error::host_not_found) eai = EAI_NONAME;
-    else if (ec == asio::error::host_not_found_try_again) eai = EAI_AGAIN;
-    else if (ec == asio::error::no_recovery) eai = EAI_FAIL;
-    else if (ec == asio::error::service_not_found) eai = EAI_SERVICE;
-    else if (ec == asio::error::socket_type_not_supported) eai = EAI_SOCKTYPE;
-    else if (ec == asio::error::address_family_not_supported) eai = EAI_FAMILY;
-    else if (ec == asio::error::no_memory) eai = EAI_MEMORY;
+    if (ec == asio::error::host_not_found)
+        eai = EAI_NONAME;
+    else if (ec == asio::error::host_not_found_try_again)
+        eai = EAI_AGAIN;
+    else if (ec == asio::error::no_recovery)
+        eai = EAI_FAIL;
+    else if (ec == asio::error::service_not_found)
+        eai = EAI_SERVICE;
+    else if (ec == asio::error::socket_type_not_supported)
+        eai = EAI_SOCKTYPE;
+    else if (ec == asio::error::address_family_not_supported)
+        eai = EAI_FAMILY;
+    else if (ec == asio::error::no_memory)
+        eai = EAI_MEMORY;
     if (eai == 0) return failure_text(ec);
     return std::string("failed to lookup address information: ") + gai_strerror(eai);
 }
@@ -108,7 +118,8 @@ struct TcpOutcome {
 
 // Resolution and every connect, in the resolver's order, all under `deadline`; the first
 // connection that succeeds.
-asio::awaitable<TcpOutcome> open_tcp(const std::string& host, std::uint16_t port, asio::steady_timer& deadline) {
+asio::awaitable<TcpOutcome> open_tcp(const std::string& host, std::uint16_t port,
+                                     asio::steady_timer& deadline) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<tcp::endpoint> endpoints;
     error_code ec;
@@ -120,7 +131,8 @@ asio::awaitable<TcpOutcome> open_tcp(const std::string& host, std::uint16_t port
         const std::string service = std::to_string(port);
         auto resolving = async_resolve_abandonable(resolver, host, service, asio::deferred);
         auto [resolve_ec, results] = co_await within(deadline, std::move(resolving), use_tuple);
-        if (resolve_ec == DeadlineErrc::expired) co_return TcpOutcome{std::nullopt, std::string(TIMED_OUT_TEXT)};
+        if (resolve_ec == DeadlineErrc::expired)
+            co_return TcpOutcome{std::nullopt, std::string(TIMED_OUT_TEXT)};
         if (resolve_ec) co_return TcpOutcome{std::nullopt, resolver_text(resolve_ec)};
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
@@ -130,7 +142,8 @@ asio::awaitable<TcpOutcome> open_tcp(const std::string& host, std::uint16_t port
         tcp::socket socket(ex);
         auto connecting = socket.async_connect(endpoint, asio::deferred);
         auto [connect_ec] = co_await within(deadline, std::move(connecting), use_tuple);
-        if (connect_ec == DeadlineErrc::expired) co_return TcpOutcome{std::nullopt, std::string(TIMED_OUT_TEXT)};
+        if (connect_ec == DeadlineErrc::expired)
+            co_return TcpOutcome{std::nullopt, std::string(TIMED_OUT_TEXT)};
         if (!connect_ec) co_return TcpOutcome{std::move(socket), {}};
         last = failure_text(connect_ec);
     }
@@ -161,8 +174,9 @@ asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
         co_return failure(ConnectError::Kind::TlsFailed, std::string(INVALID_SERVER_NAME));
 
     // TLS handshake, under a deadline of its own.
-    TlsStream stream(std::move(*tcp.socket), config,
-                     kind == ServerNameKind::dns ? std::string_view(target.host) : std::string_view());
+    TlsStream stream(
+        std::move(*tcp.socket), config,
+        kind == ServerNameKind::dns ? std::string_view(target.host) : std::string_view());
     const auto tls_start = std::chrono::steady_clock::now();
     deadline.expires_at(tls_start + timeouts.tls);
     auto handshake = stream.async_handshake(asio::deferred);
@@ -176,8 +190,8 @@ asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
         // silent, so the wait is bounded by twice the handshake's duration (at least 200 ms),
         // within the TLS deadline. Silence counts as acceptance.
         const auto now = std::chrono::steady_clock::now();
-        const auto grace = std::max<std::chrono::steady_clock::duration>(2 * (now - tls_start),
-                                                                         std::chrono::milliseconds(200));
+        const auto grace = std::max<std::chrono::steady_clock::duration>(
+            2 * (now - tls_start), std::chrono::milliseconds(200));
         deadline.expires_at(std::min(deadline.expiry(), now + grace));
         auto verdict = stream.async_await_server_verdict(asio::deferred);
         auto [verdict_ec] = co_await within(deadline, std::move(verdict), use_tuple);
@@ -185,7 +199,8 @@ asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
     }
 
     const std::optional<std::string> seen = config.verifier->seen.get();
-    if (handshake_ec == TlsErrc::cert_mismatch) co_return failure(ConnectError::Kind::CertChanged, seen.value_or(""));
+    if (handshake_ec == TlsErrc::cert_mismatch)
+        co_return failure(ConnectError::Kind::CertChanged, seen.value_or(""));
     if (handshake_ec) co_return failure(ConnectError::Kind::TlsFailed, failure_text(handshake_ec));
     co_return Outcome(UpstreamConnection{std::move(stream), seen.value_or("")});
 }

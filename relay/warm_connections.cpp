@@ -29,13 +29,15 @@ struct Prepared {
 asio::awaitable<Prepared> connect_ahead(std::shared_ptr<const RelayState> state) {
     std::optional<std::string> pin = state->pinned_fingerprint;
     auto connected = co_await connect_upstream(state->target, std::move(pin), state->timeouts);
-    if (!connected) co_return Prepared{std::nullopt, connected.error().kind == ConnectError::Kind::CertChanged};
+    if (!connected)
+        co_return Prepared{std::nullopt, connected.error().kind == ConnectError::Kind::CertChanged};
     co_return Prepared{std::move(connected->stream), false};
 }
 
 }  // namespace
 
-WarmSet::WarmSet(asio::any_io_executor loop, std::shared_ptr<const RelayState> state, std::size_t share)
+WarmSet::WarmSet(asio::any_io_executor loop, std::shared_ptr<const RelayState> state,
+                 std::size_t share)
     : loop_(std::move(loop)), state_(std::move(state)), share_(share), timer_(loop_) {}
 
 std::optional<TlsStream> WarmSet::take() {
@@ -43,7 +45,8 @@ std::optional<TlsStream> WarmSet::take() {
     last_request_ = now;
     failed_ = false;
     ++in_flight_;
-    const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto second =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     Second& slot = peaks_[static_cast<std::size_t>(second) % peaks_.size()];
     if (slot.second != second) slot = {second, 0};
     slot.peak = std::max(slot.peak, in_flight_);
@@ -78,8 +81,10 @@ void WarmSet::forget() {
 }
 
 std::size_t WarmSet::demand(Clock::time_point now) const {
-    const auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    const auto window = std::clamp<std::int64_t>(state_->warm.demand_window.count(), 1, peaks_.size() - 1);
+    const auto second =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const auto window =
+        std::clamp<std::int64_t>(state_->warm.demand_window.count(), 1, peaks_.size() - 1);
     std::size_t peak = in_flight_;
     for (const Second& s : peaks_)
         if (s.second > second - window) peak = std::max(peak, s.peak);
@@ -105,7 +110,8 @@ void WarmSet::prepare() {
         self->preparing_.erase(entry);
         self->prepared(std::move(result.stream), result.cert_changed);
     };
-    asio::co_spawn(loop_, connect_ahead(state_), asio::bind_cancellation_slot(cancel.slot(), std::move(done)));
+    asio::co_spawn(loop_, connect_ahead(state_),
+                   asio::bind_cancellation_slot(cancel.slot(), std::move(done)));
 }
 
 void WarmSet::prepared(std::optional<TlsStream> stream, bool cert_changed) {
@@ -126,14 +132,17 @@ void WarmSet::prepared(std::optional<TlsStream> stream, bool cert_changed) {
     arm();
 }
 
-Clock::duration WarmSet::retired_after() const { return state_->warm.ready_for + state_->warm.ready_for / 2; }
+Clock::duration WarmSet::retired_after() const {
+    return state_->warm.ready_for + state_->warm.ready_for / 2;
+}
 
 // One wait, armed only while something is held: for the oldest ready connection to be replaced,
 // for a replaced one to be let go even without its replacement, or for the end of the time
 // connections are kept. An idle relay has no timer at all.
 void WarmSet::arm() {
     if (stopped_ || (ready_.empty() && retiring_.empty())) {
-        timer_.expires_at(Clock::time_point::max());  // no wait left, and no moment mistaken for one
+        timer_.expires_at(
+            Clock::time_point::max());  // no wait left, and no moment mistaken for one
         return;
     }
     auto at = last_request_ + state_->warm.keep_for;
@@ -153,7 +162,8 @@ void WarmSet::expired() {
         retiring_.clear();
         return;
     }
-    while (!retiring_.empty() && now - retiring_.front().since >= retired_after()) retiring_.pop_front();
+    while (!retiring_.empty() && now - retiring_.front().since >= retired_after())
+        retiring_.pop_front();
     while (!ready_.empty() && now - ready_.front().since >= state_->warm.ready_for) {
         retiring_.push_back(std::move(ready_.front()));
         ready_.pop_front();

@@ -50,7 +50,8 @@ struct WarmPolicy {
 class WarmSet : public std::enable_shared_from_this<WarmSet> {
 public:
     // share: this loop's part of WarmPolicy::at_most.
-    WarmSet(boost::asio::any_io_executor loop, std::shared_ptr<const RelayState> state, std::size_t share);
+    WarmSet(boost::asio::any_io_executor loop, std::shared_ptr<const RelayState> state,
+            std::size_t share);
     WarmSet(const WarmSet&) = delete;
     WarmSet& operator=(const WarmSet&) = delete;
 

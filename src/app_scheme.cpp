@@ -11,8 +11,8 @@ constexpr std::string_view CONFIGURED_POLICY =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'none'";
 
-void respond(WebKitURISchemeRequest* request, guint status, std::string_view content_type, GBytes* body,
-             bool html) {
+void respond(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
+             GBytes* body, bool html) {
     g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
     const std::string policy = html ? content_security_policy() : std::string();
     g_autoptr(WebKitURISchemeResponse) response = new_scheme_response(
@@ -40,7 +40,9 @@ std::string content_security_policy() {
     return std::string(CONFIGURED_POLICY) + "; script-src 'self' " + app_script_hash();
 }
 
-bool is_app_uri(std::string_view uri) { return uri.starts_with(APP_ORIGIN_PREFIX); }
+bool is_app_uri(std::string_view uri) {
+    return uri.starts_with(APP_ORIGIN_PREFIX);
+}
 
 void register_app_scheme(WebKitWebContext* context) {
     webkit_web_context_register_uri_scheme(context, APP_SCHEME, serve, nullptr, nullptr);

@@ -11,8 +11,8 @@ namespace qor::app {
 
 namespace {
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
     return download_what_cannot_be_shown(decision, type);
 }
 
@@ -23,17 +23,21 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         hide_cert_bar(*static_cast<AppWindow*>(data));
 }
 
-void on_way_back(GSimpleAction*, GVariant*, gpointer shell) { go_back_to_settings(*static_cast<Shell*>(shell)); }
+void on_way_back(GSimpleAction*, GVariant*, gpointer shell) {
+    go_back_to_settings(*static_cast<Shell*>(shell));
+}
 
-// The way back is one item at the end of the menu the engine made, which is otherwise left as it is.
-gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                         gpointer data) {
+// The way back is one item at the end of the menu the engine made, which is otherwise left as it
+// is.
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult*, gpointer data) {
     const gchar* uri = webkit_web_view_get_uri(view);
     if (uri && is_app_uri(uri)) return FALSE;
     g_autoptr(GSimpleAction) action = g_simple_action_new("way-back", nullptr);
-    g_signal_connect(action, "activate", G_CALLBACK(on_way_back), &static_cast<AppWindow*>(data)->shell);
-    webkit_context_menu_append(menu,
-                               webkit_context_menu_item_new_from_gaction(G_ACTION(action), WAY_BACK_LABEL, nullptr));
+    g_signal_connect(action, "activate", G_CALLBACK(on_way_back),
+                     &static_cast<AppWindow*>(data)->shell);
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), WAY_BACK_LABEL, nullptr));
     return FALSE;
 }
 

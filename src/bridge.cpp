@@ -103,7 +103,9 @@ gboolean deliver_reply(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_pending_reply(gpointer data) { delete static_cast<PendingReply*>(data); }
+void free_pending_reply(gpointer data) {
+    delete static_cast<PendingReply*>(data);
+}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
@@ -131,7 +133,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto done = [target = std::make_shared<std::unique_ptr<ReplyTarget>>(
                      std::make_unique<ReplyTarget>(reply, context))](CommandResult result) {
         g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_reply,
-                        new PendingReply{std::move(*target), bridge_reply(result)}, free_pending_reply);
+                        new PendingReply{std::move(*target), bridge_reply(result)},
+                        free_pending_reply);
     };
     bridge->invoker(call->name, call->args_json, std::move(done));
     return TRUE;
@@ -181,18 +184,18 @@ WebKitUserContentManager* create_bridge_content_manager(CommandInvoker invoker) 
     g_object_set_data(G_OBJECT(manager), "qor-bridge", bridge);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, BRIDGE_HANDLER,
                                                                            BRIDGE_WORLD);
-    g_signal_connect_data(manager, "script-message-with-reply-received::qor", G_CALLBACK(on_message),
-                          bridge, [](gpointer p, GClosure*) { delete static_cast<Bridge*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        manager, "script-message-with-reply-received::qor", G_CALLBACK(on_message), bridge,
+        [](gpointer p, GClosure*) { delete static_cast<Bridge*>(p); }, GConnectFlags(0));
 
     const std::string allowed = std::string(APP_ORIGIN_PREFIX) + "*";
     const gchar* allow_list[] = {allowed.c_str(), nullptr};
     g_autoptr(WebKitUserScript) isolated = webkit_user_script_new_for_world(
         ISOLATED_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, allow_list, nullptr);
-    g_autoptr(WebKitUserScript) page = webkit_user_script_new(
-        PAGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    g_autoptr(WebKitUserScript) page =
+        webkit_user_script_new(PAGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(manager, isolated);
     webkit_user_content_manager_add_script(manager, page);
     return manager;

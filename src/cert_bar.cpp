@@ -55,7 +55,9 @@ gboolean deliver_verdict(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_verdict(gpointer data) { delete static_cast<Verdict*>(data); }
+void free_verdict(gpointer data) {
+    delete static_cast<Verdict*>(data);
+}
 
 }  // namespace
 
@@ -99,7 +101,8 @@ GtkWidget* create_cert_bar(AppWindow& window) {
 
 void hide_cert_bar(AppWindow& window) {
     GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window.window));
-    const bool had_focus = focus && (focus == window.cert_bar || gtk_widget_is_ancestor(focus, window.cert_bar));
+    const bool had_focus =
+        focus && (focus == window.cert_bar || gtk_widget_is_ancestor(focus, window.cert_bar));
     gtk_widget_hide(window.cert_bar);
     if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(window.view));
 }
@@ -117,7 +120,8 @@ std::function<void()> cert_verdicts_of_new_relay(Shell& shell) {
         // A relay already replaced does not even reach the main loop.
         if (shell.verdict_relay.load() != relay) return;
         // Freed with the source, whether or not it runs.
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_verdict, new Verdict{&shell, relay}, free_verdict);
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_verdict, new Verdict{&shell, relay},
+                        free_verdict);
     };
 }
 

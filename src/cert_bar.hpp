@@ -12,7 +12,8 @@ namespace qor::app {
 
 inline constexpr const char* CERT_BAR_TITLE = "Certificat du serveur différent";
 inline constexpr const char* CERT_BAR_TEXT =
-    "Comparez la nouvelle empreinte avec celle affichée sur le serveur avant de l'accepter dans les réglages.";
+    "Comparez la nouvelle empreinte avec celle affichée sur le serveur avant de l'accepter dans "
+    "les réglages.";
 inline constexpr const char* CERT_BAR_SETTINGS = "Réglages";
 inline constexpr const char* CERT_BAR_RELOAD = "Recharger";
 inline constexpr const char* CERT_BAR_CLOSE = "Fermer";

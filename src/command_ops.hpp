@@ -12,7 +12,8 @@
 namespace qor::app {
 
 // Texts of our own for a call the bridge could not hand over as the command expects.
-inline constexpr std::string_view ARGS_NOT_OBJECT = "arguments invalides : un objet JSON est attendu";
+inline constexpr std::string_view ARGS_NOT_OBJECT =
+    "arguments invalides : un objet JSON est attendu";
 inline constexpr std::string_view ARG_INVALID = "argument manquant ou invalide : ";
 inline constexpr std::string_view UNKNOWN_COMMAND = "commande inconnue : ";
 
@@ -22,7 +23,8 @@ CommandResult saved_server(CommandEnv& env);
 // Run on env.runtime; `done` is called from a runtime thread. env.state must outlive the call;
 // env itself need not (what the task needs is copied).
 void probe_server(CommandEnv& env, std::string address, CommandDone done);
-void connect_server(CommandEnv& env, std::string address, std::string fingerprint, CommandDone done);
+void connect_server(CommandEnv& env, std::string address, std::string fingerprint,
+                    CommandDone done);
 
 // Stops the running relay, then removes server.json: null or the removal error.
 CommandResult forget_server(CommandEnv& env);

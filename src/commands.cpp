@@ -35,14 +35,18 @@ struct CommandSpec {
 
 namespace {
 
-void run_saved(CommandEnv& env, CommandArgs, CommandDone done) { done(saved_server(env)); }
+void run_saved(CommandEnv& env, CommandArgs, CommandDone done) {
+    done(saved_server(env));
+}
 void run_probe(CommandEnv& env, CommandArgs a, CommandDone done) {
     probe_server(env, std::move(a[0]), std::move(done));
 }
 void run_connect(CommandEnv& env, CommandArgs a, CommandDone done) {
     connect_server(env, std::move(a[0]), std::move(a[1]), std::move(done));
 }
-void run_forget(CommandEnv& env, CommandArgs, CommandDone done) { done(forget_server(env)); }
+void run_forget(CommandEnv& env, CommandArgs, CommandDone done) {
+    done(forget_server(env));
+}
 
 // The one description of the commands and their arguments, read by the checks (the bridge's
 // included) and by the dispatch.
@@ -68,8 +72,9 @@ struct TaskEnv {
 };
 
 TaskEnv task_env(CommandEnv& env) {
-    return TaskEnv{env.state,         env.runtime.executor(), env.runtime.executors(), env.config_dir,
-                   env.open_settings, env.timeouts,           env.cert_verdicts};
+    return TaskEnv{env.state,        env.runtime.executor(), env.runtime.executors(),
+                   env.config_dir,   env.open_settings,      env.timeouts,
+                   env.cert_verdicts};
 }
 
 std::uint16_t running_port(const AppState& state) {
@@ -93,7 +98,8 @@ asio::awaitable<CommandResult> probe_task(TaskEnv env, std::string address) {
     co_return probed_json(target->url(), *presented);
 }
 
-asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address, std::string fingerprint) {
+asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address,
+                                            std::string fingerprint) {
     auto target = ServerAddress::parse(address);
     if (!target) co_return unexpected(std::move(target).error());
 
@@ -117,13 +123,15 @@ asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address, st
     RelayCallbacks callbacks{env.open_settings, std::move(on_cert_changed)};
     RelayTuning tuning;
     tuning.timeouts = env.timeouts;
-    auto started = start_relay(env.relay_loops, *target, fingerprint, preferred, std::move(callbacks), tuning);
+    auto started =
+        start_relay(env.relay_loops, *target, fingerprint, preferred, std::move(callbacks), tuning);
     if (!started) co_return unexpected(std::move(started).error());
     RelayHandle relay = std::move(started).value();
     std::string url = relay.url();
 
     // On failure the relay just started is dropped here, so nothing runs unreferenced.
-    if (auto written = write_saved(env.config_dir, Saved{canonical, fingerprint, relay.port()}); !written)
+    if (auto written = write_saved(env.config_dir, Saved{canonical, fingerprint, relay.port()});
+        !written)
         co_return unexpected(std::move(written).error());
 
     // A concurrent call may have stored its relay meanwhile: the last store wins, the other stops.
@@ -171,14 +179,16 @@ void probe_server(CommandEnv& env, std::string address, CommandDone done) {
     spawn(t, probe_task(t, std::move(address)), std::move(done));
 }
 
-void connect_server(CommandEnv& env, std::string address, std::string fingerprint, CommandDone done) {
+void connect_server(CommandEnv& env, std::string address, std::string fingerprint,
+                    CommandDone done) {
     TaskEnv t = task_env(env);
     spawn(t, connect_task(t, std::move(address), std::move(fingerprint)), std::move(done));
 }
 
 CommandResult forget_server(CommandEnv& env) {
     env.state.running_relay.set(std::nullopt);
-    if (auto removed = remove_saved(env.config_dir); !removed) return unexpected(std::move(removed).error());
+    if (auto removed = remove_saved(env.config_dir); !removed)
+        return unexpected(std::move(removed).error());
     return json::value(nullptr);
 }
 

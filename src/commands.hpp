@@ -28,9 +28,10 @@ struct CommandEnv {
     // Brings the window back to the settings page; callable from any thread.
     std::function<void()> open_settings;
     relay::ConnectTimeouts timeouts{};
-    // Makes the callback that the relay about to start calls, from a runtime thread, when it answers
-    // a page's request (not the window's own navigation) with the changed certificate's page; the
-    // callbacks made for earlier relays are silent from then on. Any thread; may be empty.
+    // Makes the callback that the relay about to start calls, from a runtime thread, when it
+    // answers a page's request (not the window's own navigation) with the changed certificate's
+    // page; the callbacks made for earlier relays are silent from then on. Any thread; may be
+    // empty.
     std::function<std::function<void()>()> cert_verdicts;
 };
 

@@ -17,7 +17,8 @@ using namespace qor::relay;
 
 namespace {
 
-constexpr std::string_view TOAST_BEFORE = "(()=>{const d=document.createElement(\"div\");d.textContent=";
+constexpr std::string_view TOAST_BEFORE =
+    "(()=>{const d=document.createElement(\"div\");d.textContent=";
 constexpr std::string_view TOAST_AFTER =
     ";d.style.cssText=\"position:fixed;left:50%;bottom:24px;transform:translateX(-50%);"
     "z-index:99999;padding:10px 16px;border-radius:8px;background:#1f2630;color:#e8edf2;"
@@ -40,7 +41,9 @@ struct DownloadRecord {
     std::optional<Placeholder> placeholder;
 };
 
-void free_record(gpointer record, GClosure*) { delete static_cast<DownloadRecord*>(record); }
+void free_record(gpointer record, GClosure*) {
+    delete static_cast<DownloadRecord*>(record);
+}
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* record = static_cast<DownloadRecord*>(data);
@@ -54,7 +57,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     return TRUE;
 }
 
-void on_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadRecord*>(data)->failed = true; }
+void on_failed(WebKitDownload*, GError*, gpointer data) {
+    static_cast<DownloadRecord*>(data)->failed = true;
+}
 
 void on_finished(WebKitDownload* download, gpointer data) {
     auto* record = static_cast<DownloadRecord*>(data);
@@ -94,7 +99,8 @@ std::string toast_script(std::string_view message) {
 
 std::string download_base_name(std::string_view suggested) {
     auto slash = suggested.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? suggested : suggested.substr(slash + 1);
+    std::string_view base =
+        slash == std::string_view::npos ? suggested : suggested.substr(slash + 1);
     if (base.empty() || base == "." || base == ".." || base.find('\0') != std::string_view::npos) {
         return std::string(DOWNLOAD_FALLBACK_NAME);
     }
@@ -113,7 +119,8 @@ std::string download_file_name(std::string_view base_name, unsigned n, std::size
     std::string stem = name.stem().string();
     std::string ext = name.extension().string();
     const std::string counter = n == 0 ? std::string() : " (" + std::to_string(n) + ")";
-    if (stem.size() + counter.size() + ext.size() > max_bytes && ext.size() > DOWNLOAD_EXTENSION_MAX) {
+    if (stem.size() + counter.size() + ext.size() > max_bytes &&
+        ext.size() > DOWNLOAD_EXTENSION_MAX) {
         stem += ext;
         ext.clear();
     }
@@ -128,7 +135,8 @@ Expected<Placeholder, std::string> claim_download_file(const std::filesystem::pa
                                                        std::string_view suggested) {
     const std::string base = download_base_name(suggested);
     const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-    const std::size_t max_bytes = name_max > 0 ? static_cast<std::size_t>(name_max) : DOWNLOAD_NAME_MAX;
+    const std::size_t max_bytes =
+        name_max > 0 ? static_cast<std::size_t>(name_max) : DOWNLOAD_NAME_MAX;
     for (unsigned n = 0; n < MAX_NAME_ATTEMPTS; ++n) {
         std::filesystem::path candidate = dir / download_file_name(base, n, max_bytes);
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

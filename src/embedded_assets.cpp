@@ -6,7 +6,9 @@ extern "C" {
 
 namespace qor::app {
 
-GResource* app_resource() { return qor_app_get_resource(); }
+GResource* app_resource() {
+    return qor_app_get_resource();
+}
 
 GBytes* page_file(std::string_view path) {
     // A flat set of files: no directory, no ".." to walk out of it.
@@ -15,7 +17,8 @@ GBytes* page_file(std::string_view path) {
         return nullptr;
     std::string name(PAGE_RESOURCE_PREFIX);
     name += path;
-    return g_resource_lookup_data(app_resource(), name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    return g_resource_lookup_data(app_resource(), name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                  nullptr);
 }
 
 std::string_view content_type_for(std::string_view path) {

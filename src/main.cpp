@@ -1,3 +1,5 @@
 #include "src/run.hpp"
 
-int main() { return qor::app::run(); }
+int main() {
+    return qor::app::run();
+}

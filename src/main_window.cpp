@@ -28,7 +28,9 @@ gboolean navigate(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_navigation(gpointer data) { delete static_cast<Navigation*>(data); }
+void free_navigation(gpointer data) {
+    delete static_cast<Navigation*>(data);
+}
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     handle_download(download);
@@ -57,7 +59,11 @@ WebKitWebContext* prepared_web_context() {
 Shell::Shell(AppState& state_, Runtime& runtime,
              std::function<Expected<std::filesystem::path, std::string>()> config_dir)
     : state(state_),
-      env{state_, runtime, std::move(config_dir), [this] { open_settings(*this); }, {},
+      env{state_,
+          runtime,
+          std::move(config_dir),
+          [this] { open_settings(*this); },
+          {},
           [this] { return cert_verdicts_of_new_relay(*this); }},
       open_in_browser(show_in_browser) {}
 
@@ -122,7 +128,8 @@ Expected<void, std::string> setup_main_window(Shell& shell) {
     gtk_widget_show_all(window);
 
     // The address the view reports for the page it is loading is the way back to it.
-    if (const gchar* uri = webkit_web_view_get_uri(view); uri && g_uri_is_valid(uri, G_URI_FLAGS_NONE, nullptr)) {
+    if (const gchar* uri = webkit_web_view_get_uri(view);
+        uri && g_uri_is_valid(uri, G_URI_FLAGS_NONE, nullptr)) {
         shell.state.home_url.set(std::string(uri));
     }
     return {};

@@ -22,9 +22,11 @@ std::string lower(const char* text) {
 }
 
 std::optional<Origin> origin_of(std::string_view uri) {
-    g_autoptr(GUri) parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+    g_autoptr(GUri) parsed =
+        g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
     if (!parsed || !g_uri_get_host(parsed)) return std::nullopt;
-    return Origin{lower(g_uri_get_scheme(parsed)), lower(g_uri_get_host(parsed)), g_uri_get_port(parsed)};
+    return Origin{lower(g_uri_get_scheme(parsed)), lower(g_uri_get_host(parsed)),
+                  g_uri_get_port(parsed)};
 }
 
 std::string running_relay_url(const AppState& state) {
@@ -34,10 +36,12 @@ std::string running_relay_url(const AppState& state) {
 
 }  // namespace
 
-NewWindowTarget new_window_target(std::string_view requested, std::string_view opener, std::string_view relay_url) {
+NewWindowTarget new_window_target(std::string_view requested, std::string_view opener,
+                                  std::string_view relay_url) {
     const auto relay = relay_url.empty() ? std::nullopt : origin_of(relay_url);
     if (requested.empty() || requested == "about:blank")
-        return relay && origin_of(opener) == relay ? NewWindowTarget::app : NewWindowTarget::nowhere;
+        return relay && origin_of(opener) == relay ? NewWindowTarget::app
+                                                   : NewWindowTarget::nowhere;
     const auto target = origin_of(requested);
     if (!target) return NewWindowTarget::nowhere;
     if (target == relay) return NewWindowTarget::app;
@@ -46,7 +50,8 @@ NewWindowTarget new_window_target(std::string_view requested, std::string_view o
 }
 
 GtkWidget* create_requested_window(AppWindow& from, WebKitNavigationAction* action) {
-    const gchar* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const gchar* requested =
+        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const gchar* opener = webkit_web_view_get_uri(from.view);
     const std::string relay_url = running_relay_url(from.shell.state);
     switch (new_window_target(requested ? requested : "", opener ? opener : "", relay_url)) {
@@ -54,12 +59,14 @@ GtkWidget* create_requested_window(AppWindow& from, WebKitNavigationAction* acti
             // The same web process and session as the opener, so the same cookies; and no command
             // bridge, which only the settings page has.
             g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
-            auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", from.view,
-                                                      "user-content-manager", manager, nullptr));
+            auto* view =
+                WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", from.view,
+                                             "user-content-manager", manager, nullptr));
             return GTK_WIDGET(create_app_window(from.shell, view).view);
         }
         case NewWindowTarget::browser:
-            if (from.shell.open_in_browser) from.shell.open_in_browser(GTK_WINDOW(from.window), requested);
+            if (from.shell.open_in_browser)
+                from.shell.open_in_browser(GTK_WINDOW(from.window), requested);
             return nullptr;
         case NewWindowTarget::nowhere:
             return nullptr;

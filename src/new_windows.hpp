@@ -22,7 +22,8 @@ enum class NewWindowTarget {
 // an empty window, about:blank, asked for by one of its pages, which then shares its origin)
 // stays in the application; another http or https address goes to the browser; anything else,
 // another scheme included, goes nowhere.
-NewWindowTarget new_window_target(std::string_view requested, std::string_view opener, std::string_view relay_url);
+NewWindowTarget new_window_target(std::string_view requested, std::string_view opener,
+                                  std::string_view relay_url);
 
 // The view's "create" handler: the new window's view (the window itself is shown when WebKit says
 // it is ready), or null when the address goes to the browser or nowhere. Main thread.

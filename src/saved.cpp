@@ -19,8 +19,9 @@ namespace qor::app {
 using namespace qor::relay;
 
 std::string serialize_saved(const Saved& saved) {
-    return "{\n  \"address\": " + json_quote(saved.address) + ",\n  \"fingerprint\": " +
-           json_quote(saved.fingerprint) + ",\n  \"port\": " + std::to_string(saved.port) + "\n}";
+    return "{\n  \"address\": " + json_quote(saved.address) +
+           ",\n  \"fingerprint\": " + json_quote(saved.fingerprint) +
+           ",\n  \"port\": " + std::to_string(saved.port) + "\n}";
 }
 
 namespace {
@@ -67,9 +68,12 @@ public:
         text_.append(s.data(), s.size());
         const Field f = field(ec);
         if (f == Field::Invalid) return false;
-        if (f == Field::Address) saved_.address = std::move(text_);
-        else if (f == Field::Fingerprint) saved_.fingerprint = std::move(text_);
-        else if (f == Field::Port) return fail(ec);
+        if (f == Field::Address)
+            saved_.address = std::move(text_);
+        else if (f == Field::Fingerprint)
+            saved_.fingerprint = std::move(text_);
+        else if (f == Field::Port)
+            return fail(ec);
         text_.clear();
         return true;
     }
@@ -79,7 +83,9 @@ public:
         return true;
     }
     bool on_int64(std::int64_t, json::string_view s, json::error_code& ec) { return number(s, ec); }
-    bool on_uint64(std::uint64_t, json::string_view s, json::error_code& ec) { return number(s, ec); }
+    bool on_uint64(std::uint64_t, json::string_view s, json::error_code& ec) {
+        return number(s, ec);
+    }
     bool on_double(double, json::string_view s, json::error_code& ec) { return number(s, ec); }
 
     bool on_bool(bool, json::error_code& ec) { return depth_ == 1 ? other(ec) : scalar(ec); }
@@ -125,9 +131,12 @@ private:
     Field field(json::error_code& ec) {
         Field f = Field::Ignored;
         if (top_ == Top::Object) {
-            if (key_ == "address") f = Field::Address;
-            else if (key_ == "fingerprint") f = Field::Fingerprint;
-            else if (key_ == "port") f = Field::Port;
+            if (key_ == "address")
+                f = Field::Address;
+            else if (key_ == "fingerprint")
+                f = Field::Fingerprint;
+            else if (key_ == "port")
+                f = Field::Port;
             key_.clear();
         } else {
             const std::size_t index = count_++;
@@ -138,7 +147,8 @@ private:
             f = static_cast<Field>(static_cast<int>(Field::Address) + static_cast<int>(index));
         }
         if (f != Field::Ignored) {
-            bool& seen = seen_[static_cast<std::size_t>(static_cast<int>(f) - static_cast<int>(Field::Address))];
+            bool& seen = seen_[static_cast<std::size_t>(static_cast<int>(f) -
+                                                        static_cast<int>(Field::Address))];
             if (seen) {
                 fail(ec);
                 return Field::Invalid;
@@ -179,14 +189,16 @@ private:
 
     std::size_t depth_ = 0;
     Top top_ = Top::None;
-    std::size_t count_ = 0;              // array elements seen at depth 1
-    std::array<bool, 3> seen_{};         // address, fingerprint, port
+    std::size_t count_ = 0;       // array elements seen at depth 1
+    std::array<bool, 3> seen_{};  // address, fingerprint, port
     std::string key_, text_, number_;
     Saved saved_;
     bool complete_ = false;
 };
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Creates the directory and its missing parents (0777 before the umask); an existing directory
 // is fine. Returns 0 or the errno of the first failure that matters.
@@ -284,8 +296,9 @@ Expected<void, std::string> write_saved(const ConfigDirFn& config_dir, const Sav
     Fd file;
     for (;;) {
         temp = *path;
-        temp.replace_filename("." + std::string(SAVED_FILE_NAME) + "." + std::to_string(::getpid()) +
-                              "." + std::to_string(temp_counter++) + ".tmp");
+        temp.replace_filename("." + std::string(SAVED_FILE_NAME) + "." +
+                              std::to_string(::getpid()) + "." + std::to_string(temp_counter++) +
+                              ".tmp");
         file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (file.fd >= 0) break;
         if (errno != EEXIST) return unexpected(os_error_text(errno));
@@ -305,7 +318,8 @@ Expected<void, std::string> write_saved(const ConfigDirFn& config_dir, const Sav
     }
     // Make the rename itself durable; the new file is already in place, so a failure here
     // changes nothing the caller could act on.
-    if (Fd dir{::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir.fd >= 0)
+    if (Fd dir{::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        dir.fd >= 0)
         ::fsync(dir.fd);
     return {};
 }

@@ -22,7 +22,8 @@ WebKitURISchemeResponse* new_scheme_response(GInputStream* body, gint64 size, gu
     webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
     if (!content_policy.empty()) {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy", std::string(content_policy).c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    std::string(content_policy).c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     }
     return response;
@@ -35,8 +36,9 @@ WebKitURISchemeResponse* new_scheme_response(GInputStream* body, gint64 size, gu
 // removes the placeholder itself, if it is still the empty file it created).
 // Seen with: 2.50.6.
 // Can go: when WebKit can pick a free name itself, exclusively (it would then create the file
-// and no placeholder would be needed). The window tests DownloadsLandBesideExistingFilesAndAreAnnounced
-// and AStoppedDownloadLeavesNoPlaceholder cover both sides.
+// and no placeholder would be needed). The window tests
+// DownloadsLandBesideExistingFilesAndAreAnnounced and AStoppedDownloadLeavesNoPlaceholder cover
+// both sides.
 void download_into_placeholder(WebKitDownload* download, const char* file) {
     webkit_download_set_allow_overwrite(download, TRUE);
     g_autofree gchar* uri = g_filename_to_uri(file, nullptr, nullptr);
@@ -51,7 +53,8 @@ void download_into_placeholder(WebKitDownload* download, const char* file) {
 // DownloadsLandBesideExistingFilesAndAreAnnounced downloads one, data.bin).
 bool download_what_cannot_be_shown(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
-    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+    if (webkit_response_policy_decision_is_mime_type_supported(
+            WEBKIT_RESPONSE_POLICY_DECISION(decision)))
         return false;
     webkit_policy_decision_download(decision);
     return true;

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gnutls/gnutls.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "relay/runtime.hpp"
 #include "relay/tls_stream.hpp"
@@ -48,21 +48,24 @@ SSL_CTX* bare_context() {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_ciphersuites(
+        ctx, "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_set_cipher_list(ctx,
                             "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
                             "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
                             "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
     SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384");
-    SSL_CTX_set1_sigalgs_list(ctx,
-                              "ECDSA+SHA384:ECDSA+SHA256:ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:"
-                              "rsa_pss_rsae_sha256:RSA+SHA512:RSA+SHA384:RSA+SHA256");
+    SSL_CTX_set1_sigalgs_list(
+        ctx,
+        "ECDSA+SHA384:ECDSA+SHA256:ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:"
+        "rsa_pss_rsae_sha256:RSA+SHA512:RSA+SHA384:RSA+SHA256");
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
     return ctx;
 }
 
@@ -114,7 +117,8 @@ bool gnutls_handshake_once(const BareGnutls& settings, std::uint16_t port) {
     const int fd = connect_loopback(port);
     if (fd < 0) return false;
     gnutls_session_t session = nullptr;
-    gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP | GNUTLS_NO_SIGNAL);
+    gnutls_init(&session,
+                GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_KEY_SHARE_TOP | GNUTLS_NO_SIGNAL);
     gnutls_priority_set(session, settings.priorities);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, settings.credentials);
     gnutls_transport_set_int(session, fd);
@@ -158,9 +162,10 @@ void run_batch(Tally& tally, int count, Once once) {
 }
 
 // connect_upstream back to back in one coroutine, on a one-thread runtime like the bare loop.
-void run_ours_batch(Tally& tally, qor::relay::Runtime& runtime, const qor::relay::ServerAddress& address,
-                    const std::string& pin, int count) {
-    auto loop = [](qor::relay::ServerAddress address, std::string pin, int count) -> asio::awaitable<long> {
+void run_ours_batch(Tally& tally, qor::relay::Runtime& runtime,
+                    const qor::relay::ServerAddress& address, const std::string& pin, int count) {
+    auto loop = [](qor::relay::ServerAddress address, std::string pin,
+                   int count) -> asio::awaitable<long> {
         long done = 0;
         for (int i = 0; i < count; ++i) {
             std::optional<std::string> pinned = pin;
@@ -171,7 +176,8 @@ void run_ours_batch(Tally& tally, qor::relay::Runtime& runtime, const qor::relay
     };
     const double cpu = process_cpu_seconds();
     const auto start = Clock::now();
-    const long done = asio::co_spawn(runtime.executor(), loop(address, pin, count), asio::use_future).get();
+    const long done =
+        asio::co_spawn(runtime.executor(), loop(address, pin, count), asio::use_future).get();
     tally.seconds += std::chrono::duration<double>(Clock::now() - start).count();
     tally.cpu_seconds += process_cpu_seconds() - cpu;
     tally.done += done;
@@ -179,8 +185,9 @@ void run_ours_batch(Tally& tally, qor::relay::Runtime& runtime, const qor::relay
 }
 
 // Heap held per idle connection after its handshake (no read-ahead buffer kept while idle).
-double idle_bytes_per_connection(qor::relay::Runtime& runtime, const qor::relay::ServerAddress& address,
-                                 const std::string& pin, int count) {
+double idle_bytes_per_connection(qor::relay::Runtime& runtime,
+                                 const qor::relay::ServerAddress& address, const std::string& pin,
+                                 int count) {
     auto open = [](qor::relay::ServerAddress address, std::string pin,
                    int count) -> asio::awaitable<std::vector<qor::relay::UpstreamConnection>> {
         std::vector<qor::relay::UpstreamConnection> open;
@@ -194,10 +201,12 @@ double idle_bytes_per_connection(qor::relay::Runtime& runtime, const qor::relay:
     };
     malloc_trim(0);
     const std::size_t before = mallinfo2().uordblks;
-    auto connections = asio::co_spawn(runtime.executor(), open(address, pin, count), asio::use_future).get();
+    auto connections =
+        asio::co_spawn(runtime.executor(), open(address, pin, count), asio::use_future).get();
     const std::size_t after = mallinfo2().uordblks;
     const double per = connections.empty() ? 0.0
-                                           : static_cast<double>(after - before) / static_cast<double>(connections.size());
+                                           : static_cast<double>(after - before) /
+                                                 static_cast<double>(connections.size());
     connections.clear();
     return per;
 }
@@ -238,7 +247,8 @@ int main(int argc, char** argv) {
             only = argv[++i];  // "bare", "gnutls", "ours" or "fresh": one loop alone, for profiling
         else {
             std::fprintf(stderr,
-                         "usage: %s [--seconds S] [--rounds R] [--rsa] [--tls13] [--only bare|gnutls|ours|fresh]\n",
+                         "usage: %s [--seconds S] [--rounds R] [--rsa] [--tls13] [--only "
+                         "bare|gnutls|ours|fresh]\n",
                          argv[0]);
             return 2;
         }
@@ -273,10 +283,11 @@ int main(int argc, char** argv) {
     std::vector<double> bare, gnu, ours, fresh, bare_cpu, gnu_cpu, ours_cpu, vs_bare, vs_gnutls;
     long failures = warm.failed;
     std::printf("server: nginx %s, %s, on 127.0.0.1:%u, %d rounds of about %.1f s, batches of %d\n",
-                rsa ? "RSA 2048" : "ECDSA P-256", tls13 ? "TLS 1.3" : "TLS 1.2", address.port, rounds, seconds,
-                batch);
-    std::printf("%-6s %10s %10s %10s %12s %10s %10s %10s %10s %10s\n", "round", "bare hs/s", "gnutls hs/s",
-                "ours hs/s", "bare+ctx hs/s", "bare us", "gnutls us", "ours us", "ours/bare", "ours/gnutls");
+                rsa ? "RSA 2048" : "ECDSA P-256", tls13 ? "TLS 1.3" : "TLS 1.2", address.port,
+                rounds, seconds, batch);
+    std::printf("%-6s %10s %10s %10s %12s %10s %10s %10s %10s %10s\n", "round", "bare hs/s",
+                "gnutls hs/s", "ours hs/s", "bare+ctx hs/s", "bare us", "gnutls us", "ours us",
+                "ours/bare", "ours/gnutls");
     for (int r = 0; r < rounds; ++r) {
         Tally b, g, o, f;
         const auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -296,27 +307,33 @@ int main(int argc, char** argv) {
         ours_cpu.push_back(o.cpu_us());
         vs_bare.push_back(o.cpu_us() / b.cpu_us());
         vs_gnutls.push_back(o.cpu_us() / g.cpu_us());
-        std::printf("%-6d %10.1f %10.1f %10.1f %12.1f %10.1f %10.1f %10.1f %10.3f %10.3f\n", r + 1, b.rate(),
-                    g.rate(), o.rate(), f.rate(), b.cpu_us(), g.cpu_us(), o.cpu_us(), vs_bare.back(),
-                    vs_gnutls.back());
+        std::printf("%-6d %10.1f %10.1f %10.1f %12.1f %10.1f %10.1f %10.1f %10.3f %10.3f\n", r + 1,
+                    b.rate(), g.rate(), o.rate(), f.rate(), b.cpu_us(), g.cpu_us(), o.cpu_us(),
+                    vs_bare.back(), vs_gnutls.back());
     }
 
     // The cost of building a context on its own.
     const int contexts = 200;
     const auto start = Clock::now();
     for (int i = 0; i < contexts; ++i) qor::relay::new_client_context();
-    const double context_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / contexts;
+    const double context_us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / contexts;
 
     const double idle = idle_bytes_per_connection(runtime, address, cert.fingerprint, 200);
 
-    std::printf("handshakes per second, median (min-max) of rounds: bare OpenSSL %s, bare GnuTLS %s, ours %s\n",
-                spread(bare, "%.0f").c_str(), spread(gnu, "%.0f").c_str(), spread(ours, "%.0f").c_str());
+    std::printf(
+        "handshakes per second, median (min-max) of rounds: bare OpenSSL %s, bare GnuTLS %s, ours "
+        "%s\n",
+        spread(bare, "%.0f").c_str(), spread(gnu, "%.0f").c_str(), spread(ours, "%.0f").c_str());
     std::printf("client CPU per handshake in us: bare OpenSSL %s, bare GnuTLS %s, ours %s\n",
-                spread(bare_cpu, "%.1f").c_str(), spread(gnu_cpu, "%.1f").c_str(), spread(ours_cpu, "%.1f").c_str());
+                spread(bare_cpu, "%.1f").c_str(), spread(gnu_cpu, "%.1f").c_str(),
+                spread(ours_cpu, "%.1f").c_str());
     std::printf("client CPU ours / bare OpenSSL: %s (target <= 0.75)\n", spread(vs_bare).c_str());
     std::printf("client CPU ours / bare GnuTLS:  %s (target <= 1.05)\n", spread(vs_gnutls).c_str());
-    std::printf("OpenSSL context per attempt vs shared (time per handshake): %.3f; building one of our contexts: %.1f us\n",
-                median(bare) / median(fresh), context_us);
+    std::printf(
+        "OpenSSL context per attempt vs shared (time per handshake): %.3f; building one of our "
+        "contexts: %.1f us\n",
+        median(bare) / median(fresh), context_us);
     std::printf("heap per idle connection after the handshake: %.0f bytes\n", idle);
     if (failures) std::printf("failed handshakes: %ld\n", failures);
     SSL_CTX_free(shared);

@@ -38,7 +38,8 @@ std::uintmax_t log_end(const std::filesystem::path& log) {
     return ec ? 0 : size;
 }
 
-Expected<LogCheck, std::string> check_access_log(const std::filesystem::path& log, std::uintmax_t from,
+Expected<LogCheck, std::string> check_access_log(const std::filesystem::path& log,
+                                                 std::uintmax_t from,
                                                  const std::vector<ExpectedRequest>& expected,
                                                  std::chrono::seconds timeout) {
     if (std::ifstream probe(log); !probe) return unexpected(log.string() + ": cannot be read");
@@ -56,7 +57,8 @@ Expected<LogCheck, std::string> check_access_log(const std::filesystem::path& lo
             for (const auto& s : found->second) {
                 if (s.status != "200" || s.bytes != want.bytes) {
                     problem = want.uri + " served with status " + s.status + " and " +
-                              std::to_string(s.bytes) + " of " + std::to_string(want.bytes) + " bytes";
+                              std::to_string(s.bytes) + " of " + std::to_string(want.bytes) +
+                              " bytes";
                 }
             }
             if (!problem.empty()) break;
@@ -64,7 +66,8 @@ Expected<LogCheck, std::string> check_access_log(const std::filesystem::path& lo
             check.repeated += found->second.size() - 1;
         }
         if (problem.empty()) return check;
-        if (std::chrono::steady_clock::now() >= deadline) return unexpected("upstream access log: " + problem);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return unexpected("upstream access log: " + problem);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
 }

@@ -32,7 +32,8 @@ std::uintmax_t log_end(const std::filesystem::path& log);
 // Waits up to `timeout` for the log (which the upstream flushes every second) to show each
 // expected URI answered 200 with its full size after `from`. The error names the first URI
 // missing or served differently.
-Expected<LogCheck, std::string> check_access_log(const std::filesystem::path& log, std::uintmax_t from,
+Expected<LogCheck, std::string> check_access_log(const std::filesystem::path& log,
+                                                 std::uintmax_t from,
                                                  const std::vector<ExpectedRequest>& expected,
                                                  std::chrono::seconds timeout);
 

@@ -96,7 +96,10 @@ asio::awaitable<void> read_side(std::shared_ptr<Connection> c, tcp::socket& from
         first = false;
         due = std::max(due, d.last_due);
         d.last_due = due;
-        if (n > 0) d.queue.push_back({std::vector<char>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)), Ending::none, due});
+        if (n > 0)
+            d.queue.push_back(
+                {std::vector<char>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n)),
+                 Ending::none, due});
         if (ec) d.queue.push_back({{}, ec == asio::error::eof ? Ending::eof : Ending::reset, due});
         d.queued.cancel();
         if (ec) co_return;

@@ -8,7 +8,8 @@ constexpr std::chrono::seconds LOAD_TIMEOUT{30};
 
 }  // namespace
 
-LoadSeries::LoadSeries(PageView& page_view, const Page& page, std::filesystem::path folder, std::string run)
+LoadSeries::LoadSeries(PageView& page_view, const Page& page, std::filesystem::path folder,
+                       std::string run)
     : page_view_(page_view), page_(page), folder_(std::move(folder)), run_(std::move(run)) {}
 
 LoadSeries::~LoadSeries() {
@@ -24,7 +25,8 @@ Expected<LoadTimes, std::string> LoadSeries::load(const Target& target, const st
     if (auto w = write_file(file, html); !w) return unexpected(w.error());
     written_.push_back(file);
     expected_.push_back({"/page/" + token + ".html", html.size()});
-    for (const auto& r : page_.resources) expected_.push_back({"/page/" + r.path + "?" + token, r.size});
+    for (const auto& r : page_.resources)
+        expected_.push_back({"/page/" + r.path + "?" + token, r.size});
     if (auto blank = load_blank(page_view_, LOAD_TIMEOUT); !blank) return unexpected(blank.error());
     if (idle.count() > 0) wait_idle(idle);
     return load_and_check(page_view_, target.base + "page/" + token + ".html", page_, LOAD_TIMEOUT);

@@ -16,7 +16,7 @@ namespace qor::page_load {
 // A way to the upstream the window loads the page through, and its measurements.
 struct Target {
     std::string name;
-    std::string base;  // "http://127.0.0.1:PORT/" or "https://…/"
+    std::string base;                    // "http://127.0.0.1:PORT/" or "https://…/"
     std::vector<std::string> cpu_files;  // empty: CPU not measured
     std::vector<double> ms;
     std::vector<double> page_ms;
@@ -27,7 +27,8 @@ class LoadSeries {
 public:
     // `folder` is the page's folder under the upstream's document root; `run` makes this run's
     // tokens unique. The PageView and the Page must outlive the series.
-    LoadSeries(PageView& page_view, const Page& page, std::filesystem::path folder, std::string run);
+    LoadSeries(PageView& page_view, const Page& page, std::filesystem::path folder,
+               std::string run);
     ~LoadSeries();  // removes the page files it wrote
     LoadSeries(const LoadSeries&) = delete;
     LoadSeries& operator=(const LoadSeries&) = delete;

@@ -56,8 +56,8 @@ std::string script_text(const Resource& r, std::size_t index) {
     const std::string prefix = "m" + two_digits(index) + "_";
     for (std::size_t k = 0;; ++k) {
         const std::string block =
-            "function " + prefix + std::to_string(k) + "(items, limit) {\n  let total = " +
-            std::to_string(k % 97) +
+            "function " + prefix + std::to_string(k) +
+            "(items, limit) {\n  let total = " + std::to_string(k % 97) +
             ";\n  for (const item of items) { if (total > limit) break; total += item.length * " +
             std::to_string(k % 13 + 1) + "; }\n  return total;\n}\n";
         if (js.size() + block.size() + COMMENT_FRAMING > r.size) break;
@@ -71,10 +71,10 @@ std::string style_text(const Resource& r, std::size_t index) {
     const std::string prefix = ".q" + two_digits(index) + "-";
     static const char* const colours[] = {"#1f2933", "#3e4c59", "#5fb3a1", "#e4e7eb", "#cb2431"};
     for (std::size_t k = 0;; ++k) {
-        const std::string block = prefix + std::to_string(k) + " {\n  margin: " +
-                                  std::to_string(k % 7) + "px " + std::to_string(k % 11) +
-                                  "px;\n  color: " + colours[k % 5] + ";\n  border-radius: " +
-                                  std::to_string(k % 5) + "px;\n}\n";
+        const std::string block = prefix + std::to_string(k) +
+                                  " {\n  margin: " + std::to_string(k % 7) + "px " +
+                                  std::to_string(k % 11) + "px;\n  color: " + colours[k % 5] +
+                                  ";\n  border-radius: " + std::to_string(k % 5) + "px;\n}\n";
         if (css.size() + block.size() + COMMENT_FRAMING > r.size) break;
         css += block;
     }
@@ -83,9 +83,12 @@ std::string style_text(const Resource& r, std::size_t index) {
 
 std::string resource_text(const Resource& r, std::size_t index) {
     switch (r.kind) {
-        case Kind::script: return script_text(r, index);
-        case Kind::style: return style_text(r, index);
-        case Kind::image: return png_of_size(r.size, static_cast<std::uint32_t>(index));
+        case Kind::script:
+            return script_text(r, index);
+        case Kind::style:
+            return style_text(r, index);
+        case Kind::image:
+            return png_of_size(r.size, static_cast<std::uint32_t>(index));
     }
     return {};
 }
@@ -93,9 +96,12 @@ std::string resource_text(const Resource& r, std::size_t index) {
 std::string attribute_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '"') out += "&quot;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
     }
     return out;
 }
@@ -120,7 +126,9 @@ Page bastion_page() {
     Page page;
     auto add = [&](Kind kind, const std::string& stem, const char* ext, std::size_t n) {
         for (std::size_t i = 1; i <= n; ++i) {
-            const char* folder = kind == Kind::script ? "js/" : kind == Kind::style ? "css/" : "img/";
+            const char* folder = kind == Kind::script  ? "js/"
+                                 : kind == Kind::style ? "css/"
+                                                       : "img/";
             page.resources.push_back(
                 {folder + stem + two_digits(i) + ext, kind, log_uniform_size(random)});
         }
@@ -174,16 +182,19 @@ std::string page_html(const Page& page, const std::string& token) {
         "function qorFailed(e) { qorPage.failed.push(e.getAttribute(\"src\") || "
         "e.getAttribute(\"href\")); }\n</script>\n";
     for (const auto& r : page.resources) {
-        if (r.kind == Kind::style) html += "<link rel=\"stylesheet\" href=\"" + url(r) + "\"" + handlers + ">\n";
+        if (r.kind == Kind::style)
+            html += "<link rel=\"stylesheet\" href=\"" + url(r) + "\"" + handlers + ">\n";
     }
     // The framework and the application's core block the parser, as they do on such consoles.
     std::size_t scripts = 0;
     for (const auto& r : page.resources) {
-        if (r.kind == Kind::script && scripts++ < 4) html += "<script src=\"" + url(r) + "\"" + handlers + "></script>\n";
+        if (r.kind == Kind::script && scripts++ < 4)
+            html += "<script src=\"" + url(r) + "\"" + handlers + "></script>\n";
     }
     html += "</head>\n<body>\n<header><img src=\"" + url(page.resources.back()) + "\"" + handlers +
             " alt=\"\"> <nav><a href=\"#\">Mes accès</a> <a href=\"#\">Sessions</a> "
-            "<a href=\"#\">Audit</a> <a href=\"#\">Profil</a></nav></header>\n<main>\n<h1>Sessions</h1>\n"
+            "<a href=\"#\">Audit</a> <a "
+            "href=\"#\">Profil</a></nav></header>\n<main>\n<h1>Sessions</h1>\n"
             "<table>\n<thead><tr><th></th><th>Cible</th><th>Compte</th><th>Protocole</th>"
             "<th>Début</th></tr></thead>\n<tbody>\n";
     static const char* const protocols[] = {"SSH", "RDP", "VNC"};

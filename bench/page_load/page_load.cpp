@@ -37,11 +37,11 @@
 #include "load_series.hpp"
 #include "page_files.hpp"
 #include "page_view.hpp"
+#include "relay/relay_server.hpp"
+#include "relay/runtime.hpp"
 #include "relay_cpu.hpp"
 #include "stats.hpp"
 #include "wan_mode.hpp"
-#include "relay/relay_server.hpp"
-#include "relay/runtime.hpp"
 
 namespace fs = std::filesystem;
 using namespace qor::page_load;
@@ -59,7 +59,7 @@ struct Options {
     long loads = 20;
     long warmup = 3;
     unsigned threads = 0;
-    long nginx_pid = 0;  // its process group, for its CPU time; 0: not measured
+    long nginx_pid = 0;   // its process group, for its CPU time; 0: not measured
     std::string control;  // a second, identical nginx relay: an A/A check of the noise
     long control_pid = 0;
     bool idle = false;
@@ -71,10 +71,12 @@ struct Options {
 
 std::optional<qor::relay::ServerAddress> parse_host_port(std::string_view text) {
     const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return std::nullopt;
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size())
+        return std::nullopt;
     const long port = std::strtol(std::string(text.substr(colon + 1)).c_str(), nullptr, 10);
     if (port <= 0 || port > 65535) return std::nullopt;
-    return qor::relay::ServerAddress{std::string(text.substr(0, colon)), static_cast<std::uint16_t>(port)};
+    return qor::relay::ServerAddress{std::string(text.substr(0, colon)),
+                                     static_cast<std::uint16_t>(port)};
 }
 
 std::string first_line(const fs::path& file) {
@@ -114,37 +116,55 @@ std::optional<Options> parse_options(int argc, char** argv) {
         }
         if (i + 1 == argc) return std::nullopt;
         const char* value = argv[++i];
-        if (opt == "--upstream") o.upstream = value;
-        else if (opt == "--nginx") o.nginx = value;
-        else if (opt == "--pin") o.pin = value;
-        else if (opt == "--www") o.www = value;
-        else if (opt == "--access-log") o.access_log = value;
-        else if (opt == "--loads") o.loads = std::strtol(value, nullptr, 10);
-        else if (opt == "--warmup") o.warmup = std::strtol(value, nullptr, 10);
-        else if (opt == "--threads") o.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        else if (opt == "--nginx-pid") o.nginx_pid = std::strtol(value, nullptr, 10);
-        else if (opt == "--control") o.control = value;
-        else if (opt == "--control-pid") o.control_pid = std::strtol(value, nullptr, 10);
+        if (opt == "--upstream")
+            o.upstream = value;
+        else if (opt == "--nginx")
+            o.nginx = value;
+        else if (opt == "--pin")
+            o.pin = value;
+        else if (opt == "--www")
+            o.www = value;
+        else if (opt == "--access-log")
+            o.access_log = value;
+        else if (opt == "--loads")
+            o.loads = std::strtol(value, nullptr, 10);
+        else if (opt == "--warmup")
+            o.warmup = std::strtol(value, nullptr, 10);
+        else if (opt == "--threads")
+            o.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else if (opt == "--nginx-pid")
+            o.nginx_pid = std::strtol(value, nullptr, 10);
+        else if (opt == "--control")
+            o.control = value;
+        else if (opt == "--control-pid")
+            o.control_pid = std::strtol(value, nullptr, 10);
         else if (opt == "--wan") {
             auto rtts = parse_round_trips(value);
             if (!rtts) return std::nullopt;
             o.wan = std::move(*rtts);
-        } else if (opt == "--wan-idle") o.wan_idle = std::chrono::milliseconds(std::lround(1000 * std::strtod(value, nullptr)));
-        else if (opt == "--cert") o.cert = value;
-        else return std::nullopt;
+        } else if (opt == "--wan-idle")
+            o.wan_idle = std::chrono::milliseconds(std::lround(1000 * std::strtod(value, nullptr)));
+        else if (opt == "--cert")
+            o.cert = value;
+        else
+            return std::nullopt;
     }
     if (o.pin.empty()) o.pin = first_line(bench_tmp / "cert.sha256");
-    if (o.loads < 1 || o.warmup < 0 || o.wan_idle.count() < 0 || (o.idle && !o.wan.empty())) return std::nullopt;
+    if (o.loads < 1 || o.warmup < 0 || o.wan_idle.count() < 0 || (o.idle && !o.wan.empty()))
+        return std::nullopt;
     return o;
 }
 
 int usage() {
-    std::cerr << "usage: page_load [--idle] [--loads N] [--warmup N] [--upstream HOST:PORT] "
-                 "[--pin FINGERPRINT]\n                 [--nginx HOST:PORT] [--www DIR] "
-                 "[--access-log FILE] [--threads N]\n                 [--nginx-pid PID] [--control HOST:PORT] "
-                 "[--control-pid PID]\n       page_load --wan MS,MS,... [--wan-idle S] [--cert FILE] "
-                 "[--loads N] [--warmup N] [--upstream IP:PORT]\n                 [--pin FINGERPRINT] [--www DIR] "
-                 "[--access-log FILE] [--threads N]\n";
+    std::cerr
+        << "usage: page_load [--idle] [--loads N] [--warmup N] [--upstream HOST:PORT] "
+           "[--pin FINGERPRINT]\n                 [--nginx HOST:PORT] [--www DIR] "
+           "[--access-log FILE] [--threads N]\n                 [--nginx-pid PID] [--control "
+           "HOST:PORT] "
+           "[--control-pid PID]\n       page_load --wan MS,MS,... [--wan-idle S] [--cert FILE] "
+           "[--loads N] [--warmup N] [--upstream IP:PORT]\n                 [--pin FINGERPRINT] "
+           "[--www DIR] "
+           "[--access-log FILE] [--threads N]\n";
     return 2;
 }
 
@@ -181,11 +201,12 @@ void print_row(const char* label, const Summary& s) {
 }
 
 void print_page(const Page& page) {
-    std::printf("page: %zu subresources (%zu scripts, %zu style sheets, %zu images), 1-50 KiB, "
-                "%s KiB in all, plus the page (%s KiB)\n",
-                page.resources.size(), page.count(Kind::script), page.count(Kind::style),
-                page.count(Kind::image), kib(page.bytes()).c_str(),
-                kib(page_html(page, "t").size()).c_str());
+    std::printf(
+        "page: %zu subresources (%zu scripts, %zu style sheets, %zu images), 1-50 KiB, "
+        "%s KiB in all, plus the page (%s KiB)\n",
+        page.resources.size(), page.count(Kind::script), page.count(Kind::style),
+        page.count(Kind::image), kib(page.bytes()).c_str(),
+        kib(page_html(page, "t").size()).c_str());
 }
 
 int idle(const Page& page, const fs::path& folder, const std::string& ours) {
@@ -196,7 +217,8 @@ int idle(const Page& page, const fs::path& folder, const std::string& ours) {
     const std::string url = ours + "page/index.html";
     auto times = load_and_check(pv, url, page, LOAD_TIMEOUT);
     if (!times) return fail(times.error());
-    std::printf("ready: %s shown in %.1f ms; idle until SIGINT or SIGTERM\n", url.c_str(), times->ms);
+    std::printf("ready: %s shown in %.1f ms; idle until SIGINT or SIGTERM\n", url.c_str(),
+                times->ms);
     std::fflush(stdout);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     auto quit = [](gpointer data) -> gboolean {
@@ -219,7 +241,8 @@ int main(int argc, char** argv) {
     const auto upstream = parse_host_port(o.upstream);
     if (!upstream) return usage();
     if (o.pin.empty()) return fail("no pin: give --pin, or run the harness's setup (cert.sha256)");
-    if (!gtk_init_check(nullptr, nullptr)) return fail("GTK cannot open a display (DISPLAY unset?)");
+    if (!gtk_init_check(nullptr, nullptr))
+        return fail("GTK cannot open a display (DISPLAY unset?)");
 
     const Page page = bastion_page();
     const fs::path folder = o.www / "page";
@@ -235,37 +258,47 @@ int main(int argc, char** argv) {
         runtime_threads += (runtime_threads.empty() ? "" : " ") + std::to_string(id);
     }
     if (!o.wan.empty()) {
-        std::printf("pid %d; our runtime's threads: %s\n", static_cast<int>(getpid()), runtime_threads.c_str());
+        std::printf("pid %d; our runtime's threads: %s\n", static_cast<int>(getpid()),
+                    runtime_threads.c_str());
         print_page(page);
-        const WanOptions wan{o.wan, o.loads, o.warmup, o.wan_idle, upstream->host, upstream->port,
-                             o.pin, o.cert, o.bench_tmp / "wan-nginx", o.access_log};
+        const WanOptions wan{o.wan,       o.loads,        o.warmup,
+                             o.wan_idle,  upstream->host, upstream->port,
+                             o.pin,       o.cert,         o.bench_tmp / "wan-nginx",
+                             o.access_log};
         return run_wan(wan, runtime, runtime_ids, page, folder);
     }
     auto relay = qor::relay::start_relay(runtime.executors(), *upstream, o.pin, 0, {});
     if (!relay) return fail("our relay: " + relay.error());
-    std::printf("pid %d; our runtime's threads: %s\n", static_cast<int>(getpid()), runtime_threads.c_str());
+    std::printf("pid %d; our runtime's threads: %s\n", static_cast<int>(getpid()),
+                runtime_threads.c_str());
 
     if (o.idle) return idle(page, folder, relay->url());
 
     print_page(page);
-    auto group = [](long pid) { return pid > 0 ? group_stat_files(pid) : std::vector<std::string>{}; };
+    auto group = [](long pid) {
+        return pid > 0 ? group_stat_files(pid) : std::vector<std::string>{};
+    };
     std::vector<Target> targets;
     targets.push_back({"ours", relay->url(), thread_stat_files(runtime_ids), {}, {}, 0});
     targets.push_back({"nginx", "http://" + o.nginx + "/", group(o.nginx_pid), {}, {}, 0});
-    if (!o.control.empty()) targets.push_back({"control", "http://" + o.control + "/", group(o.control_pid), {}, {}, 0});
+    if (!o.control.empty())
+        targets.push_back(
+            {"control", "http://" + o.control + "/", group(o.control_pid), {}, {}, 0});
     Target& ours = targets[0];
     Target& nginx = targets[1];
-    std::printf("ours:    %s (in-process relay, %zu loops) -> %s\n", ours.base.c_str(), runtime.size(),
-                o.upstream.c_str());
+    std::printf("ours:    %s (in-process relay, %zu loops) -> %s\n", ours.base.c_str(),
+                runtime.size(), o.upstream.c_str());
     for (std::size_t i = 1; i < targets.size(); ++i) {
-        std::printf("%-8s %s -> %s\n", (targets[i].name + ":").c_str(), targets[i].base.c_str(), o.upstream.c_str());
+        std::printf("%-8s %s -> %s\n", (targets[i].name + ":").c_str(), targets[i].base.c_str(),
+                    o.upstream.c_str());
     }
     const std::string load_start = load_average();
 
     PageView pv;
     open_page_view(pv);
     const auto log_from = log_end(o.access_log);
-    const std::string run = "r" + std::to_string(getpid()) + "t" + std::to_string(std::time(nullptr));
+    const std::string run =
+        "r" + std::to_string(getpid()) + "t" + std::to_string(std::time(nullptr));
     // Each load gets its own page file and tokens; the files are removed at the end.
     LoadSeries series(pv, page, folder, run);
 
@@ -308,30 +341,38 @@ int main(int argc, char** argv) {
     auto log = check_access_log(o.access_log, log_from, expected, std::chrono::seconds(5));
     if (!log) return fail(log.error());
 
-    std::printf("\nload-finished ms, %ld loads each  median      p25      p75      min      max   spread\n",
-                o.loads);
+    std::printf(
+        "\nload-finished ms, %ld loads each  median      p25      p75      min      max   spread\n",
+        o.loads);
     for (const Target& t : targets) print_row(t.name.c_str(), summarise(t.ms));
-    for (const Target& t : targets) print_row(("page's own, " + t.name).c_str(), summarise(t.page_ms));
+    for (const Target& t : targets)
+        print_row(("page's own, " + t.name).c_str(), summarise(t.page_ms));
     const double ratio = summarise(ours.ms).median / summarise(nginx.ms).median;
     const Summary r = summarise(ratios);
     std::printf("ours/nginx: %.3f (medians); per round %.3f median, %.3f-%.3f p25-p75\n", ratio,
                 r.median, r.p25, r.p75);
     if (targets.size() > 2) {
         const Summary c = summarise(control_ratios);
-        std::printf("control/nginx (A/A, the noise): %.3f (medians); per round %.3f median, %.3f-%.3f p25-p75\n",
-                    summarise(targets[2].ms).median / summarise(nginx.ms).median, c.median, c.p25, c.p75);
+        std::printf(
+            "control/nginx (A/A, the noise): %.3f (medians); per round %.3f median, %.3f-%.3f "
+            "p25-p75\n",
+            summarise(targets[2].ms).median / summarise(nginx.ms).median, c.median, c.p25, c.p75);
     }
     std::printf("target ours/nginx <= 0.90: %s\n", ratio <= 0.90 ? "met" : "not met");
     if (!nginx.cpu_files.empty()) {
         std::printf("relay CPU per load (mean, 10 ms ticks):");
         for (const Target& t : targets) {
-            if (!t.cpu_files.empty()) std::printf(" %s %.1f ms", t.name.c_str(), 1000.0 * t.cpu_seconds / static_cast<double>(o.loads));
+            if (!t.cpu_files.empty())
+                std::printf(" %s %.1f ms", t.name.c_str(),
+                            1000.0 * t.cpu_seconds / static_cast<double>(o.loads));
         }
         std::printf("; ours/nginx %.3f\n", ours.cpu_seconds / nginx.cpu_seconds);
     }
-    std::printf("upstream access log: %zu requests for %zu expected URLs (%ld loads each relay, "
-                "warm-ups included), all 200 in full; %zu repeated\n",
-                log->requests, expected.size(), o.loads + o.warmup, log->repeated);
-    std::printf("load average (1/5/15 min): %s at start, %s at end\n", load_start.c_str(), load_end.c_str());
+    std::printf(
+        "upstream access log: %zu requests for %zu expected URLs (%ld loads each relay, "
+        "warm-ups included), all 200 in full; %zu repeated\n",
+        log->requests, expected.size(), o.loads + o.warmup, log->repeated);
+    std::printf("load average (1/5/15 min): %s at start, %s at end\n", load_start.c_str(),
+                load_end.c_str());
     return 0;
 }

@@ -27,7 +27,8 @@ gboolean on_timeout(gpointer data) {
 // Runs the main loop until `done` or the timeout; false on timeout.
 bool run_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
     bool expired = false;
-    const guint source = g_timeout_add_seconds(static_cast<guint>(timeout.count()), on_timeout, &expired);
+    const guint source =
+        g_timeout_add_seconds(static_cast<guint>(timeout.count()), on_timeout, &expired);
     while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
     if (!expired) g_source_remove(source);
     return !expired;
@@ -173,7 +174,8 @@ Expected<void, std::string> load_blank(PageView& pv, std::chrono::seconds timeou
     return start_load(pv, "about:blank", timeout);
 }
 
-Expected<void, std::string> allow_certificate(PageView& pv, const std::string& pem, const std::string& host) {
+Expected<void, std::string> allow_certificate(PageView& pv, const std::string& pem,
+                                              const std::string& host) {
     GError* error = nullptr;
     GTlsCertificate* certificate = g_tls_certificate_new_from_file(pem.c_str(), &error);
     if (!certificate) {
@@ -181,8 +183,8 @@ Expected<void, std::string> allow_certificate(PageView& pv, const std::string& p
         g_clear_error(&error);
         return unexpected(std::move(message));
     }
-    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(pv.view), certificate,
-                                                      host.c_str());
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(pv.view),
+                                                      certificate, host.c_str());
     g_object_unref(certificate);
     return {};
 }

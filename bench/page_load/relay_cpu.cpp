@@ -24,9 +24,9 @@ std::vector<std::string> stat_fields(const std::string& file) {
     return fields;
 }
 
-constexpr std::size_t PGRP = 2;   // field 5 of proc(5)
-constexpr std::size_t UTIME = 11; // field 14
-constexpr std::size_t STIME = 12; // field 15
+constexpr std::size_t PGRP = 2;    // field 5 of proc(5)
+constexpr std::size_t UTIME = 11;  // field 14
+constexpr std::size_t STIME = 12;  // field 15
 
 }  // namespace
 
@@ -57,7 +57,8 @@ double cpu_seconds(const std::vector<std::string>& stat_files) {
     for (const auto& file : stat_files) {
         const auto fields = stat_fields(file);
         if (fields.size() <= STIME) continue;
-        total += std::strtod(fields[UTIME].c_str(), nullptr) + std::strtod(fields[STIME].c_str(), nullptr);
+        total += std::strtod(fields[UTIME].c_str(), nullptr) +
+                 std::strtod(fields[STIME].c_str(), nullptr);
     }
     return total / ticks;
 }

@@ -12,10 +12,10 @@
 #include "delay_proxy.hpp"
 #include "load_series.hpp"
 #include "page_view.hpp"
+#include "relay/relay_server.hpp"
 #include "relay_cpu.hpp"
 #include "stats.hpp"
 #include "wan_nginx.hpp"
-#include "relay/relay_server.hpp"
 
 namespace qor::page_load {
 
@@ -61,16 +61,17 @@ std::string cell(const Summary& s) {
 }
 
 void print_summary(const Target& t, const Summary& s) {
-    std::printf("%-8s %8.1f %8.1f %8.1f %8.1f %8.1f   ±%.0f%%\n", t.name.c_str(), s.median, s.p25, s.p75,
-                s.min, s.max, s.half_range_percent());
+    std::printf("%-8s %8.1f %8.1f %8.1f %8.1f %8.1f   ±%.0f%%\n", t.name.c_str(), s.median, s.p25,
+                s.p75, s.min, s.max, s.half_range_percent());
 }
 
 // The measured loads of one case, in rounds whose order turns (ours, nginx, direct; nginx,
 // direct, ours; …) so that drift weighs on all alike.
 Expected<Block, std::string> measure(LoadSeries& series, Target (&targets)[TARGETS], long rtt_ms,
                                      const Case& c, long loads) {
-    std::printf("\n%ld ms round trip, loads %s\n%-6s %10s %10s %10s %12s %13s\n", rtt_ms, c.name.c_str(),
-                "round", "ours ms", "nginx ms", "direct ms", "ours/direct", "nginx/direct");
+    std::printf("\n%ld ms round trip, loads %s\n%-6s %10s %10s %10s %12s %13s\n", rtt_ms,
+                c.name.c_str(), "round", "ours ms", "nginx ms", "direct ms", "ours/direct",
+                "nginx/direct");
     std::vector<double> ours_ratios, nginx_ratios;
     for (Target& t : targets) {
         t.ms.clear();
@@ -84,15 +85,17 @@ Expected<Block, std::string> measure(LoadSeries& series, Target (&targets)[TARGE
             const std::string label = std::to_string(rtt_ms) + c.label + std::to_string(i + 1);
             auto r = series.load(t, label, c.idle);
             t.cpu_seconds += cpu_seconds(t.cpu_files) - cpu_before;
-            if (!r) return unexpected(t.name + ": " + std::to_string(rtt_ms) + " ms, round " +
-                                      std::to_string(i + 1) + ": " + r.error());
+            if (!r)
+                return unexpected(t.name + ": " + std::to_string(rtt_ms) + " ms, round " +
+                                  std::to_string(i + 1) + ": " + r.error());
             t.ms.push_back(r->ms);
             t.page_ms.push_back(r->page_ms);
         }
         ours_ratios.push_back(targets[OURS].ms.back() / targets[DIRECT].ms.back());
         nginx_ratios.push_back(targets[NGINX].ms.back() / targets[DIRECT].ms.back());
         std::printf("%-6ld %10.1f %10.1f %10.1f %12.3f %13.3f\n", i + 1, targets[OURS].ms.back(),
-                    targets[NGINX].ms.back(), targets[DIRECT].ms.back(), ours_ratios.back(), nginx_ratios.back());
+                    targets[NGINX].ms.back(), targets[DIRECT].ms.back(), ours_ratios.back(),
+                    nginx_ratios.back());
         std::fflush(stdout);
     }
     Block b{rtt_ms, c.name, {}, 0, 0};
@@ -104,8 +107,8 @@ Expected<Block, std::string> measure(LoadSeries& series, Target (&targets)[TARGE
     b.ours_ratio = b.s[OURS].median / b.s[DIRECT].median;
     b.nginx_ratio = b.s[NGINX].median / b.s[DIRECT].median;
     const Summary o = summarise(ours_ratios), n = summarise(nginx_ratios);
-    std::printf("ours/direct %.3f, nginx/direct %.3f (medians); per round %.3f and %.3f\n", b.ours_ratio,
-                b.nginx_ratio, o.median, n.median);
+    std::printf("ours/direct %.3f, nginx/direct %.3f (medians); per round %.3f and %.3f\n",
+                b.ours_ratio, b.nginx_ratio, o.median, n.median);
     if (!targets[NGINX].cpu_files.empty()) {
         std::printf("relay CPU per load (mean, 10 ms ticks): ours %.1f ms, nginx %.1f ms\n",
                     1000.0 * targets[OURS].cpu_seconds / static_cast<double>(loads),
@@ -116,12 +119,12 @@ Expected<Block, std::string> measure(LoadSeries& series, Target (&targets)[TARGE
 
 void print_table(const std::vector<Block>& blocks, long loads) {
     std::printf("\nWAN load-finished ms, median (p25-p75) of %ld loads each\n", loads);
-    std::printf("%6s  %-18s %-20s %-20s %-20s %11s %12s\n", "rtt ms", "loads", "ours", "nginx", "direct",
-                "ours/direct", "nginx/direct");
+    std::printf("%6s  %-18s %-20s %-20s %-20s %11s %12s\n", "rtt ms", "loads", "ours", "nginx",
+                "direct", "ours/direct", "nginx/direct");
     for (const Block& b : blocks) {
         std::printf("%6ld  %-18s %-20s %-20s %-20s %11.2f %12.2f\n", b.rtt_ms, b.case_name.c_str(),
-                    cell(b.s[OURS]).c_str(), cell(b.s[NGINX]).c_str(), cell(b.s[DIRECT]).c_str(), b.ours_ratio,
-                    b.nginx_ratio);
+                    cell(b.s[OURS]).c_str(), cell(b.s[NGINX]).c_str(), cell(b.s[DIRECT]).c_str(),
+                    b.ours_ratio, b.nginx_ratio);
     }
     std::string missed, measured;
     for (const Block& b : blocks) {
@@ -132,14 +135,15 @@ void print_table(const std::vector<Block>& blocks, long loads) {
         measured += (measured.empty() ? "" : ", ") + std::to_string(b.rtt_ms);
         if (b.ours_ratio > TARGET_RATIO) {
             char buf[96];
-            std::snprintf(buf, sizeof buf, "%s%ld ms %s: %.2f", missed.empty() ? "" : "; ", b.rtt_ms,
-                          b.case_name.c_str(), b.ours_ratio);
+            std::snprintf(buf, sizeof buf, "%s%ld ms %s: %.2f", missed.empty() ? "" : "; ",
+                          b.rtt_ms, b.case_name.c_str(), b.ours_ratio);
             missed += buf;
         }
     }
     std::string verdict = missed.empty() ? "met" : "not met (" + missed + ")";
     if (measured.empty()) verdict = "not measured (no 50 or 100 ms round trip)";
-    std::printf("target ours <= %.1f x direct at 50 and 100 ms, both cases: %s\n", TARGET_RATIO, verdict.c_str());
+    std::printf("target ours <= %.1f x direct at 50 and 100 ms, both cases: %s\n", TARGET_RATIO,
+                verdict.c_str());
 }
 
 }  // namespace
@@ -154,38 +158,52 @@ int run_wan(const WanOptions& o, relay::Runtime& runtime, const std::vector<long
         p = std::move(*started);
     }
     // The certificate is the upstream's whatever the proxy: the same pin.
-    auto relay = relay::start_relay(runtime.executors(),
-                                    relay::ServerAddress{"127.0.0.1", proxies[OURS]->port()}, o.pin, 0, {});
+    auto relay =
+        relay::start_relay(runtime.executors(),
+                           relay::ServerAddress{"127.0.0.1", proxies[OURS]->port()}, o.pin, 0, {});
     if (!relay) return fail("our relay: " + relay.error());
-    auto nginx = WanNginx::start(o.nginx_dir, "127.0.0.1:" + std::to_string(proxies[NGINX]->port()));
+    auto nginx =
+        WanNginx::start(o.nginx_dir, "127.0.0.1:" + std::to_string(proxies[NGINX]->port()));
     if (!nginx) return fail("nginx relay: " + nginx.error());
 
     PageView pv;
     open_page_view(pv);
-    if (auto allowed = allow_certificate(pv, o.certificate, "127.0.0.1"); !allowed) return fail(allowed.error());
+    if (auto allowed = allow_certificate(pv, o.certificate, "127.0.0.1"); !allowed)
+        return fail(allowed.error());
 
     Target targets[TARGETS] = {
         {"ours", relay->url(), thread_stat_files(runtime_ids), {}, {}, 0},
         {"nginx", "http://" + (*nginx)->address() + "/", {}, {}, {}, 0},
-        {"direct", "https://127.0.0.1:" + std::to_string(proxies[DIRECT]->port()) + "/", {}, {}, {}, 0}};
-    const std::string what[TARGETS] = {"in-process relay, " + std::to_string(runtime.size()) + " loops",
-                                       "nginx relay as the harness's, pid " + std::to_string((*nginx)->pid()) +
-                                           ", " + o.nginx_dir.string(),
-                                       "the window itself over HTTPS, keep-alive"};
+        {"direct",
+         "https://127.0.0.1:" + std::to_string(proxies[DIRECT]->port()) + "/",
+         {},
+         {},
+         {},
+         0}};
+    const std::string what[TARGETS] = {
+        "in-process relay, " + std::to_string(runtime.size()) + " loops",
+        "nginx relay as the harness's, pid " + std::to_string((*nginx)->pid()) + ", " +
+            o.nginx_dir.string(),
+        "the window itself over HTTPS, keep-alive"};
     for (std::size_t k = 0; k < TARGETS; ++k) {
-        std::printf("%-8s %s (%s) -> delay proxy 127.0.0.1:%u -> %s:%u\n", (targets[k].name + ":").c_str(),
-                    targets[k].base.c_str(), what[k].c_str(), static_cast<unsigned>(proxies[k]->port()),
-                    o.upstream_ip.c_str(), static_cast<unsigned>(o.upstream_port));
+        std::printf("%-8s %s (%s) -> delay proxy 127.0.0.1:%u -> %s:%u\n",
+                    (targets[k].name + ":").c_str(), targets[k].base.c_str(), what[k].c_str(),
+                    static_cast<unsigned>(proxies[k]->port()), o.upstream_ip.c_str(),
+                    static_cast<unsigned>(o.upstream_port));
     }
-    std::printf("delay proxies: each chunk half a round trip each way, in order; a connection's first "
-                "bytes one round trip more; no bandwidth limit\n");
+    std::printf(
+        "delay proxies: each chunk half a round trip each way, in order; a connection's first "
+        "bytes one round trip more; no bandwidth limit\n");
 
     const std::string load_start = load_average();
     const auto log_from = log_end(o.access_log);
-    const std::string run = "r" + std::to_string(getpid()) + "t" + std::to_string(std::time(nullptr));
+    const std::string run =
+        "r" + std::to_string(getpid()) + "t" + std::to_string(std::time(nullptr));
     char idle_name[48];
-    std::snprintf(idle_name, sizeof idle_name, "after %g s idle", static_cast<double>(o.idle.count()) / 1000.0);
-    const Case cases[] = {{"one after another", "f", std::chrono::milliseconds(0)}, {idle_name, "i", o.idle}};
+    std::snprintf(idle_name, sizeof idle_name, "after %g s idle",
+                  static_cast<double>(o.idle.count()) / 1000.0);
+    const Case cases[] = {{"one after another", "f", std::chrono::milliseconds(0)},
+                          {idle_name, "i", o.idle}};
 
     std::vector<Block> blocks;
     {
@@ -198,7 +216,9 @@ int run_wan(const WanOptions& o, relay::Runtime& runtime, const std::vector<long
             for (long i = 0; i < o.warmup; ++i) {
                 for (const Target& t : targets) {
                     auto r = series.load(t, std::to_string(rtt_ms) + "w" + std::to_string(i + 1));
-                    if (!r) return fail(t.name + ": " + std::to_string(rtt_ms) + " ms, warm-up: " + r.error());
+                    if (!r)
+                        return fail(t.name + ": " + std::to_string(rtt_ms) +
+                                    " ms, warm-up: " + r.error());
                 }
             }
             // nginx's workers exist by now: its process group is complete.
@@ -210,14 +230,18 @@ int run_wan(const WanOptions& o, relay::Runtime& runtime, const std::vector<long
             }
         }
         print_table(blocks, o.loads);
-        auto log = check_access_log(o.access_log, log_from, series.expected(), std::chrono::seconds(5));
+        auto log =
+            check_access_log(o.access_log, log_from, series.expected(), std::chrono::seconds(5));
         if (!log) return fail(log.error());
-        std::printf("upstream access log: %zu requests for %zu expected URLs (%zu loads, warm-ups included), "
-                    "all 200 in full; %zu repeated\n",
-                    log->requests, series.expected().size(), series.expected().size() / (page.resources.size() + 1),
-                    log->repeated);
+        std::printf(
+            "upstream access log: %zu requests for %zu expected URLs (%zu loads, warm-ups "
+            "included), "
+            "all 200 in full; %zu repeated\n",
+            log->requests, series.expected().size(),
+            series.expected().size() / (page.resources.size() + 1), log->repeated);
     }
-    std::printf("load average (1/5/15 min): %s at start, %s at end\n", load_start.c_str(), load_average().c_str());
+    std::printf("load average (1/5/15 min): %s at start, %s at end\n", load_start.c_str(),
+                load_average().c_str());
     return 0;
 }
 

@@ -17,19 +17,20 @@ namespace qor::page_load {
 struct WanOptions {
     std::vector<std::chrono::milliseconds> round_trips;
     long loads = 10;
-    long warmup = 3;                          // at each round trip
-    std::chrono::milliseconds idle{5000};     // before each load of the idle case
-    std::string upstream_ip;                  // numeric
+    long warmup = 3;                       // at each round trip
+    std::chrono::milliseconds idle{5000};  // before each load of the idle case
+    std::string upstream_ip;               // numeric
     std::uint16_t upstream_port = 0;
     std::string pin;
-    std::filesystem::path certificate;        // the upstream's, accepted from 127.0.0.1 for direct
-    std::filesystem::path nginx_dir;          // the nginx relay's own prefix
+    std::filesystem::path certificate;  // the upstream's, accepted from 127.0.0.1 for direct
+    std::filesystem::path nginx_dir;    // the nginx relay's own prefix
     std::filesystem::path access_log;
 };
 
 // Runs the whole WAN comparison and prints it; the exit status of the program.
 // `runtime_ids`: the runtime's thread ids, for our relay's CPU time.
-int run_wan(const WanOptions& options, relay::Runtime& runtime, const std::vector<long>& runtime_ids,
-            const Page& page, const std::filesystem::path& folder);
+int run_wan(const WanOptions& options, relay::Runtime& runtime,
+            const std::vector<long>& runtime_ids, const Page& page,
+            const std::filesystem::path& folder);
 
 }  // namespace qor::page_load

@@ -36,7 +36,8 @@ std::string config(const fs::path& dir, std::uint16_t port, const std::string& u
       << "events { worker_connections 16384; }\n"
       << "http {\n  access_log off;\n"
       << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
-      << "  fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi; scgi_temp_path " << d << "/scgi;\n"
+      << "  fastcgi_temp_path " << d << "/fcgi; uwsgi_temp_path " << d << "/uwsgi; scgi_temp_path "
+      << d << "/scgi;\n"
       << "  tcp_nodelay on; keepalive_requests 1000000;\n"
       << "  map $http_upgrade $connection_upgrade { default upgrade; '' close; }\n"
       << "  server {\n    listen 127.0.0.1:" << port << " backlog=4096;\n"
@@ -47,7 +48,8 @@ std::string config(const fs::path& dir, std::uint16_t port, const std::string& u
       << "    proxy_buffering off; proxy_request_buffering off; proxy_buffer_size 8k;\n"
       << "    location / { proxy_pass https://" << upstream << "; }\n"
       << "    location /ws/ {\n      proxy_pass https://" << upstream << ";\n"
-      << "      proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection $connection_upgrade;\n"
+      << "      proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection "
+         "$connection_upgrade;\n"
       << "      proxy_read_timeout 600s;\n    }\n  }\n}\n";
     return c.str();
 }
@@ -120,12 +122,14 @@ void stop_group(pid_t pid) {
 Expected<std::unique_ptr<WanNginx>, std::string> WanNginx::start(const fs::path& dir,
                                                                  const std::string& upstream) {
     const std::string program = find_program("nginx");
-    if (program.empty()) return unexpected(std::string("nginx is not installed (../shared/bench/run.sh setup)"));
+    if (program.empty())
+        return unexpected(std::string("nginx is not installed (../shared/bench/run.sh setup)"));
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return unexpected(dir.string() + ": " + ec.message());
     const std::uint16_t port = free_port();
-    if (port == 0) return unexpected(std::string("no free port for nginx: ") + std::strerror(errno));
+    if (port == 0)
+        return unexpected(std::string("no free port for nginx: ") + std::strerror(errno));
     const fs::path conf = dir / "nginx.conf";
     {
         std::ofstream out(conf, std::ios::trunc);
@@ -134,9 +138,10 @@ Expected<std::unique_ptr<WanNginx>, std::string> WanNginx::start(const fs::path&
     }
     const fs::path out_file = dir / "nginx.out";
     fs::remove(dir / "error.log", ec);  // so that a failure shows this run's words
-    const std::string prefix = dir.string(), error_log = (dir / "error.log").string(), conf_path = conf.string();
-    std::vector<const char*> argv = {program.c_str(), "-p", prefix.c_str(), "-e", error_log.c_str(),
-                                     "-c", conf_path.c_str(), nullptr};
+    const std::string prefix = dir.string(), error_log = (dir / "error.log").string(),
+                      conf_path = conf.string();
+    std::vector<const char*> argv = {program.c_str(),   "-p", prefix.c_str(),    "-e",
+                                     error_log.c_str(), "-c", conf_path.c_str(), nullptr};
     const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) return unexpected(out_file.string() + ": " + std::strerror(errno));
     const pid_t parent = getpid();
@@ -167,9 +172,12 @@ Expected<std::unique_ptr<WanNginx>, std::string> WanNginx::start(const fs::path&
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stop_group(pid);
-    return unexpected("nginx (" + conf_path + ") did not listen on 127.0.0.1:" + std::to_string(port) + " within 5 s");
+    return unexpected("nginx (" + conf_path +
+                      ") did not listen on 127.0.0.1:" + std::to_string(port) + " within 5 s");
 }
 
-WanNginx::~WanNginx() { stop_group(pid_); }
+WanNginx::~WanNginx() {
+    stop_group(pid_);
+}
 
 }  // namespace qor::page_load

@@ -20,14 +20,16 @@ std::optional<qor::relay::ServerAddress> parse_upstream(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
     std::string host(text.substr(0, colon));
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     const long port = std::strtol(std::string(text.substr(colon + 1)).c_str(), nullptr, 10);
     if (host.empty() || port <= 0 || port > 65535) return std::nullopt;
     return qor::relay::ServerAddress{host, static_cast<std::uint16_t>(port)};
 }
 
 int usage() {
-    std::cerr << "usage: relay_bench --upstream HOST:PORT --pin FINGERPRINT --port PORT [--threads N]\n";
+    std::cerr
+        << "usage: relay_bench --upstream HOST:PORT --pin FINGERPRINT --port PORT [--threads N]\n";
     return 2;
 }
 
@@ -41,11 +43,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view opt = argv[i];
         const char* value = argv[i + 1];
-        if (opt == "--upstream") upstream = parse_upstream(value);
-        else if (opt == "--pin") pin = value;
-        else if (opt == "--port") port = std::strtol(value, nullptr, 10);
-        else if (opt == "--threads") threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
-        else return usage();
+        if (opt == "--upstream")
+            upstream = parse_upstream(value);
+        else if (opt == "--pin")
+            pin = value;
+        else if (opt == "--port")
+            port = std::strtol(value, nullptr, 10);
+        else if (opt == "--threads")
+            threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+        else
+            return usage();
     }
     if (argc % 2 == 0 || !upstream || pin.empty() || port < 0 || port > 65535) return usage();
 
@@ -60,7 +67,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     qor::relay::Runtime runtime(threads);
-    auto relay = qor::relay::start_relay(runtime.executors(), *upstream, pin, static_cast<std::uint16_t>(port), {});
+    auto relay = qor::relay::start_relay(runtime.executors(), *upstream, pin,
+                                         static_cast<std::uint16_t>(port), {});
     if (!relay) {
         std::cerr << "relay_bench: " << relay.error() << "\n";
         return 1;

@@ -15,8 +15,8 @@
 #include <boost/asio/write.hpp>
 
 #include "process_stats.hpp"
-#include "tls_upstream.hpp"
 #include "relay/asio_wording.hpp"
+#include "tls_upstream.hpp"
 
 namespace qor::soak {
 
@@ -35,7 +35,9 @@ constexpr std::size_t PARTIAL = 256 * 1024;
 class Gate {
 public:
     Gate(asio::io_context& context, int count, std::function<void()> on_full = {})
-        : left_(count), timer_(context, asio::steady_timer::time_point::max()), on_full_(std::move(on_full)) {}
+        : left_(count),
+          timer_(context, asio::steady_timer::time_point::max()),
+          on_full_(std::move(on_full)) {}
 
     asio::awaitable<void> arrive_and_wait() {
         if (--left_ == 0) {
@@ -56,7 +58,9 @@ private:
 class Slots {
 public:
     Slots(asio::io_context& context, int count)
-        : free_(count), limited_(count > 0), timer_(context, asio::steady_timer::time_point::max()) {}
+        : free_(count),
+          limited_(count > 0),
+          timer_(context, asio::steady_timer::time_point::max()) {}
 
     asio::awaitable<void> acquire() {
         if (!limited_) co_return;
@@ -97,7 +101,8 @@ std::optional<Head> parse_head(std::string_view data, std::size_t end) {
 }
 
 // What is wrong with an answer's head, or nothing.
-std::string head_problem(const std::optional<Head>& head, int status, std::optional<std::size_t> length) {
+std::string head_problem(const std::optional<Head>& head, int status,
+                         std::optional<std::size_t> length) {
     if (!head) return "no answer head";
     if (!head->failure.empty()) return head->failure;
     if (head->status != status) return "status " + std::to_string(head->status);
@@ -117,13 +122,15 @@ asio::awaitable<std::optional<Head>> read_head(tcp::socket& socket) {
             co_return none;
         }
         data.append(buf.data(), n);
-        if (const auto end = data.find("\r\n\r\n"); end != std::string::npos) co_return parse_head(data, end);
+        if (const auto end = data.find("\r\n\r\n"); end != std::string::npos)
+            co_return parse_head(data, end);
         if (data.size() > 65536) co_return std::nullopt;
     }
 }
 
 // Reads until `wanted` more bytes came, the connection ended, or an error; returns how many.
-asio::awaitable<std::size_t> read_up_to(tcp::socket& socket, std::size_t wanted, bool* ended = nullptr) {
+asio::awaitable<std::size_t> read_up_to(tcp::socket& socket, std::size_t wanted,
+                                        bool* ended = nullptr) {
     std::vector<char> buf(65536);
     std::size_t got = 0;
     while (got < wanted) {
@@ -156,8 +163,8 @@ void reset(tcp::socket& socket) {
 
 std::string request(const ClientTarget& target, std::string_view method, std::string_view path,
                     std::string_view extra = {}) {
-    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + target.authority + "\r\n" +
-           std::string(extra) + "\r\n";
+    return std::string(method) + " " + std::string(path) +
+           " HTTP/1.1\r\nHost: " + target.authority + "\r\n" + std::string(extra) + "\r\n";
 }
 
 // Runs `count` clients made by `make(index)` on the scenario's own io_context until they have
@@ -178,7 +185,8 @@ Outcome run_clients(asio::io_context& context, int count, std::chrono::seconds l
         });
     }
     context.run_for(limit);
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome.timed_out = outcome.finished < outcome.started;
     return outcome;
 }
@@ -268,8 +276,8 @@ Outcome open_tunnels(const ClientTarget& target, int count, std::chrono::seconds
 
 Outcome abort_uploads(const ClientTarget& target, int count, std::chrono::seconds limit) {
     asio::io_context context(1);
-    const std::string post =
-        request(target, "POST", "/upload", "Content-Length: " + std::to_string(UPLOAD_ANNOUNCED) + "\r\n");
+    const std::string post = request(
+        target, "POST", "/upload", "Content-Length: " + std::to_string(UPLOAD_ANNOUNCED) + "\r\n");
     const std::string chunk(16 * 1024, 'u');
     return run_clients(context, count, limit, [&](int) -> asio::awaitable<std::string> {
         tcp::socket socket(context);
@@ -321,8 +329,10 @@ Outcome server_resets(const ClientTarget& target, int count, std::chrono::second
             if (why.empty()) {
                 bool ended = false;
                 const std::size_t more = co_await read_up_to(socket, RESET_ANNOUNCED, &ended);
-                if (!ended) why = "connection not closed";
-                else if (head->body_already + more >= RESET_ANNOUNCED) why = "whole body arrived";
+                if (!ended)
+                    why = "connection not closed";
+                else if (head->body_already + more >= RESET_ANNOUNCED)
+                    why = "whole body arrived";
             }
         }
         co_return why;

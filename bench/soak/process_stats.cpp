@@ -28,8 +28,8 @@ namespace {
 std::size_t count_entries(const char* dir) {
     std::size_t n = 0;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++n;
     return n;
 }
@@ -43,7 +43,8 @@ ProcessStats sample_process() {
     s.threads = count_entries("/proc/self/task");
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0, resident = 0;
-    if (statm >> pages >> resident) s.rss_bytes = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (statm >> pages >> resident)
+        s.rss_bytes = resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 #ifdef QOR_SOAK_ASAN
     s.heap_in_use = __sanitizer_get_current_allocated_bytes();
 #else

@@ -11,7 +11,8 @@ struct ProcessStats {
     std::size_t descriptors = 0;
     std::size_t threads = 0;
     std::size_t rss_bytes = 0;
-    std::size_t heap_in_use = 0;  // glibc: mallinfo2 uordblks + hblkhd; under ASan: its allocator's count
+    std::size_t heap_in_use =
+        0;  // glibc: mallinfo2 uordblks + hblkhd; under ASan: its allocator's count
 };
 
 ProcessStats sample_process();

@@ -21,9 +21,9 @@
 
 #include "clients.hpp"
 #include "process_stats.hpp"
-#include "tls_upstream.hpp"
 #include "relay/relay_server.hpp"
 #include "relay/runtime.hpp"
+#include "tls_upstream.hpp"
 
 namespace {
 
@@ -60,12 +60,18 @@ bool parse(int argc, char** argv, Options& options) {
         const std::string_view name = argv[i];
         const int value = std::atoi(argv[i + 1]);
         if (value <= 0) return false;
-        if (name == "--connections") options.connections = value;
-        else if (name == "--tunnels") options.tunnels = value;
-        else if (name == "--aborts") options.aborts = value;
-        else if (name == "--rounds") options.rounds = value;
-        else if (name == "--opening") options.opening = value;
-        else return false;
+        if (name == "--connections")
+            options.connections = value;
+        else if (name == "--tunnels")
+            options.tunnels = value;
+        else if (name == "--aborts")
+            options.aborts = value;
+        else if (name == "--rounds")
+            options.rounds = value;
+        else if (name == "--opening")
+            options.opening = value;
+        else
+            return false;
     }
     return true;
 }
@@ -82,18 +88,21 @@ rlim_t raise_descriptor_limit() {
 }
 
 std::string describe(const ProcessStats& s) {
-    return "descriptors " + std::to_string(s.descriptors) + ", threads " + std::to_string(s.threads) + ", RSS " +
-           qor::soak::mebibytes(s.rss_bytes) + ", heap in use " + qor::soak::mebibytes(s.heap_in_use);
+    return "descriptors " + std::to_string(s.descriptors) + ", threads " +
+           std::to_string(s.threads) + ", RSS " + qor::soak::mebibytes(s.rss_bytes) +
+           ", heap in use " + qor::soak::mebibytes(s.heap_in_use);
 }
 
-bool report(std::string_view name, const Outcome& o, int expected, std::string_view what, std::size_t& peak) {
+bool report(std::string_view name, const Outcome& o, int expected, std::string_view what,
+            std::size_t& peak) {
     peak = std::max(peak, o.peak_descriptors);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, " (%.1f s)", o.seconds);
     std::cout << "  " << name << seconds << ": " << o.succeeded << "/" << o.started << " " << what;
     if (o.peak_descriptors) std::cout << "; descriptors at the peak " << o.peak_descriptors;
     for (const auto& [why, n] : o.failures) std::cout << "; " << n << " x " << why;
-    if (o.timed_out) std::cout << "; " << (o.started - o.finished) << " still running at the time limit";
+    if (o.timed_out)
+        std::cout << "; " << (o.started - o.finished) << " still running at the time limit";
     std::cout << std::endl;
     return o.succeeded == expected && !o.timed_out;
 }
@@ -101,24 +110,27 @@ bool report(std::string_view name, const Outcome& o, int expected, std::string_v
 // One pass of every scenario; false when a scenario did not behave.
 bool run_round(const qor::soak::ClientTarget& target, const Options& o, std::size_t& peak) {
     bool ok = true;
-    ok &= report("concurrent connections", qor::soak::concurrent_requests(target, o.connections, 120s), o.connections,
+    ok &= report("concurrent connections",
+                 qor::soak::concurrent_requests(target, o.connections, 120s), o.connections,
                  "answered 200 with the whole page, all open at once", peak);
     ok &= report("WebSocket tunnels", qor::soak::open_tunnels(target, o.tunnels, 180s), o.tunnels,
-                 "upgraded (101), all open at once, echoed, closed by the relay after the client", peak);
+                 "upgraded (101), all open at once, echoed, closed by the relay after the client",
+                 peak);
     ok &= report("aborted uploads", qor::soak::abort_uploads(target, o.aborts, 120s), o.aborts,
                  "sent 256 KiB of a 4 MiB body, then reset", peak);
     ok &= report("aborted downloads", qor::soak::abort_downloads(target, o.aborts, 120s), o.aborts,
                  "read 256 KiB of an 8 MiB body, then reset", peak);
-    ok &= report("server resets mid-body", qor::soak::server_resets(target, o.aborts, 120s), o.aborts,
-                 "got the 200 head, a cut body and the connection closed", peak);
+    ok &= report("server resets mid-body", qor::soak::server_resets(target, o.aborts, 120s),
+                 o.aborts, "got the 200 head, a cut body and the connection closed", peak);
     return ok;
 }
 
 // Waits until the server has seen every connection end and the descriptor count has stopped
 // moving (back to the baseline when there is one): connections close asynchronously on both
 // sides of the relay. At most `limit`.
-ProcessStats settle(const std::optional<ProcessStats>& baseline, const qor::soak::TlsUpstream& upstream,
-                    std::chrono::seconds limit, double& waited) {
+ProcessStats settle(const std::optional<ProcessStats>& baseline,
+                    const qor::soak::TlsUpstream& upstream, std::chrono::seconds limit,
+                    double& waited) {
     const auto start = std::chrono::steady_clock::now();
     std::size_t last = qor::soak::sample_process().descriptors;
     for (;;) {
@@ -143,7 +155,8 @@ ProcessStats settle(const std::optional<ProcessStats>& baseline, const qor::soak
 int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::cerr << "usage: relay_soak [--connections N] [--tunnels N] [--aborts N] [--rounds R] [--opening N]\n";
+        std::cerr << "usage: relay_soak [--connections N] [--tunnels N] [--aborts N] [--rounds R] "
+                     "[--opening N]\n";
         return 2;
     }
     const rlim_t files = raise_descriptor_limit();
@@ -152,17 +165,21 @@ int main(int argc, char** argv) {
     {
         qor::relay::Runtime runtime;
         qor::soak::TlsUpstream upstream;
-        auto relay = qor::relay::start_relay(runtime.executor(), qor::relay::ServerAddress{"127.0.0.1", upstream.port()},
-                                      upstream.fingerprint(), 0, {});
+        auto relay = qor::relay::start_relay(
+            runtime.executor(), qor::relay::ServerAddress{"127.0.0.1", upstream.port()},
+            upstream.fingerprint(), 0, {});
         if (!relay) {
             std::cerr << "relay_soak: " << relay.error() << "\n";
             return 1;
         }
-        const qor::soak::ClientTarget target{relay->port(), "127.0.0.1:" + std::to_string(relay->port()),
-                                             options.opening};
+        const qor::soak::ClientTarget target{
+            relay->port(), "127.0.0.1:" + std::to_string(relay->port()), options.opening};
         std::cout << "relay " << relay->url() << " -> TLS upstream 127.0.0.1:" << upstream.port()
                   << "; descriptor limit " << files
-                  << (options.opening ? "; at most " + std::to_string(options.opening) + " connections opening at once" : "") << (qor::soak::under_address_sanitizer() ? "; AddressSanitizer" : "")
+                  << (options.opening ? "; at most " + std::to_string(options.opening) +
+                                            " connections opening at once"
+                                      : "")
+                  << (qor::soak::under_address_sanitizer() ? "; AddressSanitizer" : "")
                   << std::endl;
 
         // A small pass first, so that what is made once per process or per thread (runtime
@@ -192,29 +209,35 @@ int main(int argc, char** argv) {
         const long long round_growth = growth(settled.front().heap_in_use, after.heap_in_use);
         const long long rss_growth = growth(baseline.rss_bytes, after.rss_bytes);
         const std::size_t heap_allowed = HEAP_FIXED + peak * HEAP_PER_PEAK_DESCRIPTOR;
-        const std::size_t round_allowed = HEAP_ROUND_TOLERANCE * static_cast<std::size_t>(options.rounds - 1);
+        const std::size_t round_allowed =
+            HEAP_ROUND_TOLERANCE * static_cast<std::size_t>(options.rounds - 1);
         const bool heap_back = heap_growth <= static_cast<long long>(heap_allowed);
-        const bool heap_steady = options.rounds < 2 || round_growth <= static_cast<long long>(round_allowed);
+        const bool heap_steady =
+            options.rounds < 2 || round_growth <= static_cast<long long>(round_allowed);
         const bool rss_judged = !qor::soak::under_address_sanitizer();
         const bool rss_back = !rss_judged || rss_growth <= static_cast<long long>(RSS_TOLERANCE);
 
         std::cout << "after everything closed:\n";
-        std::cout << "  descriptors: " << baseline.descriptors << " -> " << after.descriptors << ", threads "
-                  << baseline.threads << " -> " << after.threads
+        std::cout << "  descriptors: " << baseline.descriptors << " -> " << after.descriptors
+                  << ", threads " << baseline.threads << " -> " << after.threads
                   << (closed_each_round ? " (back to the baseline after every round)"
                                         : " (NOT back to the baseline after every round)")
                   << "\n";
-        std::cout << "  heap in use: " << qor::soak::signed_mebibytes(heap_growth) << " since the baseline"
-                  << (heap_back ? " (back to the baseline, within " : " (NOT back to the baseline; allowed ")
+        std::cout << "  heap in use: " << qor::soak::signed_mebibytes(heap_growth)
+                  << " since the baseline"
+                  << (heap_back ? " (back to the baseline, within "
+                                : " (NOT back to the baseline; allowed ")
                   << qor::soak::mebibytes(heap_allowed) << ": socket-state pool for " << peak
                   << " descriptors at the peak, per-thread caches)\n";
         if (options.rounds >= 2)
-            std::cout << "  heap in use: " << qor::soak::signed_mebibytes(round_growth) << " from round 1 to round "
-                      << options.rounds << (heap_steady ? " (steady, within " : " (GROWING; allowed ")
+            std::cout << "  heap in use: " << qor::soak::signed_mebibytes(round_growth)
+                      << " from round 1 to round " << options.rounds
+                      << (heap_steady ? " (steady, within " : " (GROWING; allowed ")
                       << qor::soak::mebibytes(round_allowed) << ")\n";
         if (rss_judged)
             std::cout << "  RSS: " << qor::soak::signed_mebibytes(rss_growth)
-                      << (rss_back ? " (back to the baseline, within " : " (NOT back to the baseline; allowed ")
+                      << (rss_back ? " (back to the baseline, within "
+                                   : " (NOT back to the baseline; allowed ")
                       << qor::soak::mebibytes(RSS_TOLERANCE) << " of pages the allocator keeps)\n";
         else
             std::cout << "  RSS: " << qor::soak::signed_mebibytes(rss_growth)

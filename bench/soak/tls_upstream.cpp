@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -16,9 +19,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 namespace qor::soak {
 
@@ -41,8 +41,8 @@ std::string make_identity(SSL_CTX* ctx) {
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
     if (X509_sign(cert, key, EVP_sha256()) == 0 || SSL_CTX_use_certificate(ctx, cert) != 1 ||
@@ -90,13 +90,15 @@ asio::awaitable<void> echo(Stream& stream, boost::beast::flat_buffer& already) {
     for (;;) {
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
         if (ec) co_return;
-        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n), use_tuple);
+        auto [wec, written] =
+            co_await asio::async_write(stream, asio::buffer(buf.data(), n), use_tuple);
         if (wec) co_return;
     }
 }
 
 asio::awaitable<void> download(Stream& stream) {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(DOWNLOAD_SIZE) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(DOWNLOAD_SIZE) + "\r\n\r\n";
     if (!co_await send(stream, head)) co_return;
     const std::string chunk(64 * 1024, 'd');
     for (std::size_t sent = 0; sent < DOWNLOAD_SIZE; sent += chunk.size())
@@ -105,7 +107,8 @@ asio::awaitable<void> download(Stream& stream) {
 }
 
 asio::awaitable<void> reset_mid_body(Stream& stream) {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(RESET_ANNOUNCED) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(RESET_ANNOUNCED) + "\r\n\r\n";
     const std::string part(RESET_SENT, 'r');
     if (co_await send(stream, head)) co_await send(stream, part);
     auto& socket = stream.next_layer();
@@ -121,10 +124,12 @@ asio::awaitable<void> answer(Stream& stream, const std::string& target) {
     } else if (target == "/reset") {
         co_await reset_mid_body(stream);
     } else if (target == "/upload") {
-        if (co_await send(stream, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) co_await drain(stream);
+        if (co_await send(stream, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"))
+            co_await drain(stream);
     } else {
         const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(PAGE_SIZE) + "\r\n\r\n" + std::string(PAGE_SIZE, 'p');
+                                 std::to_string(PAGE_SIZE) + "\r\n\r\n" +
+                                 std::string(PAGE_SIZE, 'p');
         if (co_await send(stream, page)) co_await drain(stream);
     }
 }
@@ -159,14 +164,16 @@ asio::awaitable<void> serve(tcp::socket socket, asio::ssl::context& tls) {
     co_await answer(stream, target);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& tls, std::atomic<int>& open) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::ssl::context& tls,
+                                  std::atomic<int>& open) {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) continue;
         socket.set_option(tcp::no_delay(true), ec);
         ++open;
-        asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), tls), [&open](std::exception_ptr) { --open; });
+        asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), tls),
+                       [&open](std::exception_ptr) { --open; });
     }
 }
 

@@ -57,8 +57,8 @@ std::string start_xvfb(pid_t& pid) {
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24", "-nolisten",
+               "tcp", "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -197,13 +197,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto line = [](const char* name, const std::vector<double>& t) {
-        std::printf("  %-12s median %7.1f ms   min %7.1f   max %7.1f   (%zu runs)\n", name, median(t),
-                    *std::min_element(t.begin(), t.end()), *std::max_element(t.begin(), t.end()), t.size());
+        std::printf("  %-12s median %7.1f ms   min %7.1f   max %7.1f   (%zu runs)\n", name,
+                    median(t), *std::min_element(t.begin(), t.end()),
+                    *std::max_element(t.begin(), t.end()), t.size());
     };
     std::printf("exec to load-finished of the settings page, under Xvfb:\n");
     line("qor-app", times[0]);
     line("bare window", times[1]);
-    std::printf("  ratio        %.3f (qor-app / bare window; target <= 1.15)\n", median(times[0]) / median(times[1]));
+    std::printf("  ratio        %.3f (qor-app / bare window; target <= 1.15)\n",
+                median(times[0]) / median(times[1]));
     if (failures) std::printf("  %d run(s) did not reach load-finished\n", failures);
     return 0;
 }

@@ -11,7 +11,7 @@
 
 static int report_fd = -1;
 
-static gboolean on_load_changed(GSignalInvocationHint *hint, guint n_values, const GValue *values,
+static gboolean on_load_changed(GSignalInvocationHint* hint, guint n_values, const GValue* values,
                                 gpointer data) {
     (void)hint;
     (void)data;
@@ -19,15 +19,16 @@ static gboolean on_load_changed(GSignalInvocationHint *hint, guint n_values, con
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     char text[32];
-    const int n = snprintf(text, sizeof text, "%lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+    const int n =
+        snprintf(text, sizeof text, "%lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
     if (write(report_fd, text, (size_t)n) != n) _exit(3);
     _exit(0);
 }
 
-G_MODULE_EXPORT void gtk_module_init(gint *argc, gchar ***argv) {
+G_MODULE_EXPORT void gtk_module_init(gint* argc, gchar*** argv) {
     (void)argc;
     (void)argv;
-    const char *fd = g_getenv("QOR_STARTUP_FD");
+    const char* fd = g_getenv("QOR_STARTUP_FD");
     if (!fd) return;
     report_fd = atoi(fd);
     /* The web and network processes WebKit starts are not to load this module. */

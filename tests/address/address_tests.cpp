@@ -25,7 +25,9 @@ struct Expect {
     std::string error;
 };
 
-std::string json_text(std::string_view s) { return json::serialize(json::string(s)); }
+std::string json_text(std::string_view s) {
+    return json::serialize(json::string(s));
+}
 
 std::string describe(const qor::relay::Expected<ServerAddress, std::string>& r) {
     if (!r) return "error " + json_text(r.error());
@@ -46,7 +48,8 @@ bool matches(const qor::relay::Expected<ServerAddress, std::string>& r, const Ex
 void expect_round_trip(std::string_view input, const ServerAddress& a) {
     auto again = ServerAddress::parse(a.url());
     EXPECT_TRUE(again && *again == a)
-        << "input " << json_text(input) << " url " << json_text(a.url()) << " parsed back as " << describe(again);
+        << "input " << json_text(input) << " url " << json_text(a.url()) << " parsed back as "
+        << describe(again);
 }
 
 // Cases whose expectation comes from IDNA tables newer than ICU 72's (Unicode 15.0). Each was
@@ -59,21 +62,26 @@ struct KnownException {
 
 const std::vector<KnownException>& known_exceptions() {
     static const std::vector<KnownException> list = {
-        {"Georgian capitals U+10A0..U+10C5 map to lower case since Unicode 15.1; ICU 72 disallows them",
-         {"IdnaTestV2.json#398", "IdnaTestV2.json#399", "IdnaTestV2.json#525", "IdnaTestV2.json#526",
-          "IdnaTestV2.json#528", "IdnaTestV2.json#532", "IdnaTestV2.json#535", "IdnaTestV2.json#538",
-          "IdnaTestV2.json#661", "IdnaTestV2.json#662", "IdnaTestV2.json#664", "IdnaTestV2.json#666",
-          "IdnaTestV2.json#669", "IdnaTestV2.json#670", "IdnaTestV2.json#674", "IdnaTestV2.json#676",
-          "IdnaTestV2.json#951", "IdnaTestV2.json#952", "IdnaTestV2.json#956", "IdnaTestV2.json#1338",
-          "IdnaTestV2.json#1339", "IdnaTestV2.json#1397", "IdnaTestV2.json#1398", "IdnaTestV2.json#1559",
-          "IdnaTestV2.json#1561", "IdnaTestV2.json#1563", "IdnaTestV2.json#1714", "IdnaTestV2.json#1715",
-          "IdnaTestV2.json#1773", "IdnaTestV2.json#1775", "IdnaTestV2.json#1780", "IdnaTestV2.json#1793",
-          "IdnaTestV2.json#1794", "IdnaTestV2.json#1828", "IdnaTestV2.json#1829", "IdnaTestV2.json#1832",
-          "IdnaTestV2.json#1833", "IdnaTestV2.json#1836", "IdnaTestV2.json#1837", "IdnaTestV2.json#1841",
-          "IdnaTestV2.json#1842", "IdnaTestV2.json#1843", "IdnaTestV2.json#1844", "IdnaTestV2.json#1989",
-          "IdnaTestV2.json#1993", "IdnaTestV2.json#2031", "IdnaTestV2.json#2337", "IdnaTestV2.json#2338",
-          "IdnaTestV2.json#2577", "IdnaTestV2.json#2579", "IdnaTestV2.json#2581", "IdnaTestV2.json#2584",
-          "IdnaTestV2.json#2585"}},
+        {"Georgian capitals U+10A0..U+10C5 map to lower case since Unicode 15.1; ICU 72 disallows "
+         "them",
+         {"IdnaTestV2.json#398",  "IdnaTestV2.json#399",  "IdnaTestV2.json#525",
+          "IdnaTestV2.json#526",  "IdnaTestV2.json#528",  "IdnaTestV2.json#532",
+          "IdnaTestV2.json#535",  "IdnaTestV2.json#538",  "IdnaTestV2.json#661",
+          "IdnaTestV2.json#662",  "IdnaTestV2.json#664",  "IdnaTestV2.json#666",
+          "IdnaTestV2.json#669",  "IdnaTestV2.json#670",  "IdnaTestV2.json#674",
+          "IdnaTestV2.json#676",  "IdnaTestV2.json#951",  "IdnaTestV2.json#952",
+          "IdnaTestV2.json#956",  "IdnaTestV2.json#1338", "IdnaTestV2.json#1339",
+          "IdnaTestV2.json#1397", "IdnaTestV2.json#1398", "IdnaTestV2.json#1559",
+          "IdnaTestV2.json#1561", "IdnaTestV2.json#1563", "IdnaTestV2.json#1714",
+          "IdnaTestV2.json#1715", "IdnaTestV2.json#1773", "IdnaTestV2.json#1775",
+          "IdnaTestV2.json#1780", "IdnaTestV2.json#1793", "IdnaTestV2.json#1794",
+          "IdnaTestV2.json#1828", "IdnaTestV2.json#1829", "IdnaTestV2.json#1832",
+          "IdnaTestV2.json#1833", "IdnaTestV2.json#1836", "IdnaTestV2.json#1837",
+          "IdnaTestV2.json#1841", "IdnaTestV2.json#1842", "IdnaTestV2.json#1843",
+          "IdnaTestV2.json#1844", "IdnaTestV2.json#1989", "IdnaTestV2.json#1993",
+          "IdnaTestV2.json#2031", "IdnaTestV2.json#2337", "IdnaTestV2.json#2338",
+          "IdnaTestV2.json#2577", "IdnaTestV2.json#2579", "IdnaTestV2.json#2581",
+          "IdnaTestV2.json#2584", "IdnaTestV2.json#2585"}},
         {"U+1E9E maps to U+00DF since Unicode 15.1; ICU 72 maps it to \"ss\"",
          {"toascii.json#86", "toascii.json#87", "IdnaTestV2.json#66", "IdnaTestV2.json#67"}},
         {"U+04C0 maps to U+04CF since Unicode 15.1; ICU 72 disallows it",
@@ -82,15 +90,17 @@ const std::vector<KnownException>& known_exceptions() {
         {"U+2132 and U+2183 map to U+214E and U+2184 since Unicode 15.1; ICU 72 disallows them",
          {"toascii.json#82", "IdnaTestV2.json#1072", "IdnaTestV2.json#1073", "IdnaTestV2.json#1172",
           "IdnaTestV2.json#1173"}},
-        {"U+115F, U+1160, U+FFA0, U+17B4, U+180E, U+206B and U+1D175 are ignored since Unicode 15.1; "
+        {"U+115F, U+1160, U+FFA0, U+17B4, U+180E, U+206B and U+1D175 are ignored since Unicode "
+         "15.1; "
          "ICU 72 disallows them",
          {"toascii.json#65", "toascii.json#73", "IdnaTestV2.json#1380", "IdnaTestV2.json#1381",
-          "IdnaTestV2.json#1760", "IdnaTestV2.json#1761", "IdnaTestV2.json#2435", "IdnaTestV2.json#2528",
-          "IdnaTestV2.json#2529"}},
+          "IdnaTestV2.json#1760", "IdnaTestV2.json#1761", "IdnaTestV2.json#2435",
+          "IdnaTestV2.json#2528", "IdnaTestV2.json#2529"}},
         {"CJK compatibility ideographs U+2F868, U+2F874, U+2F91F, U+2F95F, U+2F9BF map to unified "
          "ideographs since Unicode 16; ICU 72 disallows them",
          {"toascii.json#81", "IdnaTestV2.json#357"}},
-        {"U+32931 and U+32B9A (CJK Extension J) are assigned since Unicode 17; unassigned in ICU 72",
+        {"U+32931 and U+32B9A (CJK Extension J) are assigned since Unicode 17; unassigned in ICU "
+         "72",
          {"IdnaTestV2.json#1825", "IdnaTestV2.json#1914", "IdnaTestV2.json#1915"}},
     };
     return list;
@@ -106,7 +116,9 @@ std::optional<std::string_view> exception_reason(std::string_view ref) {
     return std::nullopt;
 }
 
-std::filesystem::path vectors_dir() { return QOR_VECTORS_DIR; }
+std::filesystem::path vectors_dir() {
+    return QOR_VECTORS_DIR;
+}
 
 class AddressVectors : public ::testing::TestWithParam<const char*> {};
 
@@ -143,15 +155,16 @@ TEST_P(AddressVectors, EveryCase) {
             ++passed;
             if (got) expect_round_trip(input, *got);
         } else {
-            ADD_FAILURE() << "[" << ref << "] input " << json_text(input) << "\n  expected " << describe(want)
-                          << "\n  got      " << describe(got);
+            ADD_FAILURE() << "[" << ref << "] input " << json_text(input) << "\n  expected "
+                          << describe(want) << "\n  got      " << describe(got);
         }
     }
     RecordProperty("passed", passed);
     RecordProperty("known_exceptions", excused);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shared, AddressVectors, ::testing::Values("address_wpt.json", "address_rules.json"),
+INSTANTIATE_TEST_SUITE_P(Shared, AddressVectors,
+                         ::testing::Values("address_wpt.json", "address_rules.json"),
                          [](const auto& info) {
                              std::string name = info.param;
                              return name.substr(0, name.find('.'));
@@ -166,19 +179,27 @@ const std::string INVALID(qor::relay::ADDRESS_INVALID);
 const std::string EMPTY(qor::relay::ADDRESS_EMPTY);
 const std::string NOT_HTTPS(qor::relay::ADDRESS_NOT_HTTPS);
 
-Expect ok(const char* host, std::uint16_t port) { return {host, port, {}}; }
-Expect fails(const std::string& error) { return {{}, 0, error}; }
+Expect ok(const char* host, std::uint16_t port) {
+    return {host, port, {}};
+}
+Expect fails(const std::string& error) {
+    return {{}, 0, error};
+}
 
 const std::vector<ParseCase> PARSE_CASES = {
     // Trimming: Unicode White_Space at the ends; the URL parser then drops C0 controls at the
     // ends and tabs and newlines anywhere.
     ParseCase{"  10.0.1.20  ", ok("10.0.1.20", 8443)},
-    ParseCase{"\u00A0\u2003" "example.com\u2028", ok("example.com", 8443)},
+    ParseCase{"\u00A0\u2003"
+              "example.com\u2028",
+              ok("example.com", 8443)},
     ParseCase{" \t\r\n\u3000", fails(EMPTY)},
     ParseCase{"exa\tmple.com", ok("example.com", 8443)},
     ParseCase{"exa\nmp\rle.com:9\t000", ok("example.com", 9000)},
     ParseCase{"example.com\x01", ok("example.com", 8443)},
-    ParseCase{"\x01" "example.com", fails(INVALID)},
+    ParseCase{"\x01"
+              "example.com",
+              fails(INVALID)},
     // Scheme checks are exact and case-sensitive.
     ParseCase{"http://example.com", fails(NOT_HTTPS)},
     ParseCase{" http://example.com", fails(NOT_HTTPS)},
@@ -250,7 +271,9 @@ const std::vector<ParseCase> PARSE_CASES = {
     ParseCase{"example.com%2F", fails(INVALID)},
     ParseCase{"%31%32%37.1", ok("127.0.0.1", 8443)},
     // Bytes that are not UTF-8 count as U+FFFD.
-    ParseCase{"\xFF" "example.com", fails(INVALID)},
+    ParseCase{"\xFF"
+              "example.com",
+              fails(INVALID)},
     ParseCase{"\xC3", fails(INVALID)},
     ParseCase{"example.com/\xFF\xFE", ok("example.com", 8443)},
     // Domains.
@@ -284,7 +307,8 @@ const std::vector<AuthorityCase> AUTHORITY_CASES = {
     AuthorityCase{{"fd00::5", 9000}, "[fd00::5]:9000", "https://[fd00::5]:9000"},
     AuthorityCase{{"::1", 443}, "[::1]", "https://[::1]:443"},
     AuthorityCase{{"::443", 8443}, "[::443]:8443", "https://[::443]:8443"},
-    AuthorityCase{{"xn--fa-hia.example.", 80}, "xn--fa-hia.example.:80", "https://xn--fa-hia.example.:80"},
+    AuthorityCase{
+        {"xn--fa-hia.example.", 80}, "xn--fa-hia.example.:80", "https://xn--fa-hia.example.:80"},
 };
 
 TEST(AddressAuthority, AuthorityAndUrl) {

@@ -48,11 +48,13 @@ std::string http_get(std::uint16_t port, const std::string& target) {
     const int fd = qor::test::connect_to(port);
     if (fd < 0) return {};
     std::string answer;
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    const std::string req = "GET " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                             "\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
         char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            answer.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return answer;
@@ -78,9 +80,12 @@ std::string url_of(const boost::json::value& ready) {
 class Commands : public ::testing::Test {
 protected:
     Commands()
-        : env_{state_, runtime_,
+        : env_{state_,
+               runtime_,
                [this]() -> qor::relay::Expected<fs::path, std::string> { return config_dir_; },
-               [this] { ++settings_opened_; }, qor::relay::ConnectTimeouts{2s, 2s}, {}} {}
+               [this] { ++settings_opened_; },
+               qor::relay::ConnectTimeouts{2s, 2s},
+               {}} {}
 
     void TearDown() override { state_.running_relay.set(std::nullopt); }
 
@@ -88,7 +93,8 @@ protected:
     CommandResult call(std::string_view name, std::string_view args, bool* synchronous = nullptr) {
         auto promise = std::make_shared<std::promise<CommandResult>>();
         auto future = promise->get_future();
-        qor::app::invoke_command(env_, name, args, [promise](CommandResult r) { promise->set_value(std::move(r)); });
+        qor::app::invoke_command(env_, name, args,
+                                 [promise](CommandResult r) { promise->set_value(std::move(r)); });
         if (synchronous) *synchronous = future.wait_for(0s) == std::future_status::ready;
         if (future.wait_for(30s) != std::future_status::ready) {
             ADD_FAILURE() << "no answer from " << name;
@@ -98,7 +104,8 @@ protected:
     }
 
     CommandResult connect(const std::string& address, const std::string& fingerprint) {
-        return call("connect_server", R"({"address":")" + address + R"(","fingerprint":")" + fingerprint + "\"}");
+        return call("connect_server",
+                    R"({"address":")" + address + R"(","fingerprint":")" + fingerprint + "\"}");
     }
 
     std::optional<std::uint16_t> running_port() {
@@ -118,7 +125,9 @@ protected:
     qor::app::CommandEnv env_;
 };
 
-std::string canonical(std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port); }
+std::string canonical(std::uint16_t port) {
+    return "https://127.0.0.1:" + std::to_string(port);
+}
 
 struct Rejection {
     const char* name;
@@ -129,7 +138,8 @@ struct Rejection {
 
 const Rejection REJECTIONS[] = {
     {"probe_no_address", "probe_server", "{}", "argument manquant ou invalide : address"},
-    {"probe_address_number", "probe_server", R"({"address":5})", "argument manquant ou invalide : address"},
+    {"probe_address_number", "probe_server", R"({"address":5})",
+     "argument manquant ou invalide : address"},
     {"connect_no_fingerprint", "connect_server", R"({"address":"127.0.0.1"})",
      "argument manquant ou invalide : fingerprint"},
     {"connect_fingerprint_null", "connect_server", R"({"address":"127.0.0.1","fingerprint":null})",
@@ -138,11 +148,14 @@ const Rejection REJECTIONS[] = {
      "argument manquant ou invalide : address"},
     {"args_array", "saved_server", "[]", "arguments invalides : un objet JSON est attendu"},
     {"args_empty", "forget_server", "", "arguments invalides : un objet JSON est attendu"},
-    {"args_not_json", "probe_server", R"({"address":"x")", "arguments invalides : un objet JSON est attendu"},
+    {"args_not_json", "probe_server", R"({"address":"x")",
+     "arguments invalides : un objet JSON est attendu"},
     {"unknown_command", "reboot", "{}", "commande inconnue : reboot"},
 };
 
-void PrintTo(const Rejection& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const Rejection& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class CommandRejections : public Commands, public ::testing::WithParamInterface<Rejection> {};
 
@@ -208,10 +221,12 @@ TEST_F(Commands, HttpAddressRejectedBeforeAnyNetworkActivity) {
 
 TEST_F(Commands, ProbeGivesTheCanonicalAddressAndFingerprint) {
     qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
-    auto result = call("probe_server", R"({"address":"  127.0.0.1:)" + std::to_string(server.port()) + R"(/x "})");
+    auto result = call("probe_server",
+                       R"({"address":"  127.0.0.1:)" + std::to_string(server.port()) + R"(/x "})");
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(json_text(result), R"({"address":")" + canonical(server.port()) +
-                                     R"(","fingerprint":")" + server.presented_fingerprint() + "\"}");
+                                     R"(","fingerprint":")" + server.presented_fingerprint() +
+                                     "\"}");
     EXPECT_FALSE(running_port());
     EXPECT_FALSE(fs::exists(file()));
 }
@@ -237,7 +252,8 @@ TEST_F(Commands, ConnectWithAnotherSpellingOfTheFingerprint) {
     const std::uint16_t port = url_port(url);
     EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_EQ(running_port(), port);
-    EXPECT_EQ(qor::app::load_saved(env_.config_dir), (Saved{canonical(server.port()), spelled, port}));
+    EXPECT_EQ(qor::app::load_saved(env_.config_dir),
+              (Saved{canonical(server.port()), spelled, port}));
 
     // The relay's way back to the settings page is the environment's open_settings.
     const std::string answer = http_get(port, "/__qor_app/settings");
@@ -248,9 +264,11 @@ TEST_F(Commands, ConnectWithAnotherSpellingOfTheFingerprint) {
 TEST_F(Commands, DifferentFingerprintChangesNothing) {
     qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
     const std::string address = "127.0.0.1:" + std::to_string(server.port());
-    const std::string expected = R"({"status":"cert_changed","fingerprint":")" + server.presented_fingerprint() + "\"}";
-    for (const std::string& fp : {std::string(), std::string("zz:yy é"), qor::test::test_certs().other.fingerprint,
-                                  server.presented_fingerprint() + "0"}) {
+    const std::string expected =
+        R"({"status":"cert_changed","fingerprint":")" + server.presented_fingerprint() + "\"}";
+    for (const std::string& fp :
+         {std::string(), std::string("zz:yy é"), qor::test::test_certs().other.fingerprint,
+          server.presented_fingerprint() + "0"}) {
         auto result = connect(address, fp);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(json_text(result), expected) << fp;
@@ -261,16 +279,19 @@ TEST_F(Commands, DifferentFingerprintChangesNothing) {
 
 TEST_F(Commands, UnreachableServerLeavesTheRunningRelayAndTheFile) {
     qor::test::TlsTestServer server(qor::test::test_certs().ecdsa);
-    auto first = connect("127.0.0.1:" + std::to_string(server.port()), server.presented_fingerprint());
+    auto first =
+        connect("127.0.0.1:" + std::to_string(server.port()), server.presented_fingerprint());
     ASSERT_TRUE(first) << first.error();
     const auto port = running_port();
     ASSERT_TRUE(port);
     const std::string saved_bytes = read_file(file());
 
-    auto result = connect("127.0.0.1:" + std::to_string(qor::test::free_port()), server.presented_fingerprint());
+    auto result = connect("127.0.0.1:" + std::to_string(qor::test::free_port()),
+                          server.presented_fingerprint());
     ASSERT_TRUE(result) << result.error();
     const std::string answer = json_text(result);
-    EXPECT_EQ(answer.rfind(R"({"status":"error","message":"serveur injoignable : )", 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind(R"({"status":"error","message":"serveur injoignable : )", 0), 0u)
+        << answer;
     EXPECT_EQ(running_port(), port);
     EXPECT_EQ(try_connect(*port), 0);
     EXPECT_EQ(read_file(file()), saved_bytes);
@@ -290,10 +311,12 @@ TEST_F(Commands, SavedPortIsAskedForAfterARestart) {
     EXPECT_NE(url_port(url_of(*other)), saved_port);
     state_.running_relay.set(std::nullopt);
 
-    ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{canonical(server.port()), fp, saved_port}));
+    ASSERT_TRUE(
+        qor::app::write_saved(env_.config_dir, Saved{canonical(server.port()), fp, saved_port}));
     auto result = connect(canonical(server.port()), fp);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, qor::app::ready_json("http://127.0.0.1:" + std::to_string(saved_port) + "/"));
+    EXPECT_EQ(*result,
+              qor::app::ready_json("http://127.0.0.1:" + std::to_string(saved_port) + "/"));
     EXPECT_EQ(qor::app::load_saved(env_.config_dir)->port, saved_port);
 }
 
@@ -302,8 +325,9 @@ TEST_F(Commands, RunningRelayPortWinsOverTheSavedOne) {
     auto first = connect(canonical(a.port()), a.presented_fingerprint());
     ASSERT_TRUE(first) << first.error();
     const std::uint16_t running = url_port(url_of(*first));
-    ASSERT_TRUE(qor::app::write_saved(env_.config_dir,
-                                      Saved{canonical(b.port()), b.presented_fingerprint(), qor::test::free_port()}));
+    ASSERT_TRUE(qor::app::write_saved(
+        env_.config_dir,
+        Saved{canonical(b.port()), b.presented_fingerprint(), qor::test::free_port()}));
 
     auto second = connect(canonical(b.port()), b.presented_fingerprint());
     ASSERT_TRUE(second) << second.error();
@@ -360,8 +384,10 @@ TEST_F(Commands, OverlappingConnectsLeaveOneRelay) {
         auto p1 = std::make_shared<std::promise<CommandResult>>();
         auto p2 = std::make_shared<std::promise<CommandResult>>();
         auto f1 = p1->get_future(), f2 = p2->get_future();
-        qor::app::invoke_command(env_, "connect_server", args, [p1](CommandResult r) { p1->set_value(std::move(r)); });
-        qor::app::invoke_command(env_, "connect_server", args, [p2](CommandResult r) { p2->set_value(std::move(r)); });
+        qor::app::invoke_command(env_, "connect_server", args,
+                                 [p1](CommandResult r) { p1->set_value(std::move(r)); });
+        qor::app::invoke_command(env_, "connect_server", args,
+                                 [p2](CommandResult r) { p2->set_value(std::move(r)); });
         ASSERT_EQ(f1.wait_for(30s), std::future_status::ready);
         ASSERT_EQ(f2.wait_for(30s), std::future_status::ready);
         auto r1 = f1.get(), r2 = f2.get();

@@ -72,14 +72,15 @@ protected:
 };
 
 const std::string WRITTEN =
-    "{\n  \"address\": \"https://10.0.1.20:8443\",\n  \"fingerprint\": \"AB:CD\",\n  \"port\": 40123\n}";
+    "{\n  \"address\": \"https://10.0.1.20:8443\",\n  \"fingerprint\": \"AB:CD\",\n  \"port\": "
+    "40123\n}";
 
 // What sits at the path of server.json; `bytes` is what it holds or carries.
 enum class Place {
     regular_file,
     link_to_regular_file,
-    fifo,             // a writer holds it open with the bytes in it
-    link_to_fifo,     // likewise, behind a symbolic link
+    fifo,          // a writer holds it open with the bytes in it
+    link_to_fifo,  // likewise, behind a symbolic link
     link_to_dev_zero,
     directory,
 };
@@ -91,9 +92,13 @@ struct ParseCase {
     Place place = Place::regular_file;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-Saved rec(std::string a, std::string f, std::uint16_t p = 0) { return Saved{std::move(a), std::move(f), p}; }
+Saved rec(std::string a, std::string f, std::uint16_t p = 0) {
+    return Saved{std::move(a), std::move(f), p};
+}
 
 // The written record followed by spaces and line feeds up to `size` bytes.
 std::string padded(std::size_t size) {
@@ -103,27 +108,37 @@ std::string padded(std::size_t size) {
 }
 
 std::string nested(int depth) {
-    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
 }
 
 const std::vector<ParseCase> PARSE_CASES = {
     // accepted
     {"written_form", WRITTEN, rec("https://10.0.1.20:8443", "AB:CD", 40123)},
-    {"any_order_no_port_extra_array", R"({"fingerprint":"F","other":[1,{"x":null}],"address":"A"})", rec("A", "F")},
+    {"any_order_no_port_extra_array", R"({"fingerprint":"F","other":[1,{"x":null}],"address":"A"})",
+     rec("A", "F")},
     {"port_zero", R"({"address":"A","fingerprint":"F","port":0})", rec("A", "F", 0)},
     {"port_max", R"({"address":"A","fingerprint":"F","port":65535})", rec("A", "F", 65535)},
     {"array_two", R"(["A","F"])", rec("A", "F")},
     {"array_three", R"(["A","F",443])", rec("A", "F", 443)},
-    {"surrounding_whitespace", " \t\r\n{\"address\":\"A\" , \"fingerprint\" :\"F\"}\n\n  \r\t", rec("A", "F")},
-    {"repeated_unknown_member", R"({"x":1,"x":"y","address":"A","fingerprint":"F"})", rec("A", "F")},
-    {"unknown_members_every_kind", R"({"a":true,"b":false,"c":null,"d":-1.5e3,"e":"s","f":{},"address":"A","fingerprint":"F"})", rec("A", "F")},
-    {"escapes_decoded", R"({"address":"h\u0074tps:\/\/x","fingerprint":"\u00e9\ud83d\ude00\"\\"})", rec("https://x", "é😀\"\\")},
+    {"surrounding_whitespace", " \t\r\n{\"address\":\"A\" , \"fingerprint\" :\"F\"}\n\n  \r\t",
+     rec("A", "F")},
+    {"repeated_unknown_member", R"({"x":1,"x":"y","address":"A","fingerprint":"F"})",
+     rec("A", "F")},
+    {"unknown_members_every_kind",
+     R"({"a":true,"b":false,"c":null,"d":-1.5e3,"e":"s","f":{},"address":"A","fingerprint":"F"})",
+     rec("A", "F")},
+    {"escapes_decoded", R"({"address":"h\u0074tps:\/\/x","fingerprint":"\u00e9\ud83d\ude00\"\\"})",
+     rec("https://x", "é😀\"\\")},
     {"escaped_key", R"({"addr\u0065ss":"A","fingerprint":"F"})", rec("A", "F")},
-    {"raw_utf8", "{\"address\":\"https://bastion.example\",\"fingerprint\":\"é…\"}", rec("https://bastion.example", "é…")},
-    {"deep_unknown_member", "{\"deep\":" + nested(100) + ",\"address\":\"A\",\"fingerprint\":\"F\"}", rec("A", "F")},
+    {"raw_utf8", "{\"address\":\"https://bastion.example\",\"fingerprint\":\"é…\"}",
+     rec("https://bastion.example", "é…")},
+    {"deep_unknown_member",
+     "{\"deep\":" + nested(100) + ",\"address\":\"A\",\"fingerprint\":\"F\"}", rec("A", "F")},
     {"empty_strings", R"(["",""])", rec("", "")},
     {"exactly_64_KiB", padded(64 * 1024), rec("https://10.0.1.20:8443", "AB:CD", 40123)},
-    {"link_to_regular_file", WRITTEN, rec("https://10.0.1.20:8443", "AB:CD", 40123), Place::link_to_regular_file},
+    {"link_to_regular_file", WRITTEN, rec("https://10.0.1.20:8443", "AB:CD", 40123),
+     Place::link_to_regular_file},
     // rejected
     {"empty_file", "", std::nullopt},
     {"only_whitespace", " \n", std::nullopt},
@@ -146,7 +161,8 @@ const std::vector<ParseCase> PARSE_CASES = {
     {"fingerprint_array", R"({"address":"A","fingerprint":["F"]})", std::nullopt},
     {"fingerprint_object", R"({"address":"A","fingerprint":{"v":"F"}})", std::nullopt},
     {"repeated_address", R"({"address":"A","address":"B","fingerprint":"F"})", std::nullopt},
-    {"repeated_fingerprint", R"({"address":"A","fingerprint":"F","fingerprint":"F"})", std::nullopt},
+    {"repeated_fingerprint", R"({"address":"A","fingerprint":"F","fingerprint":"F"})",
+     std::nullopt},
     {"repeated_port", R"({"address":"A","fingerprint":"F","port":1,"port":1})", std::nullopt},
     {"array_one", R"(["A"])", std::nullopt},
     {"array_empty", "[]", std::nullopt},
@@ -168,8 +184,10 @@ const std::vector<ParseCase> PARSE_CASES = {
     {"truncated", R"({"address":"A","fingerprint":"F")", std::nullopt},
     {"raw_control_in_string", "{\"address\":\"A\tB\",\"fingerprint\":\"F\"}", std::nullopt},
     {"invalid_utf8_value", "{\"address\":\"A\xff\",\"fingerprint\":\"F\"}", std::nullopt},
-    {"invalid_utf8_ignored_member", "{\"x\":\"\xc0\xaf\",\"address\":\"A\",\"fingerprint\":\"F\"}", std::nullopt},
-    {"invalid_utf8_key", "{\"\xed\xa0\x80\":1,\"address\":\"A\",\"fingerprint\":\"F\"}", std::nullopt},
+    {"invalid_utf8_ignored_member", "{\"x\":\"\xc0\xaf\",\"address\":\"A\",\"fingerprint\":\"F\"}",
+     std::nullopt},
+    {"invalid_utf8_key", "{\"\xed\xa0\x80\":1,\"address\":\"A\",\"fingerprint\":\"F\"}",
+     std::nullopt},
     {"truncated_utf8", "{\"address\":\"A\",\"fingerprint\":\"\xe2\x80\"}", std::nullopt},
     // only a regular file of at most 64 KiB is read
     {"over_64_KiB", padded(64 * 1024 + 1), std::nullopt},
@@ -186,18 +204,26 @@ class Placed {
 public:
     Placed(const ParseCase& c, const fs::path& path, const fs::path& spare) {
         switch (c.place) {
-            case Place::regular_file: write_file(path, c.bytes); break;
+            case Place::regular_file:
+                write_file(path, c.bytes);
+                break;
             case Place::link_to_regular_file:
                 write_file(spare, c.bytes);
                 fs::create_symlink(spare, path);
                 break;
-            case Place::fifo: make_fifo(path, c.bytes); break;
+            case Place::fifo:
+                make_fifo(path, c.bytes);
+                break;
             case Place::link_to_fifo:
                 make_fifo(spare, c.bytes);
                 fs::create_symlink(spare, path);
                 break;
-            case Place::link_to_dev_zero: fs::create_symlink("/dev/zero", path); break;
-            case Place::directory: fs::create_directory(path); break;
+            case Place::link_to_dev_zero:
+                fs::create_symlink("/dev/zero", path);
+                break;
+            case Place::directory:
+                fs::create_directory(path);
+                break;
         }
     }
     ~Placed() { release(); }
@@ -219,7 +245,6 @@ private:
 
     int fifo_ = -1;
 };
-
 
 }  // namespace
 
@@ -247,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SavedParse, ::testing::ValuesIn(PARSE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SavedFormat, ExactBytes) {
-    const Saved s{"https://[fd00::5]:9000/a\"b\\c", std::string("\b\t\n\f\r\x01\x1f\x7f/é\0", 12), 8443};
+    const Saved s{"https://[fd00::5]:9000/a\"b\\c", std::string("\b\t\n\f\r\x01\x1f\x7f/é\0", 12),
+                  8443};
     EXPECT_EQ(qor::app::serialize_saved(s),
               "{\n"
               "  \"address\": \"https://[fd00::5]:9000/a\\\"b\\\\c\",\n"
@@ -316,7 +342,8 @@ TEST_F(SavedFile, FailedWriteKeepsThePreviousFile) {
     rlimit small = old_limit;
     small.rlim_cur = 16;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto w = qor::app::write_saved(config_dir_, Saved{"https://bastion.example:9443", "AA:BB:CC", 2});
+    auto w =
+        qor::app::write_saved(config_dir_, Saved{"https://bastion.example:9443", "AA:BB:CC", 2});
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);
 
@@ -352,8 +379,10 @@ public:
         if (const char* v = std::getenv(name)) old_ = v;
     }
     ~EnvGuard() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:

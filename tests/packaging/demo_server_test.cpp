@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,10 +31,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 extern char** environ;
 
@@ -122,9 +122,12 @@ protected:
         fs::remove_all(state_dir_);
         server_ = spawn({QOR_DEMO_SERVER, "--port", "0", "--state-dir", state_dir_.string()});
         ASSERT_GT(server_.pid, 0);
-        banner_ = read_output(server_.out, [](const std::string& t) { return t.find("Ctrl+C") != std::string::npos; });
+        banner_ = read_output(server_.out, [](const std::string& t) {
+            return t.find("Ctrl+C") != std::string::npos;
+        });
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(banner_, m, std::regex("https://127\\.0\\.0\\.1:([0-9]+)/"))) << banner_;
+        ASSERT_TRUE(std::regex_search(banner_, m, std::regex("https://127\\.0\\.0\\.1:([0-9]+)/")))
+            << banner_;
         port_ = static_cast<unsigned short>(std::stoi(m[1]));
     }
 
@@ -144,7 +147,8 @@ protected:
         return {QOR_DEMO_SERVER, name, "--state-dir", state_dir_.string()};
     }
 
-    // A fresh TLS connection that trusts whatever the server presents, as the application's probe does.
+    // A fresh TLS connection that trusts whatever the server presents, as the application's probe
+    // does.
     std::unique_ptr<TlsStream> connect() {
         auto stream = std::make_unique<TlsStream>(io_, tls_);
         stream->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
@@ -161,7 +165,8 @@ protected:
     }
 
     http::response<http::string_body> fetch(http::verb method, const std::string& target,
-                                            const std::string& cookie = {}, const std::string& form = {}) {
+                                            const std::string& cookie = {},
+                                            const std::string& form = {}) {
         auto stream = connect();
         http::request<http::string_body> request{method, target, 11};
         request.set(http::field::host, host());
@@ -220,8 +225,10 @@ TEST_F(DemoServer, EveryAnswerCarriesHstsAndContentPolicy) {
         SCOPED_TRACE(target);
         const auto response = fetch(http::verb::get, target);
         EXPECT_EQ(response[http::field::strict_transport_security], "max-age=31536000");
-        EXPECT_NE(response["Content-Security-Policy"].find("connect-src 'self';"), std::string::npos);
-        EXPECT_NE(response["Content-Security-Policy"].find("default-src 'self'"), std::string::npos);
+        EXPECT_NE(response["Content-Security-Policy"].find("connect-src 'self';"),
+                  std::string::npos);
+        EXPECT_NE(response["Content-Security-Policy"].find("default-src 'self'"),
+                  std::string::npos);
     }
 }
 
@@ -239,7 +246,8 @@ TEST_F(DemoServer, PagesNeedTheSessionCookie) {
 TEST_F(DemoServer, LoginSetsTheHostPrefixedSessionCookie) {
     const auto page = fetch(http::verb::get, "/login");
     EXPECT_EQ(page.result(), http::status::ok);
-    EXPECT_NE(page.body().find("identifiant <code>demo</code>, mot de passe <code>qor-demo</code>"), std::string::npos);
+    EXPECT_NE(page.body().find("identifiant <code>demo</code>, mot de passe <code>qor-demo</code>"),
+              std::string::npos);
 
     const auto refused = fetch(http::verb::post, "/login", {}, "login=demo&password=faux");
     EXPECT_EQ(refused.result(), http::status::ok);
@@ -251,7 +259,8 @@ TEST_F(DemoServer, LoginSetsTheHostPrefixedSessionCookie) {
     EXPECT_EQ(accepted[http::field::location], "/");
     const std::string set_cookie(accepted[http::field::set_cookie]);
     EXPECT_TRUE(std::regex_match(
-        set_cookie, std::regex("__Host-qor_session=[0-9a-f]{64}; Path=/; Secure; HttpOnly; SameSite=Strict")))
+        set_cookie,
+        std::regex("__Host-qor_session=[0-9a-f]{64}; Path=/; Secure; HttpOnly; SameSite=Strict")))
         << set_cookie;
 
     const auto home = fetch(http::verb::get, "/", set_cookie.substr(0, set_cookie.find(';')));

@@ -66,7 +66,8 @@ TEST_F(Forwarding, SettingsPath) {
     EXPECT_FALSE(res[http::field::date].empty());
     EXPECT_EQ(settings_calls_, 1);
 
-    client.send("POST /__qor_app/settings HTTP/1.1\r\nHost: " + own + "\r\nContent-Length: 3\r\n\r\nabc");
+    client.send("POST /__qor_app/settings HTTP/1.1\r\nHost: " + own +
+                "\r\nContent-Length: 3\r\n\r\nabc");
     EXPECT_EQ(client.response().body(), "Retour aux réglages…");
     EXPECT_EQ(settings_calls_, 2);
 
@@ -110,8 +111,10 @@ TEST_F(Forwarding, ForeignSendersAreNotDisguised) {
         {"Origin: http://" + own + "\r\nSec-Fetch-Site: same-origin\r\n", server_origin, 200},
         {"Sec-Fetch-Site: none\r\n", "", 200},
         {"Origin: null\r\n", "null", 403},
-        {"Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n", "https://evil.example", 403},
-        {"Origin: http://localhost:" + std::to_string(relay.port()) + "\r\n", "http://localhost:" + std::to_string(relay.port()), 403},
+        {"Origin: https://evil.example\r\nSec-Fetch-Site: cross-site\r\n", "https://evil.example",
+         403},
+        {"Origin: http://localhost:" + std::to_string(relay.port()) + "\r\n",
+         "http://localhost:" + std::to_string(relay.port()), 403},
         {"Sec-Fetch-Site: cross-site\r\n", "", 403},
     };
     Client client(relay.port());
@@ -121,7 +124,8 @@ TEST_F(Forwarding, ForeignSendersAreNotDisguised) {
         // The echo is "method target|host|origin|referer|cookie|x-test".
         const std::string body = client.response().body();
         std::vector<std::string> echoed;
-        for (std::size_t start = 0, bar; (bar = body.find('|', start)) != std::string::npos || start <= body.size();
+        for (std::size_t start = 0, bar;
+             (bar = body.find('|', start)) != std::string::npos || start <= body.size();
              start = bar + 1) {
             echoed.push_back(body.substr(start, bar - start));
             if (bar == std::string::npos) break;
@@ -131,8 +135,10 @@ TEST_F(Forwarding, ForeignSendersAreNotDisguised) {
         client.send(get("/__qor_app/settings", own, c.fields));
         const auto res = client.response();
         EXPECT_EQ(res.result_int(), c.settings_status) << c.fields;
-        if (c.settings_status == 200) ++calls;
-        else EXPECT_EQ(res.body(), "Requête refusée par le relais Qor.");
+        if (c.settings_status == 200)
+            ++calls;
+        else
+            EXPECT_EQ(res.body(), "Requête refusée par le relais Qor.");
     }
     EXPECT_EQ(settings_calls_, calls);
 }
@@ -146,10 +152,14 @@ TEST_F(Forwarding, ResponseRewrites) {
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res.count(http::field::strict_transport_security), 0u);
     std::vector<std::string> cookies, csp;
-    for (auto [it, end] = res.equal_range(http::field::set_cookie); it != end; ++it) cookies.emplace_back(it->value());
-    for (auto [it, end] = res.equal_range("Content-Security-Policy"); it != end; ++it) csp.emplace_back(it->value());
-    EXPECT_EQ(cookies, (std::vector<std::string>{"qor_session=abc; Path=/; HttpOnly; SameSite=Lax", "other=1; Path=/"}));
-    EXPECT_EQ(csp, (std::vector<std::string>{"default-src 'self'; connect-src 'self' ws://" + own}));
+    for (auto [it, end] = res.equal_range(http::field::set_cookie); it != end; ++it)
+        cookies.emplace_back(it->value());
+    for (auto [it, end] = res.equal_range("Content-Security-Policy"); it != end; ++it)
+        csp.emplace_back(it->value());
+    EXPECT_EQ(cookies, (std::vector<std::string>{"qor_session=abc; Path=/; HttpOnly; SameSite=Lax",
+                                                 "other=1; Path=/"}));
+    EXPECT_EQ(csp,
+              (std::vector<std::string>{"default-src 'self'; connect-src 'self' ws://" + own}));
     EXPECT_EQ(res["Content-Security-Policy-Report-Only"], "connect-src 'self'");
 
     client.send(get("/redirect", own));
@@ -166,7 +176,9 @@ TEST_F(Forwarding, HeadLimitsAndMalformedHeads) {
         for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
         return out;
     };
-    auto post = [&](const std::string& framing) { return "POST /echo HTTP/1.1\r\nHost: " + own + "\r\n" + framing + "\r\n"; };
+    auto post = [&](const std::string& framing) {
+        return "POST /echo HTTP/1.1\r\nHost: " + own + "\r\n" + framing + "\r\n";
+    };
     const std::string smuggled = get("/smuggled", own);
     {
         Client client(relay.port());
@@ -191,12 +203,17 @@ TEST_F(Forwarding, HeadLimitsAndMalformedHeads) {
         {post("Transfer-Encoding: gzip\r\n") + "abc" + smuggled, 400},
         {post("Transfer-Encoding: chunked, gzip\r\n") + "3\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
         {post("Transfer-Encoding: chunked, chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
-        {post("Transfer-Encoding: identity, chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
-        {"POST /echo HTTP/1.0\r\nHost: " + own + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+        {post("Transfer-Encoding: identity, chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n" + smuggled,
+         400},
+        {"POST /echo HTTP/1.0\r\nHost: " + own + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+             smuggled,
+         400},
         {post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + "0\r\n\r\n" + smuggled, 400},
         {post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") + "0\r\n\r\n" + smuggled, 400},
         {post("Content-Length: 3\r\nContent-Length: 4\r\n") + "abcd" + smuggled, 400},
-        {post("Transfer-Encoding: chunked\r\n") + "fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
+        {post("Transfer-Encoding: chunked\r\n") + "fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n" +
+             smuggled,
+         400},
         {post("Transfer-Encoding: chunked\r\n") + "3;\x01\r\nabc\r\n0\r\n\r\n" + smuggled, 400},
     };
     for (const auto& c : cases) {
@@ -231,7 +248,8 @@ TEST_F(Forwarding, LargeDownloadKeepsMemoryFlat) {
     const std::string head = client.raw_head();
     EXPECT_NE(head.find("200 OK"), std::string::npos);
     std::size_t total = 0;
-    while (total < BIG_SIZE) total += client.read_exact(std::min<std::size_t>(BIG_SIZE - total, 1 << 20)).size();
+    while (total < BIG_SIZE)
+        total += client.read_exact(std::min<std::size_t>(BIG_SIZE - total, 1 << 20)).size();
     EXPECT_EQ(total, BIG_SIZE);
     const long growth = vm_rss_kib() - before;
 #if defined(__SANITIZE_ADDRESS__)
@@ -259,14 +277,16 @@ TEST_F(Forwarding, HeadRequestAndChunkedRequestBody) {
 // connection closes, so that the server never reads the rest as a request of its own.
 TEST_F(Forwarding, BodyFramingBrokenAfterTheHeadWentUpstream) {
     std::atomic<bool> head_seen{false};
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
-        head_seen = true;
-        char buf[4096];
-        while (SSL_read(ssl, buf, sizeof buf) > 0) {
-        }
-    }));
+    test::TlsTestServer server(test::test_certs().ecdsa,
+                               http_server([&](SSL* ssl, const std::string&) {
+                                   head_seen = true;
+                                   char buf[4096];
+                                   while (SSL_read(ssl, buf, sizeof buf) > 0) {
+                                   }
+                               }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
-    const std::vector<std::string> broken_chunks = {"zz\r\n", "3;\x01\r\nabc\r\n", "fffffffffffffffffffff\r\n"};
+    const std::vector<std::string> broken_chunks = {"zz\r\n", "3;\x01\r\nabc\r\n",
+                                                    "fffffffffffffffffffff\r\n"};
     for (std::size_t i = 0; i < broken_chunks.size(); ++i) {
         head_seen = false;
         Client client(relay.port());
@@ -277,30 +297,33 @@ TEST_F(Forwarding, BodyFramingBrokenAfterTheHeadWentUpstream) {
         client.send(broken_chunks[i] + get("/smuggled", authority(relay)));
         EXPECT_EQ(client.response().result_int(), 400u) << broken_chunks[i];
         EXPECT_TRUE(client.closed_within(IO_TIMEOUT)) << broken_chunks[i];
-        EXPECT_TRUE(server.wait_closed(static_cast<int>(i) + 1, IO_TIMEOUT)) << "the server's connection stayed open";
+        EXPECT_TRUE(server.wait_closed(static_cast<int>(i) + 1, IO_TIMEOUT))
+            << "the server's connection stayed open";
     }
 }
 
 TEST_F(Forwarding, PostBodyReachesServerWhileBeingSent) {
     std::atomic<std::size_t> body_seen{0};
     constexpr std::size_t total = 16u << 20;
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string& in) {
-        std::size_t got = in.size() - (in.find("\r\n\r\n") + 4);
-        body_seen = got;
-        char buf[65536];
-        while (got < total) {
-            const int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) return;
-            got += static_cast<std::size_t>(n);
+    test::TlsTestServer server(
+        test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string& in) {
+            std::size_t got = in.size() - (in.find("\r\n\r\n") + 4);
             body_seen = got;
-        }
-        const std::string count = std::to_string(got);
-        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(count.size()) + "\r\n\r\n" + count);
-    }));
+            char buf[65536];
+            while (got < total) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) return;
+                got += static_cast<std::size_t>(n);
+                body_seen = got;
+            }
+            const std::string count = std::to_string(got);
+            ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                   std::to_string(count.size()) + "\r\n\r\n" + count);
+        }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     Client client(relay.port());
-    client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) + "\r\nContent-Length: " + std::to_string(total) +
-                "\r\n\r\n");
+    client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) +
+                "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
     const std::string half(total / 2, 'u');
     client.send(half);
     test::wait_until([&] { return body_seen >= total / 4; }, IO_TIMEOUT);
@@ -312,11 +335,13 @@ TEST_F(Forwarding, PostBodyReachesServerWhileBeingSent) {
 
 TEST_F(Forwarding, ClientGoingAwayMidUploadClosesUpstream) {
     test::TlsTestServer server(test::test_certs().ecdsa);  // reads until the end, never answers
-    std::optional<RelayHandle> relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    std::optional<RelayHandle> relay =
+        start(server.address(), test::test_certs().ecdsa.fingerprint);
     const std::size_t baseline = open_fds();
     {
         Client client(relay->port());
-        client.send("POST /upload HTTP/1.1\r\nHost: " + authority(*relay) + "\r\nContent-Length: 100000000\r\n\r\n");
+        client.send("POST /upload HTTP/1.1\r\nHost: " + authority(*relay) +
+                    "\r\nContent-Length: 100000000\r\n\r\n");
         client.send(std::string(1 << 20, 'u'));
         test::wait_until([&] { return server.bytes_received() != 0; }, IO_TIMEOUT);
         ASSERT_GT(server.bytes_received(), 0u);
@@ -328,9 +353,11 @@ TEST_F(Forwarding, ClientGoingAwayMidUploadClosesUpstream) {
 }
 
 TEST_F(Forwarding, UpstreamClosingMidBodyCutsTheConnection) {
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
-        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
-    }));
+    test::TlsTestServer server(
+        test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
+            ssl_write_all(
+                ssl, "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
+        }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     Client client(relay.port());
     client.send(get("/", authority(relay)));
@@ -339,8 +366,6 @@ TEST_F(Forwarding, UpstreamClosingMidBodyCutsTheConnection) {
     EXPECT_EQ(client.read_exact(1000), std::string(1000, 'x'));
     EXPECT_TRUE(client.closed_within(IO_TIMEOUT));
 }
-
-
 
 // Every way a pinned server can fail after the handshake. Each request gets an answer (the 502
 // page while no byte of the response has reached the webview), and the relay keeps serving.
@@ -357,42 +382,53 @@ TEST_F(Forwarding, BrokenServerAnswers) {
         {"closes with close_notify", [](SSL* ssl) { SSL_shutdown(ssl); }, Seen::error_page},
         {"resets", reset_connection, Seen::error_page},
         {"answers bytes that are not HTTP",
-         [](SSL* ssl) { ssl_write_all(ssl, "\x16\x03\x01 not http at all\r\n\r\n"s); }, Seen::error_page},
+         [](SSL* ssl) { ssl_write_all(ssl, "\x16\x03\x01 not http at all\r\n\r\n"s); },
+         Seen::error_page},
         {"sends Content-Length and Transfer-Encoding",
          [](SSL* ssl) {
-             ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+             ssl_write_all(ssl,
+                           "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: "
+                           "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
          },
          Seen::error_page},
         {"sends two different Content-Lengths",
-         [](SSL* ssl) { ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!"); },
+         [](SSL* ssl) {
+             ssl_write_all(
+                 ssl, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!");
+         },
          Seen::error_page},
         {"sends a NUL in a field",
-         [](SSL* ssl) { ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 0\r\n\r\n"s); },
+         [](SSL* ssl) {
+             ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 0\r\n\r\n"s);
+         },
          Seen::error_page},
         {"sends a head of 600 KB",
          [](SSL* ssl) {
              std::string head = "HTTP/1.1 200 OK\r\n";
-             for (int i = 0; head.size() < 600000; ++i) head += "X-F" + std::to_string(i % 90) + ": " + std::string(6000, 'h') + "\r\n";
+             for (int i = 0; head.size() < 600000; ++i)
+                 head += "X-F" + std::to_string(i % 90) + ": " + std::string(6000, 'h') + "\r\n";
              ssl_write_all(ssl, head + "Content-Length: 0\r\n\r\n");
          },
          Seen::error_page},
         {"cuts its body short with a reset",
          [](SSL* ssl) {
-             ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
+             ssl_write_all(
+                 ssl, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'));
              std::this_thread::sleep_for(100ms);
              reset_connection(ssl);
          },
          Seen::cut_short},
     };
     std::atomic<std::size_t> which{0};
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string& in) {
-        if (in.rfind("GET /ok ", 0) == 0) {
-            ssl_write_all(ssl, ok);
-            SSL_shutdown(ssl);
-            return;
-        }
-        cases[which].answer(ssl);
-    }));
+    test::TlsTestServer server(test::test_certs().ecdsa,
+                               http_server([&](SSL* ssl, const std::string& in) {
+                                   if (in.rfind("GET /ok ", 0) == 0) {
+                                       ssl_write_all(ssl, ok);
+                                       SSL_shutdown(ssl);
+                                       return;
+                                   }
+                                   cases[which].answer(ssl);
+                               }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -403,9 +439,11 @@ TEST_F(Forwarding, BrokenServerAnswers) {
             if (c.seen == Seen::error_page) {
                 const auto res = client.response();
                 EXPECT_EQ(res.result_int(), 502u) << c.name;
-                EXPECT_NE(res.body().find("<h1>Serveur Qor injoignable</h1>"), std::string::npos) << c.name;
+                EXPECT_NE(res.body().find("<h1>Serveur Qor injoignable</h1>"), std::string::npos)
+                    << c.name;
             } else {
-                EXPECT_NE(client.raw_head().find("Content-Length: 100000"), std::string::npos) << c.name;
+                EXPECT_NE(client.raw_head().find("Content-Length: 100000"), std::string::npos)
+                    << c.name;
                 EXPECT_EQ(client.read_exact(1000), std::string(1000, 'x')) << c.name;
                 EXPECT_TRUE(client.closed_within(IO_TIMEOUT)) << c.name;
             }
@@ -424,7 +462,8 @@ TEST_F(Forwarding, UpstreamStoppedGives502) {
     EXPECT_EQ(res.result_int(), 502u);
     EXPECT_EQ(res[http::field::cache_control], "no-store");
     EXPECT_FALSE(res[http::field::date].empty());
-    EXPECT_NE(res.body().find("<h1>Serveur Qor injoignable</h1><p>serveur injoignable : Connection refused (os error 111)</p>"),
+    EXPECT_NE(res.body().find("<h1>Serveur Qor injoignable</h1><p>serveur injoignable : Connection "
+                              "refused (os error 111)</p>"),
               std::string::npos)
         << res.body();
     // The connection stays usable.
@@ -442,8 +481,10 @@ TEST_F(Forwarding, ReplacedCertificateGivesItsPageOnEveryRequest) {
         EXPECT_EQ(res.result_int(), 502u);
         EXPECT_NE(res.body().find("<h1>Certificat du serveur différent</h1>"), std::string::npos);
         std::string shown = test::test_certs().ecdsa.fingerprint;
-        for (std::size_t at = 0; (at = shown.find(':', at)) != std::string::npos; at += 6) shown.insert(at + 1, "<wbr>");
-        EXPECT_NE(res.body().find("Nouvelle empreinte : <code>" + shown + "</code>"), std::string::npos);
+        for (std::size_t at = 0; (at = shown.find(':', at)) != std::string::npos; at += 6)
+            shown.insert(at + 1, "<wbr>");
+        EXPECT_NE(res.body().find("Nouvelle empreinte : <code>" + shown + "</code>"),
+                  std::string::npos);
     }
 }
 
@@ -456,12 +497,15 @@ TEST_F(Forwarding, CertificateVerdictForEveryRequestButTheWindowsNavigation) {
         bool told;
     };
     const std::vector<Case> cases = {
-        {"the window's navigation", "Sec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\n", false},
+        {"the window's navigation",
+         "Sec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\n", false},
         {"a frame's navigation", "Sec-Fetch-Dest: iframe\r\nSec-Fetch-Mode: navigate\r\n", true},
-        {"a script's fetch", "Sec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Site: same-origin\r\n", true},
+        {"a script's fetch",
+         "Sec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Site: same-origin\r\n", true},
         {"an image", "Sec-Fetch-Dest: image\r\nSec-Fetch-Mode: no-cors\r\n", true},
         {"a WebSocket",
-         "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+         "dGhlIHNhbXBsZSBub25jZQ==\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-Fetch-Dest: websocket\r\nSec-Fetch-Mode: websocket\r\n",
          true},
         {"a request that does not say", "", true},
@@ -500,11 +544,17 @@ TEST_F(Forwarding, CutAnswersEndWithAReset) {
     const std::string part(50000, 'p');
     const auto beginning = [&](Framing framing) -> std::string {
         switch (framing) {
-            case Framing::close_delimited: return "HTTP/1.1 200 OK\r\n\r\n" + part;
-            case Framing::content_length: return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part;
-            case Framing::chunked: return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc350\r\n" + part + "\r\n";
+            case Framing::close_delimited:
+                return "HTTP/1.1 200 OK\r\n\r\n" + part;
+            case Framing::content_length:
+                return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + part;
+            case Framing::chunked:
+                return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc350\r\n" + part +
+                       "\r\n";
             case Framing::tunnel:
-                return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + part;
+                return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                       "Upgrade\r\n\r\n" +
+                       part;
         }
         return {};
     };
@@ -515,11 +565,15 @@ TEST_F(Forwarding, CutAnswersEndWithAReset) {
         Client::End seen;
     };
     const std::vector<Case> cases = {
-        {"close-delimited, close_notify", Framing::close_delimited, Ending::close_notify, Client::End::fin},
-        {"close-delimited, no close_notify", Framing::close_delimited, Ending::no_close_notify, Client::End::reset},
+        {"close-delimited, close_notify", Framing::close_delimited, Ending::close_notify,
+         Client::End::fin},
+        {"close-delimited, no close_notify", Framing::close_delimited, Ending::no_close_notify,
+         Client::End::reset},
         {"close-delimited, reset", Framing::close_delimited, Ending::reset, Client::End::reset},
-        {"Content-Length, close_notify", Framing::content_length, Ending::close_notify, Client::End::reset},
-        {"Content-Length, no close_notify", Framing::content_length, Ending::no_close_notify, Client::End::reset},
+        {"Content-Length, close_notify", Framing::content_length, Ending::close_notify,
+         Client::End::reset},
+        {"Content-Length, no close_notify", Framing::content_length, Ending::no_close_notify,
+         Client::End::reset},
         {"Content-Length, reset", Framing::content_length, Ending::reset, Client::End::reset},
         {"chunked, close_notify", Framing::chunked, Ending::close_notify, Client::End::reset},
         {"chunked, no close_notify", Framing::chunked, Ending::no_close_notify, Client::End::reset},
@@ -529,31 +583,39 @@ TEST_F(Forwarding, CutAnswersEndWithAReset) {
         {"tunnel, reset", Framing::tunnel, Ending::reset, Client::End::reset},
     };
     std::atomic<std::size_t> which{0};
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
-        const Case& c = cases[which];
-        ssl_write_all(ssl, beginning(c.framing));
-        switch (c.ending) {
-            case Ending::close_notify: SSL_shutdown(ssl); break;
-            case Ending::no_close_notify: break;
-            case Ending::reset:
-                std::this_thread::sleep_for(100ms);  // what was written has left before the reset
-                reset_connection(ssl);
-                break;
-        }
-    }));
+    test::TlsTestServer server(
+        test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
+            const Case& c = cases[which];
+            ssl_write_all(ssl, beginning(c.framing));
+            switch (c.ending) {
+                case Ending::close_notify:
+                    SSL_shutdown(ssl);
+                    break;
+                case Ending::no_close_notify:
+                    break;
+                case Ending::reset:
+                    std::this_thread::sleep_for(
+                        100ms);  // what was written has left before the reset
+                    reset_connection(ssl);
+                    break;
+            }
+        }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         which = i;
         Client client(relay.port());
-        client.send(c.framing == Framing::tunnel ? upgrade_request("/ws", authority(relay)) : get("/cut", authority(relay)));
+        client.send(c.framing == Framing::tunnel ? upgrade_request("/ws", authority(relay))
+                                                 : get("/cut", authority(relay)));
         const std::string head = client.raw_head();
-        EXPECT_EQ(head.rfind(c.framing == Framing::tunnel ? "HTTP/1.1 101" : "HTTP/1.1 200", 0), 0u) << c.name;
+        EXPECT_EQ(head.rfind(c.framing == Framing::tunnel ? "HTTP/1.1 101" : "HTTP/1.1 200", 0), 0u)
+            << c.name;
         const auto [rest, end] = client.read_to_end();
         EXPECT_EQ(end, c.seen) << c.name;
         // Whatever the server sent before its end reached the webview (a chunked body in chunks of
         // the relay's own).
-        EXPECT_EQ(std::count(rest.begin(), rest.end(), 'p'), 50000) << c.name << ": " << rest.size() << " bytes";
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), 'p'), 50000)
+            << c.name << ": " << rest.size() << " bytes";
     }
 }
 
@@ -569,28 +631,34 @@ TEST_F(Forwarding, EarlyAnswerToAnUploadIsForwarded) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"413 then a plain close", "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo large",
+        {"413 then a plain close",
+         "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoo "
+         "large",
          false, 413, "too large"},
-        {"401 then close_notify", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\n\r\nlog in", true, 401, "log in"},
-        {"302 without a body", "HTTP/1.1 302 Found\r\nLocation: /login\r\nContent-Length: 0\r\n\r\n", false, 302, ""},
-        {"no answer", "", false, 502, "serveur injoignable : Connection reset by peer (os error 104)"},
+        {"401 then close_notify", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 6\r\n\r\nlog in",
+         true, 401, "log in"},
+        {"302 without a body",
+         "HTTP/1.1 302 Found\r\nLocation: /login\r\nContent-Length: 0\r\n\r\n", false, 302, ""},
+        {"no answer", "", false, 502,
+         "serveur injoignable : Connection reset by peer (os error 104)"},
     };
     std::atomic<std::size_t> which{0};
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
-        const Case& c = cases[which];
-        if (!c.answer.empty()) ssl_write_all(ssl, c.answer);
-        if (c.close_notify) SSL_shutdown(ssl);
-        // Closing with the upload unread resets the connection.
-        if (c.answer.empty()) reset_connection(ssl);
-    }));
+    test::TlsTestServer server(test::test_certs().ecdsa,
+                               http_server([&](SSL* ssl, const std::string&) {
+                                   const Case& c = cases[which];
+                                   if (!c.answer.empty()) ssl_write_all(ssl, c.answer);
+                                   if (c.close_notify) SSL_shutdown(ssl);
+                                   // Closing with the upload unread resets the connection.
+                                   if (c.answer.empty()) reset_connection(ssl);
+                               }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         which = i;
         Client client(relay.port());
         constexpr std::size_t upload = 64u << 20;
-        client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) + "\r\nContent-Length: " +
-                    std::to_string(upload) + "\r\n\r\n");
+        client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) +
+                    "\r\nContent-Length: " + std::to_string(upload) + "\r\n\r\n");
         std::thread uploader([&] {
             const std::string block(1 << 20, 'u');
             try {
@@ -604,7 +672,8 @@ TEST_F(Forwarding, EarlyAnswerToAnUploadIsForwarded) {
         uploader.join();
         EXPECT_EQ(res.result_int(), c.status) << c.name;
         if (c.status == 502) {
-            EXPECT_NE(res.body().find("<p>" + c.body + "</p>"), std::string::npos) << c.name << ": " << res.body();
+            EXPECT_NE(res.body().find("<p>" + c.body + "</p>"), std::string::npos)
+                << c.name << ": " << res.body();
         } else {
             EXPECT_EQ(res.body(), c.body) << c.name;
         }

@@ -60,18 +60,21 @@ TEST_F(Lifecycle, StoppingRefusesNewConnectionsAndRetiresKeptAliveOnes) {
 TEST_F(Lifecycle, UnusedConnectionOfAReplacedRelayIsRetired) {
     auto answering = [](std::string body) {
         return http_server([body](SSL* ssl, const std::string&) {
-            ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body);
             SSL_shutdown(ssl);
         });
     };
     test::TlsTestServer old_server(test::test_certs().ecdsa, answering("old"));
     test::TlsTestServer new_server(test::test_certs().other, answering("new"));
-    std::optional<RelayHandle> relay = start(old_server.address(), test::test_certs().ecdsa.fingerprint);
+    std::optional<RelayHandle> relay =
+        start(old_server.address(), test::test_certs().ecdsa.fingerprint);
     const std::uint16_t port = relay->port();
     const std::size_t baseline = open_fds();
     // One early connection per loop: each loop retires its own.
     std::vector<std::unique_ptr<Client>> early;
-    for (std::size_t i = 0; i < runtime_.size(); ++i) early.push_back(std::make_unique<Client>(port));
+    for (std::size_t i = 0; i < runtime_.size(); ++i)
+        early.push_back(std::make_unique<Client>(port));
     // Accepted by the relay: its sockets and the test's are all open in this process.
     const std::size_t both_ends = 2 * early.size();
     test::wait_until([&] { return open_fds() >= baseline + both_ends; }, IO_TIMEOUT);
@@ -97,12 +100,14 @@ TEST_F(Lifecycle, UnusedConnectionOfAReplacedRelayIsRetired) {
 
 TEST_F(Lifecycle, RequestInFlightWhenStoppingIsAnsweredThenTheConnectionCloses) {
     std::atomic<int> requests_seen{0};
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
-        ++requests_seen;
-        std::this_thread::sleep_for(500ms);  // a slow server
-        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
-    }));
-    std::optional<RelayHandle> relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    test::TlsTestServer server(
+        test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
+            ++requests_seen;
+            std::this_thread::sleep_for(500ms);  // a slow server
+            ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+        }));
+    std::optional<RelayHandle> relay =
+        start(server.address(), test::test_certs().ecdsa.fingerprint);
     const std::string own = authority(*relay);
     Client client(relay->port());
     client.send(get("/hello", own));
@@ -246,7 +251,8 @@ TEST_F(Lifecycle, UnfinishedHeadsShareABudgetAndTheOldestGoesFirst) {
     for (int i = 0; i < 12; ++i) {
         heads.push_back(std::make_unique<Client>(relay.port()));
         std::string head = "GET /hello HTTP/1.1\r\nHost: " + own + "\r\n";
-        for (int line = 0; line < 3; ++line) head += "X-Pad" + std::to_string(line) + ": " + std::string(7000, 'x') + "\r\n";
+        for (int line = 0; line < 3; ++line)
+            head += "X-Pad" + std::to_string(line) + ": " + std::string(7000, 'x') + "\r\n";
         heads.back()->send(head);
         std::this_thread::sleep_for(30ms);  // read by the relay before the next one comes
     }

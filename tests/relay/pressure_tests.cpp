@@ -104,7 +104,8 @@ std::string read_counters_with_key_updates(SSL* ssl, const std::string& already,
     std::size_t since_pause = 0;
     char buf[65536];
     while (check.bytes() < size) {
-        const int n = SSL_read(ssl, buf, static_cast<int>(std::min(sizeof buf, size - check.bytes())));
+        const int n =
+            SSL_read(ssl, buf, static_cast<int>(std::min(sizeof buf, size - check.bytes())));
         if (n <= 0) return "stream ended after " + std::to_string(check.bytes()) + " bytes";
         check.feed(buf, static_cast<std::size_t>(n));
         since_pause += static_cast<std::size_t>(n);
@@ -119,16 +120,22 @@ std::string read_counters_with_key_updates(SSL* ssl, const std::string& already,
     return verdict.empty() ? "intact" : verdict;
 }
 
-std::string body_of(const std::string& in) { return in.substr(in.find("\r\n\r\n") + 4); }
+std::string body_of(const std::string& in) {
+    return in.substr(in.find("\r\n\r\n") + 4);
+}
 
 TEST_F(Pressure, TunnelUploadSurvivesKeyUpdatesWhileItsWritesWait) {
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string& in) {
-        small_receive_buffer(ssl);
-        ssl_write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
-        const std::string verdict = read_counters_with_key_updates(ssl, body_of(in), STREAM_SIZE, Nudge::byte);
-        ssl_write_all(ssl, "|" + verdict + "|");
-        SSL_shutdown(ssl);
-    }));
+    test::TlsTestServer server(
+        test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string& in) {
+            small_receive_buffer(ssl);
+            ssl_write_all(ssl,
+                          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                          "Upgrade\r\n\r\n");
+            const std::string verdict =
+                read_counters_with_key_updates(ssl, body_of(in), STREAM_SIZE, Nudge::byte);
+            ssl_write_all(ssl, "|" + verdict + "|");
+            SSL_shutdown(ssl);
+        }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     Client client(relay.port());
     client.send(upgrade_request("/ws", authority(relay)));
@@ -138,7 +145,8 @@ TEST_F(Pressure, TunnelUploadSurvivesKeyUpdatesWhileItsWritesWait) {
     std::thread uploader([&] {
         constexpr std::size_t block = 64 * 1024;
         try {
-            for (std::size_t sent = 0; sent < STREAM_SIZE; sent += block) client.send(counters(sent / 8, block));
+            for (std::size_t sent = 0; sent < STREAM_SIZE; sent += block)
+                client.send(counters(sent / 8, block));
         } catch (const std::exception& e) {
             upload_failure = e.what();
         }
@@ -153,42 +161,50 @@ TEST_F(Pressure, TunnelUploadSurvivesKeyUpdatesWhileItsWritesWait) {
 }
 
 TEST_F(Pressure, HttpUploadSurvivesKeyUpdatesWhileItsWritesWait) {
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string& in) {
-        small_receive_buffer(ssl);
-        const std::string verdict = read_counters_with_key_updates(ssl, body_of(in), STREAM_SIZE, Nudge::none);
-        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(verdict.size()) + "\r\n\r\n" + verdict);
-        SSL_shutdown(ssl);
-    }));
+    test::TlsTestServer server(
+        test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string& in) {
+            small_receive_buffer(ssl);
+            const std::string verdict =
+                read_counters_with_key_updates(ssl, body_of(in), STREAM_SIZE, Nudge::none);
+            ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                   std::to_string(verdict.size()) + "\r\n\r\n" + verdict);
+            SSL_shutdown(ssl);
+        }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     Client client(relay.port());
     client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) +
                 "\r\nContent-Length: " + std::to_string(STREAM_SIZE) + "\r\n\r\n");
     constexpr std::size_t block = 64 * 1024;
-    for (std::size_t sent = 0; sent < STREAM_SIZE; sent += block) client.send(counters(sent / 8, block));
+    for (std::size_t sent = 0; sent < STREAM_SIZE; sent += block)
+        client.send(counters(sent / 8, block));
     const auto res = client.response();
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res.body(), "intact");
 }
 
 TEST_F(Pressure, DownloadSurvivesKeyUpdatesAndASlowReader) {
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
-        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(STREAM_SIZE) + "\r\n\r\n");
-        KeyUpdates updates;
-        constexpr std::size_t block = 256 * 1024;
-        for (std::size_t sent = 0; sent < STREAM_SIZE; sent += block) {
-            if (!ssl_write_all(ssl, counters(sent / 8, block))) return;
-            updates.request(ssl);
-        }
-        SSL_shutdown(ssl);
-    }));
+    test::TlsTestServer server(
+        test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
+            ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(STREAM_SIZE) +
+                                   "\r\n\r\n");
+            KeyUpdates updates;
+            constexpr std::size_t block = 256 * 1024;
+            for (std::size_t sent = 0; sent < STREAM_SIZE; sent += block) {
+                if (!ssl_write_all(ssl, counters(sent / 8, block))) return;
+                updates.request(ssl);
+            }
+            SSL_shutdown(ssl);
+        }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     Client client(relay.port());
     client.send(get("/download", authority(relay)));
     const std::string head = client.raw_head();
-    ASSERT_NE(head.find("Content-Length: " + std::to_string(STREAM_SIZE)), std::string::npos) << head;
+    ASSERT_NE(head.find("Content-Length: " + std::to_string(STREAM_SIZE)), std::string::npos)
+        << head;
     CounterCheck check;
     while (check.bytes() < STREAM_SIZE) {
-        const std::string part = client.read_exact(std::min<std::size_t>(1u << 20, STREAM_SIZE - check.bytes()));
+        const std::string part =
+            client.read_exact(std::min<std::size_t>(1u << 20, STREAM_SIZE - check.bytes()));
         check.feed(part.data(), part.size());
         // A slow reader: the relay's writes to the webview back up meanwhile.
         if (check.bytes() % (2u << 20) == 0) std::this_thread::sleep_for(50ms);
@@ -205,18 +221,22 @@ TEST_F(Pressure, SmallRequestsOnTheLoopOfALargeTransferAreAnswered) {
     for (const Kind kind : {Kind::upload, Kind::tunnel}) {
         const char* name = kind == Kind::upload ? "upload" : "tunnel";
         std::atomic<std::size_t> received{0};
-        test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string& in) {
-            if (in.rfind("GET", 0) == 0)
-                ssl_write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
-            char buf[65536];
-            for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) received += static_cast<std::size_t>(n);
-        }));
+        test::TlsTestServer server(
+            test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string& in) {
+                if (in.rfind("GET", 0) == 0)
+                    ssl_write_all(ssl,
+                                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: "
+                                  "websocket\r\nConnection: Upgrade\r\n\r\n");
+                char buf[65536];
+                for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+                    received += static_cast<std::size_t>(n);
+            }));
         // Everything on one loop, the listener too.
         auto relay = start_on_one_loop(server.address(), test::test_certs().ecdsa.fingerprint);
         Client transfer(relay.port());
         if (kind == Kind::upload) {
-            transfer.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) + "\r\nContent-Length: " +
-                          std::to_string(1ull << 40) + "\r\n\r\n");
+            transfer.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) +
+                          "\r\nContent-Length: " + std::to_string(1ull << 40) + "\r\n\r\n");
         } else {
             transfer.send(upgrade_request("/ws", authority(relay)));
             ASSERT_EQ(transfer.raw_head().rfind("HTTP/1.1 101", 0), 0u);
@@ -239,7 +259,8 @@ TEST_F(Pressure, SmallRequestsOnTheLoopOfALargeTransferAreAnswered) {
         ::shutdown(transfer.fd(), SHUT_RDWR);
         sender.join();
         EXPECT_EQ(res.body(), "Retour aux réglages…") << name;
-        EXPECT_LT(moved, 64u << 20) << name << ": the transfer kept the loop while the small request waited";
+        EXPECT_LT(moved, 64u << 20)
+            << name << ": the transfer kept the loop while the small request waited";
     }
 }
 

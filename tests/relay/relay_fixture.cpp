@@ -61,7 +61,8 @@ http::response<http::string_body> Client::response(bool head_request) {
             const std::size_t used = parser.put(boost::asio::buffer(pending_), ec);
             pending_.erase(0, used);
             if (parser.is_done()) return parser.release();
-            if (ec && ec != http::error::need_more) throw std::runtime_error("bad response: " + ec.message());
+            if (ec && ec != http::error::need_more)
+                throw std::runtime_error("bad response: " + ec.message());
             if (used > 0) continue;
         }
         if (!fill()) {
@@ -86,7 +87,8 @@ std::string Client::raw_head() {
 
 std::string Client::read_exact(std::size_t n, std::chrono::milliseconds timeout) {
     while (pending_.size() < n)
-        if (!fill(timeout)) throw std::runtime_error("connection closed after " + std::to_string(pending_.size()));
+        if (!fill(timeout))
+            throw std::runtime_error("connection closed after " + std::to_string(pending_.size()));
     std::string out = pending_.substr(0, n);
     pending_.erase(0, n);
     return out;
@@ -124,8 +126,8 @@ std::pair<std::string, Client::End> Client::read_to_end(std::chrono::millisecond
 }
 
 std::string get(std::string_view path, std::string_view host, std::string_view extra) {
-    return std::string("GET ") + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\n" +
-           std::string(extra) + "\r\n";
+    return std::string("GET ") + std::string(path) + " HTTP/1.1\r\nHost: " + std::string(host) +
+           "\r\n" + std::string(extra) + "\r\n";
 }
 
 std::string upgrade_request(std::string_view path, std::string_view host) {
@@ -208,7 +210,8 @@ void Backend::talk(int fd) {
         in.append(buf, static_cast<std::size_t>(n));
     }
     const std::string rest = in.substr(in.find("\r\n\r\n") + 4);
-    const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
     if (in.rfind("GET /ws/close ", 0) == 0) {
         send_all(fd, head);
         send_all(fd, "bye");
@@ -228,7 +231,6 @@ void Backend::talk(int fd) {
     }
     ::shutdown(fd, SHUT_WR);
 }
-
 
 test::TlsServerOptions http_server(std::function<void(SSL*, const std::string&)> after_head) {
     test::TlsServerOptions options;
@@ -273,7 +275,8 @@ SharedUpstreams::SharedUpstreams() {
         "location = /echo { return 200 \"$request_method $request_uri|$http_host|$http_origin|"
         "$http_referer|$http_cookie|$http_x_test\"; }\n"
         "location = /headers {\n"
-        "  add_header Set-Cookie \"__Host-qor_session=abc; Path=/; Secure; HttpOnly; SameSite=Lax\" always;\n"
+        "  add_header Set-Cookie \"__Host-qor_session=abc; Path=/; Secure; HttpOnly; "
+        "SameSite=Lax\" always;\n"
         "  add_header Set-Cookie \"other=1; Path=/; Secure\" always;\n"
         "  add_header Strict-Transport-Security \"max-age=63072000\" always;\n"
         "  add_header Content-Security-Policy \"default-src 'self'; connect-src 'self'\" always;\n"
@@ -282,10 +285,14 @@ SharedUpstreams::SharedUpstreams() {
         "  return 200 \"ok\";\n"
         "}\n"
         "location = /redirect { return 302 https://qor.example:8443/login?next=%2F; }\n"
-        "location = /big { alias " + (files.path() / "big.bin").string() + "; }\n"
+        "location = /big { alias " +
+        (files.path() / "big.bin").string() +
+        "; }\n"
         "location = /ws-refused { return 403 \"refused\"; }\n"
         "location /ws/ {\n"
-        "  proxy_pass " + backend_url + ";\n"
+        "  proxy_pass " +
+        backend_url +
+        ";\n"
         "  proxy_http_version 1.1;\n"
         "  proxy_set_header Upgrade $http_upgrade;\n"
         "  proxy_set_header Connection \"upgrade\";\n"
@@ -295,22 +302,25 @@ SharedUpstreams::SharedUpstreams() {
     nginx = std::make_unique<test::NginxServer>(test::test_certs().ecdsa, body);
 }
 
-RelayHandle RelayTest::start(ServerAddress target, std::string pin, std::uint16_t port, ConnectTimeouts timeouts,
-                             RelayLimits limits, WarmPolicy warm) {
+RelayHandle RelayTest::start(ServerAddress target, std::string pin, std::uint16_t port,
+                             ConnectTimeouts timeouts, RelayLimits limits, WarmPolicy warm) {
     // On every loop of the runtime, as the application runs it: connections take turns.
     RelayCallbacks callbacks{[this] { ++settings_calls_; }, [this] { ++cert_calls_; }};
-    auto relay = start_relay(runtime_.executors(), std::move(target), std::move(pin), port, std::move(callbacks),
-                             {timeouts, limits, warm});
+    auto relay = start_relay(runtime_.executors(), std::move(target), std::move(pin), port,
+                             std::move(callbacks), {timeouts, limits, warm});
     if (!relay) throw std::runtime_error(relay.error());
     return std::move(relay).value();
 }
 
 RelayHandle RelayTest::start_on_one_loop(ServerAddress target, std::string pin) {
-    auto relay = start_relay(runtime_.executor(), std::move(target), std::move(pin), 0, {[this] { ++settings_calls_; }, {}});
+    auto relay = start_relay(runtime_.executor(), std::move(target), std::move(pin), 0,
+                             {[this] { ++settings_calls_; }, {}});
     if (!relay) throw std::runtime_error(relay.error());
     return std::move(relay).value();
 }
 
-RelayHandle RelayTest::start_nginx() { return start(nginx().address(), test::test_certs().ecdsa.fingerprint); }
+RelayHandle RelayTest::start_nginx() {
+    return start(nginx().address(), test::test_certs().ecdsa.fingerprint);
+}
 
 }  // namespace qor::relay::testing

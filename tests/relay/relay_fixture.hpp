@@ -46,7 +46,8 @@ public:
 
     // Reads some bytes into the pending text; false on end of stream (or a reset).
     bool fill(std::chrono::milliseconds timeout = IO_TIMEOUT);
-    boost::beast::http::response<boost::beast::http::string_body> response(bool head_request = false);
+    boost::beast::http::response<boost::beast::http::string_body> response(
+        bool head_request = false);
     // The raw head of a response, up to the blank line.
     std::string raw_head();
     // Each wait for more bytes is bounded by `timeout`.

@@ -39,7 +39,8 @@ TEST(RelayCookies, SetCookieTable) {
         {"__Host-qor_session==ab==", "qor_session==ab=="},
         {"a=1; __Host-qor_session=2", "a=1; qor_session=2"},
         {"a=1;;b=2;", "a=1; ; b=2; "},
-        {"  a=1 \t; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Max-Age=3", "a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Max-Age=3"},
+        {"  a=1 \t; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Max-Age=3",
+         "a=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Max-Age=3"},
         {"a=1; Securex; xSecure", "a=1; Securex; xSecure"},
         {"a=\x01; Path=/", std::nullopt},
         {"a=1; \x7f", std::nullopt},
@@ -66,12 +67,8 @@ TEST(RelayCookies, RequestCookieTable) {
 
 TEST(RelayErrorPages, EscapeHtml) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a&b", "a&amp;b"},
-        {"<x>", "&lt;x&gt;"},
-        {"\"q\" 'a'", "&quot;q&quot; 'a'"},
-        {"&lt;", "&amp;lt;"},
-        {"échec … é", "échec … é"},
-        {"", ""},
+        {"a&b", "a&amp;b"},   {"<x>", "&lt;x&gt;"},       {"\"q\" 'a'", "&quot;q&quot; 'a'"},
+        {"&lt;", "&amp;lt;"}, {"échec … é", "échec … é"}, {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(escape_html(in), out) << in;
 }
@@ -115,17 +112,19 @@ TEST(RelayErrorPages, TlsFailedPage) {
 
 TEST(RelayErrorPages, CertChangedPage) {
     // The fingerprint wraps after a colon only, never inside a pair.
-    const std::pair<std::string, std::string> cases[] = {{"AB:CD:0E", "AB:<wbr>CD:<wbr>0E"}, {"", ""}};
+    const std::pair<std::string, std::string> cases[] = {{"AB:CD:0E", "AB:<wbr>CD:<wbr>0E"},
+                                                         {"", ""}};
     for (const auto& [fp, shown] : cases) {
         const auto res = error_page({ConnectError::Kind::CertChanged, fp});
         const std::string body = res.body();
         EXPECT_NE(body.find("<h1>Certificat du serveur différent</h1><p>Le serveur présente un "
                             "certificat qui n'est pas celui que vous avez validé."),
                   std::string::npos);
-        EXPECT_NE(body.find("<br><br>Nouvelle empreinte : <code>" + shown +
-                            "</code><br><br>Vérifiez-la sur le serveur avec <code>sudo -u qor qor tls "
-                            "info</code> avant de l'accepter depuis les réglages.</p>"),
-                  std::string::npos);
+        EXPECT_NE(
+            body.find("<br><br>Nouvelle empreinte : <code>" + shown +
+                      "</code><br><br>Vérifiez-la sur le serveur avec <code>sudo -u qor qor tls "
+                      "info</code> avant de l'accepter depuis les réglages.</p>"),
+            std::string::npos);
     }
 }
 
@@ -142,7 +141,8 @@ TEST(RelayForwarding, UpstreamTarget) {
     for (const auto& [in, out] : cases) EXPECT_EQ(upstream_target(in), out) << in;
 }
 
-http::request<http::empty_body> make_request(std::vector<std::pair<std::string, std::string>> fields) {
+http::request<http::empty_body> make_request(
+    std::vector<std::pair<std::string, std::string>> fields) {
     http::request<http::empty_body> req{http::verb::get, "/x?y", 11};
     for (const auto& [n, v] : fields) req.insert(n, v);
     return req;
@@ -205,8 +205,8 @@ TEST(RelayForwarding, HostFieldAuthority) {
         {{"::1", 443}, "[::1]"},
     };
     for (const auto& [target, host] : cases) {
-        const auto up = build_upstream_request(make_request({{"Origin", "http://127.0.0.1:9"}}), target.authority(),
-                                               "127.0.0.1:9");
+        const auto up = build_upstream_request(make_request({{"Origin", "http://127.0.0.1:9"}}),
+                                               target.authority(), "127.0.0.1:9");
         ASSERT_TRUE(up);
         EXPECT_EQ((*up)[http::field::host], host);
         EXPECT_EQ((*up)[http::field::origin], "https://" + host);
@@ -228,11 +228,13 @@ TEST(RelayForwarding, OriginOfOtherSendersPassesUnchanged) {
         {"", ""},
     };
     for (const auto& [sent, seen] : cases) {
-        const auto up = build_upstream_request(make_request({{"Origin", sent}}), "qor.example", "127.0.0.1:9");
+        const auto up =
+            build_upstream_request(make_request({{"Origin", sent}}), "qor.example", "127.0.0.1:9");
         ASSERT_TRUE(up) << sent;
         EXPECT_EQ((*up)[http::field::origin], seen) << sent;
     }
-    const auto invalid = build_upstream_request(make_request({{"Origin", "http://x\x01"}}), "qor.example", "127.0.0.1:9");
+    const auto invalid = build_upstream_request(make_request({{"Origin", "http://x\x01"}}),
+                                                "qor.example", "127.0.0.1:9");
     EXPECT_FALSE(invalid);
 }
 
@@ -289,7 +291,8 @@ TEST(RelayForwarding, FramingARecipientMustRefuse) {
             req.insert(http::field::transfer_encoding, v);
             shown += "[" + v + "]";
         }
-        EXPECT_EQ(framing_refused(req), c.refused) << shown << " HTTP/" << c.version / 10 << "." << c.version % 10;
+        EXPECT_EQ(framing_refused(req), c.refused)
+            << shown << " HTTP/" << c.version / 10 << "." << c.version % 10;
     }
 }
 
@@ -298,7 +301,8 @@ TEST(RelayForwarding, ResponseRewrites) {
     res.result(http::status::found);
     res.insert("Strict-Transport-Security", "max-age=1");
     res.insert("Location", "https://qor.example:8443/login");
-    res.insert("Content-Security-Policy", "default-src 'self'; connect-src 'self' x; img-src 'self'; connect-src 'self'");
+    res.insert("Content-Security-Policy",
+               "default-src 'self'; connect-src 'self' x; img-src 'self'; connect-src 'self'");
     res.insert("Set-Cookie", "__Host-qor_session=a; Secure; Path=/");
     res.insert("strict-transport-security", "max-age=2");
     res.insert("Set-Cookie", "bad=é");
@@ -312,7 +316,8 @@ TEST(RelayForwarding, ResponseRewrites) {
         {"Set-Cookie", "qor_session=a; Path=/"},
         {"Set-Cookie", "b=2"},
         {"Content-Security-Policy",
-         "default-src 'self'; connect-src 'self' ws://127.0.0.1:8123 x; img-src 'self'; connect-src 'self' "
+         "default-src 'self'; connect-src 'self' ws://127.0.0.1:8123 x; img-src 'self'; "
+         "connect-src 'self' "
          "ws://127.0.0.1:8123"},
     };
     EXPECT_EQ(fields_of(res), expected);
@@ -349,7 +354,8 @@ public:
         saved_ = before ? before : "C";
         if (std::setlocale(LC_TIME, NAME)) return;
         const auto path = dir_.path() / NAME;
-        const std::string command = "localedef -i fr_FR -f UTF-8 '" + path.string() + "' >/dev/null 2>&1";
+        const std::string command =
+            "localedef -i fr_FR -f UTF-8 '" + path.string() + "' >/dev/null 2>&1";
         if (std::system(command.c_str()) == -1 || !std::filesystem::exists(path)) return;
         ::setenv("LOCPATH", dir_.path().c_str(), 1);
         std::setlocale(LC_TIME, NAME);
@@ -371,7 +377,9 @@ private:
 
 TEST(RelayOwnAnswers, DateIsAnHttpDateWhateverTheLocale) {
     FrenchTime french;
-    if (!french.active()) GTEST_SKIP() << "no fr_FR.UTF-8 locale here, and localedef could not make one (package locales)";
+    if (!french.active())
+        GTEST_SKIP()
+            << "no fr_FR.UTF-8 locale here, and localedef could not make one (package locales)";
     const std::time_t monday = 1797289509;  // 14 December 2026, 23:05:09 UTC
     std::tm tm{};
     gmtime_r(&monday, &tm);
@@ -380,13 +388,20 @@ TEST(RelayOwnAnswers, DateIsAnHttpDateWhateverTheLocale) {
     ASSERT_EQ(std::string(local), "lun. déc.") << "the French locale is not in effect";
 
     const std::vector<std::pair<std::time_t, std::string>> cases = {
-        {monday, "Mon, 14 Dec 2026 23:05:09 GMT"},     {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-        {1767225600, "Thu, 01 Jan 2026 00:00:00 GMT"}, {1769904000, "Sun, 01 Feb 2026 00:00:00 GMT"},
-        {1772323200, "Sun, 01 Mar 2026 00:00:00 GMT"}, {1775001600, "Wed, 01 Apr 2026 00:00:00 GMT"},
-        {1777593600, "Fri, 01 May 2026 00:00:00 GMT"}, {1780272000, "Mon, 01 Jun 2026 00:00:00 GMT"},
-        {1782864000, "Wed, 01 Jul 2026 00:00:00 GMT"}, {1785542400, "Sat, 01 Aug 2026 00:00:00 GMT"},
-        {1788220800, "Tue, 01 Sep 2026 00:00:00 GMT"}, {1790812800, "Thu, 01 Oct 2026 00:00:00 GMT"},
-        {1793491200, "Sun, 01 Nov 2026 00:00:00 GMT"}, {1796083200, "Tue, 01 Dec 2026 00:00:00 GMT"},
+        {monday, "Mon, 14 Dec 2026 23:05:09 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {1767225600, "Thu, 01 Jan 2026 00:00:00 GMT"},
+        {1769904000, "Sun, 01 Feb 2026 00:00:00 GMT"},
+        {1772323200, "Sun, 01 Mar 2026 00:00:00 GMT"},
+        {1775001600, "Wed, 01 Apr 2026 00:00:00 GMT"},
+        {1777593600, "Fri, 01 May 2026 00:00:00 GMT"},
+        {1780272000, "Mon, 01 Jun 2026 00:00:00 GMT"},
+        {1782864000, "Wed, 01 Jul 2026 00:00:00 GMT"},
+        {1785542400, "Sat, 01 Aug 2026 00:00:00 GMT"},
+        {1788220800, "Tue, 01 Sep 2026 00:00:00 GMT"},
+        {1790812800, "Thu, 01 Oct 2026 00:00:00 GMT"},
+        {1793491200, "Sun, 01 Nov 2026 00:00:00 GMT"},
+        {1796083200, "Tue, 01 Dec 2026 00:00:00 GMT"},
     };
     for (const auto& [when, text] : cases) EXPECT_EQ(http_date(when), text) << when;
 }

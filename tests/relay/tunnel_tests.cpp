@@ -25,19 +25,24 @@ TEST_F(Tunnels, WebSocketEchoThroughNginx) {
     const std::string head = client.raw_head();
     EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
     std::string several(5u << 20, '\0');
-    for (std::size_t i = 0; i < several.size(); ++i) several[i] = static_cast<char>(i * 7 + i / 8191);
-    for (const std::string& message : {std::string("x"), std::string(8192, 'm'), several}) expect_echo(client, message);
+    for (std::size_t i = 0; i < several.size(); ++i)
+        several[i] = static_cast<char>(i * 7 + i / 8191);
+    for (const std::string& message : {std::string("x"), std::string(8192, 'm'), several})
+        expect_echo(client, message);
 }
 
 TEST_F(Tunnels, TunnelKeepsBytesBufferedByEitherSide) {
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
-        // The first frame travels in the same record as the 101 head.
-        ssl_write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nFIRST");
-        char buf[8192];
-        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
-            if (!ssl_write_all(ssl, std::string_view(buf, static_cast<std::size_t>(n)))) return;
-        SSL_shutdown(ssl);
-    }));
+    test::TlsTestServer server(
+        test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
+            // The first frame travels in the same record as the 101 head.
+            ssl_write_all(ssl,
+                          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                          "Upgrade\r\n\r\nFIRST");
+            char buf[8192];
+            for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+                if (!ssl_write_all(ssl, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+            SSL_shutdown(ssl);
+        }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     Client client(relay.port());
     // The webview's first frame follows its request head in the same packet.
@@ -54,14 +59,19 @@ TEST_F(Tunnels, TunnelKeepsBytesBufferedByEitherSide) {
 // same write as the 101 head, reaches the webview whole with nothing more from either side.
 TEST_F(Tunnels, ServerFirstMessageArrivesWholeWithoutMoreTraffic) {
     std::atomic<std::size_t> size{0};
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string&) {
-        std::string first(size.load(), '\0');
-        for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
-        ssl_write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + first);
-        char buf[64];
-        while (SSL_read(ssl, buf, sizeof buf) > 0) {
-        }
-    }));
+    test::TlsTestServer server(test::test_certs().ecdsa,
+                               http_server([&](SSL* ssl, const std::string&) {
+                                   std::string first(size.load(), '\0');
+                                   for (std::size_t i = 0; i < first.size(); ++i)
+                                       first[i] = static_cast<char>('a' + i % 26);
+                                   ssl_write_all(ssl,
+                                                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: "
+                                                 "websocket\r\nConnection: Upgrade\r\n\r\n" +
+                                                     first);
+                                   char buf[64];
+                                   while (SSL_read(ssl, buf, sizeof buf) > 0) {
+                                   }
+                               }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     // A few bytes; more than the head parser's first read; more than one 16 KiB TLS record.
     for (const std::size_t n : {5u, 3000u, 40000u}) {

@@ -94,7 +94,8 @@ std::string read_head(SSL* ssl) {
     return in;
 }
 
-test::TlsServerOptions counting_server(const ServerPlan& plan, Requests& requests, std::atomic<int>& sequence) {
+test::TlsServerOptions counting_server(const ServerPlan& plan, Requests& requests,
+                                       std::atomic<int>& sequence) {
     test::TlsServerOptions options;
     options.after_handshake = [plan, &requests, &sequence](SSL* ssl) {
         const int connection = ++sequence;
@@ -108,7 +109,8 @@ test::TlsServerOptions counting_server(const ServerPlan& plan, Requests& request
         if (head.empty()) return;
         const std::string line = head.substr(0, head.find(" HTTP/"));
         requests.add(connection, line);
-        if (plan.late == Late::drop && std::chrono::steady_clock::now() - shook > plan.late_after) return;
+        if (plan.late == Late::drop && std::chrono::steady_clock::now() - shook > plan.late_after)
+            return;
         const auto length = head.find("Content-Length: ");
         if (length != std::string::npos) {
             std::string body(std::stoul(head.substr(length + 16)), '\0');
@@ -118,7 +120,8 @@ test::TlsServerOptions counting_server(const ServerPlan& plan, Requests& request
                 got += static_cast<std::size_t>(n);
             }
         }
-        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) + "\r\n\r\n" + line);
+        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(line.size()) +
+                               "\r\n\r\n" + line);
         if (!read_head(ssl).empty()) requests.second_on(connection);
     };
     return options;
@@ -139,9 +142,12 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
     struct Case {
         std::string name;
         ServerPlan plan;
-        std::function<void(Warm&, test::TlsTestServer&, Requests&, std::optional<RelayHandle>&)> run;
+        std::function<void(Warm&, test::TlsTestServer&, Requests&, std::optional<RelayHandle>&)>
+            run;
     };
-    const auto own = [](const std::optional<RelayHandle>& relay) { return "127.0.0.1:" + std::to_string(relay->port()); };
+    const auto own = [](const std::optional<RelayHandle>& relay) {
+        return "127.0.0.1:" + std::to_string(relay->port());
+    };
     const auto fetch = [&](const std::optional<RelayHandle>& relay, const std::string& request) {
         Client client(relay->port());
         client.send(request);
@@ -150,7 +156,8 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
     const std::vector<Case> cases = {
         {"a burst finds the connections made after the first request",
          {},
-         [&](Warm&, test::TlsTestServer& server, Requests& requests, std::optional<RelayHandle>& relay) {
+         [&](Warm&, test::TlsTestServer& server, Requests& requests,
+             std::optional<RelayHandle>& relay) {
              EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
              // The first request made its own, and two more were made for what follows.
              ASSERT_TRUE(handshakes_reach(server, 3));
@@ -164,7 +171,8 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
                  });
              for (auto& t : burst) t.join();
              EXPECT_EQ(answered, 6);
-             EXPECT_GE(requests.on_connections_up_to(made), 3u) << "no request found a connection made ahead";
+             EXPECT_GE(requests.on_connections_up_to(made), 3u)
+                 << "no request found a connection made ahead";
          }},
         {"ready connections the server closed (close_notify) are passed over",
          {Idle::close_notify},
@@ -188,7 +196,8 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
          }},
         {"ready connections on which the server sent bytes are passed over",
          {Idle::junk},
-         [&](Warm&, test::TlsTestServer& server, Requests& requests, std::optional<RelayHandle>& relay) {
+         [&](Warm&, test::TlsTestServer& server, Requests& requests,
+             std::optional<RelayHandle>& relay) {
              EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
              ASSERT_TRUE(handshakes_reach(server, 3));
              std::this_thread::sleep_for(300ms);  // the junk has arrived
@@ -198,7 +207,8 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
          }},
         {"closed just as it was taken: a GET goes again on a new connection, a POST does not",
          {Idle::wait, {}, Late::drop, 300ms},
-         [&](Warm&, test::TlsTestServer& server, Requests& requests, std::optional<RelayHandle>& relay) {
+         [&](Warm&, test::TlsTestServer& server, Requests& requests,
+             std::optional<RelayHandle>& relay) {
              EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
              ASSERT_TRUE(handshakes_reach(server, 3));
              std::this_thread::sleep_for(500ms);  // the ready ones are late for the server now
@@ -206,7 +216,8 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
              EXPECT_EQ(requests.count("GET /again"), 2u);
              ASSERT_TRUE(handshakes_reach(server, 5));
              std::this_thread::sleep_for(500ms);
-             const auto post = fetch(relay, "POST /post HTTP/1.1\r\nHost: " + own(relay) + "\r\nContent-Length: 1\r\n\r\nx");
+             const auto post = fetch(relay, "POST /post HTTP/1.1\r\nHost: " + own(relay) +
+                                                "\r\nContent-Length: 1\r\n\r\nx");
              EXPECT_EQ(post.result_int(), 502u);
              EXPECT_NE(post.body().find("<h1>Serveur Qor injoignable</h1>"), std::string::npos);
              EXPECT_EQ(requests.count("POST /post"), 1u);
@@ -224,8 +235,10 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
         SCOPED_TRACE(c.name);
         Requests requests;
         std::atomic<int> sequence{0};
-        test::TlsTestServer server(test::test_certs().ecdsa, counting_server(c.plan, requests, sequence));
-        std::optional<RelayHandle> relay = start_on_one_loop(server.address(), test::test_certs().ecdsa.fingerprint);
+        test::TlsTestServer server(test::test_certs().ecdsa,
+                                   counting_server(c.plan, requests, sequence));
+        std::optional<RelayHandle> relay =
+            start_on_one_loop(server.address(), test::test_certs().ecdsa.fingerprint);
         c.run(*this, server, requests, relay);
         EXPECT_EQ(requests.reused(), std::vector<int>{}) << "a connection carried a second request";
     }
@@ -269,7 +282,8 @@ TEST_F(Warm, PinMismatchWhileMakingAheadGivesTheCertificatePage) {
         // This request's own attempt and the two made ahead for it, all refused.
         ASSERT_TRUE(test::wait_until([&] { return server.accepted() >= 3 * round; }, IO_TIMEOUT));
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(server.accepted(), 3 * round) << "a refused server is asked again without a request";
+        EXPECT_EQ(server.accepted(), 3 * round)
+            << "a refused server is asked again without a request";
     }
     EXPECT_EQ(requests.count("GET /"), 0u);
 }
@@ -281,8 +295,10 @@ TEST_F(Warm, PinMismatchWhileMakingAheadGivesTheCertificatePage) {
 TEST_F(Warm, ACertificateChangeMetAheadIsSeenByEveryLoop) {
     Requests before_requests, after_requests;
     std::atomic<int> before_sequence{0}, after_sequence{0};
-    test::TlsTestServer before(test::test_certs().ecdsa, counting_server({}, before_requests, before_sequence));
-    test::TlsTestServer after(test::test_certs().other, counting_server({}, after_requests, after_sequence));
+    test::TlsTestServer before(test::test_certs().ecdsa,
+                               counting_server({}, before_requests, before_sequence));
+    test::TlsTestServer after(test::test_certs().other,
+                              counting_server({}, after_requests, after_sequence));
     test::SwitchingProxy proxy(before.port());
     auto relay = start({"127.0.0.1", proxy.port()}, test::test_certs().ecdsa.fingerprint);
     const auto fetch = [&](const std::string& path) {
@@ -298,7 +314,9 @@ TEST_F(Warm, ACertificateChangeMetAheadIsSeenByEveryLoop) {
     proxy.switch_to(after.port());
     fetch("/first");  // served, or already refused: either is right
     // Its loop prepares more, which meet the new certificate and are refused.
-    ASSERT_TRUE(test::wait_until([&] { return after.accepted() >= 1 && after.wait_closed(after.accepted(), 0ms); }, IO_TIMEOUT));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return after.accepted() >= 1 && after.wait_closed(after.accepted(), 0ms); },
+        IO_TIMEOUT));
     std::this_thread::sleep_for(100ms);  // the loops have had the news
     for (int i = 0; i < 4; ++i) {
         const auto res = fetch("/next" + std::to_string(i));

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.hpp"
 #include "src/app_window.hpp"
 #include "src/cert_bar.hpp"
-#include "harness.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {
@@ -23,7 +23,9 @@ namespace {
 class ChangingBastion {
 public:
     explicit ChangingBastion(const std::string& server_body)
-        : pinned_(test_certs().ecdsa, server_body), other_(test_certs().other, server_body), proxy_(pinned_.port()) {}
+        : pinned_(test_certs().ecdsa, server_body),
+          other_(test_certs().other, server_body),
+          proxy_(pinned_.port()) {}
     std::string address() const { return "https://127.0.0.1:" + std::to_string(proxy_.port()); }
     void change_certificate() { proxy_.switch_to(other_.port()); }
 
@@ -38,11 +40,13 @@ class ConsolePage {
 public:
     ConsolePage() {
         std::ofstream(dir_.path() / "index.html")
-            << "<!doctype html><html lang=\"fr\"><title>Bastion</title><h1 id=\"upstream\">Bastion Qor</h1>"
+            << "<!doctype html><html lang=\"fr\"><title>Bastion</title><h1 id=\"upstream\">Bastion "
+               "Qor</h1>"
                "<input id=\"console\" aria-label=\"Console\" autocomplete=\"off\">";
     }
     std::string server_body() const {
-        return "root " + dir_.path().string() + ";\n"
+        return "root " + dir_.path().string() +
+               ";\n"
                "types { text/html html; }\n"
                "location = /api { default_type application/json; return 200 '{\"ok\":true}'; }\n";
     }
@@ -51,9 +55,13 @@ private:
     TempDir dir_;
 };
 
-GtkWidget* bar_of(ShellWindow& w) { return w.shell().windows.at(0)->cert_bar; }
+GtkWidget* bar_of(ShellWindow& w) {
+    return w.shell().windows.at(0)->cert_bar;
+}
 
-bool shown(GtkWidget* widget) { return gtk_widget_get_visible(widget) && gtk_widget_get_mapped(widget); }
+bool shown(GtkWidget* widget) {
+    return gtk_widget_get_visible(widget) && gtk_widget_get_mapped(widget);
+}
 
 std::vector<GtkWidget*> children_of(GtkWidget* container) {
     std::vector<GtkWidget*> out;
@@ -82,7 +90,8 @@ void accessible_tree(AtkObject* object, std::vector<std::string>& out) {
     g_autoptr(AtkStateSet) states = atk_object_ref_state_set(object);
     if (!atk_state_set_contains_state(states, ATK_STATE_SHOWING)) return;
     const gchar* name = atk_object_get_name(object);
-    if (name && *name) out.push_back(std::string(atk_role_get_name(atk_object_get_role(object))) + ": " + name);
+    if (name && *name)
+        out.push_back(std::string(atk_role_get_name(atk_object_get_role(object))) + ": " + name);
     for (gint i = 0; i < atk_object_get_n_accessible_children(object); ++i) {
         g_autoptr(AtkObject) child = atk_object_ref_accessible_child(object, i);
         if (child) accessible_tree(child, out);
@@ -97,7 +106,8 @@ bool console_holds(ShellWindow& w, const std::string& value) {
 // The page's own requests after the change, until one is answered with the relay's page, which the
 // page never shows (connections the relay made before the change may serve a request or two).
 void page_fetches(ShellWindow& w) {
-    EXPECT_EQ(w.js("for (let i = 0; i < 20; ++i) if ((await fetch('/api')).status === 502) return 502; return 200;"),
+    EXPECT_EQ(w.js("for (let i = 0; i < 20; ++i) if ((await fetch('/api')).status === 502) return "
+                   "502; return 200;"),
               "502");
 }
 
@@ -124,7 +134,8 @@ TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
     const std::vector<std::string> expected = {
         "info bar: Certificat du serveur différent",
         "label: Certificat du serveur différent",
-        "label: Comparez la nouvelle empreinte avec celle affichée sur le serveur avant de l'accepter dans les "
+        "label: Comparez la nouvelle empreinte avec celle affichée sur le serveur avant de "
+        "l'accepter dans les "
         "réglages.",
         "push button: Réglages",
         "push button: Recharger",
@@ -143,10 +154,13 @@ TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
     GtkWindow* window = GTK_WINDOW(w.shell().window);
     gtk_window_resize(window, 380, 800);
     int width = 0, height = 0;
-    ASSERT_TRUE(pump_until([&] {
-        gtk_window_get_size(window, &width, &height);
-        return width == 380;
-    }, 5s)) << width;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            gtk_window_get_size(window, &width, &height);
+            return width == 380;
+        },
+        5s))
+        << width;
     w.screenshot("12-certificate-bar-narrow");
     gtk_window_resize(window, 1200, 800);
 
@@ -159,8 +173,10 @@ TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
     page_fetches(w);
     ASSERT_TRUE(pump_until([&] { return shown(bar); }));
     gtk_button_clicked(GTK_BUTTON(button_labelled(bar, "Recharger")));
-    ASSERT_TRUE(w.wait_js("document.body && document.body.innerText.includes('Certificat du serveur différent')"));
-    EXPECT_NE(unquote(w.js("return document.body.innerText;")).find(test_certs().other.fingerprint), std::string::npos);
+    ASSERT_TRUE(w.wait_js(
+        "document.body && document.body.innerText.includes('Certificat du serveur différent')"));
+    EXPECT_NE(unquote(w.js("return document.body.innerText;")).find(test_certs().other.fingerprint),
+              std::string::npos);
     EXPECT_EQ(w.uri(), relay_page);
     pump_for(500ms);
     EXPECT_FALSE(shown(bar)) << "the window's own navigation never shows the bar";
@@ -173,7 +189,8 @@ TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
     GtkWidget* settings = button_labelled(bar, "Réglages");
     for (int i = 0; i < 8 && !gtk_widget_has_focus(settings); ++i) {
         w.press(GDK_KEY_Tab);
-        // The page answers each key in its own time; the focus leaves it when it has no more to give.
+        // The page answers each key in its own time; the focus leaves it when it has no more to
+        // give.
         pump_until([&] { return gtk_widget_has_focus(settings); }, 300ms);
     }
     ASSERT_TRUE(gtk_widget_has_focus(settings));
@@ -212,7 +229,8 @@ TEST_F(WindowTest, OnlyTheRunningRelaysVerdictsAreShownAndNeverOverTheSettings) 
 std::vector<std::string> rendered_lines(ShellWindow& w, const std::string& element) {
     const std::string found = w.js(R"JS(
 const rows = [];
-const walker = document.createTreeWalker()JS" + element + R"JS(, NodeFilter.SHOW_TEXT);
+const walker = document.createTreeWalker()JS" +
+                                   element + R"JS(, NodeFilter.SHOW_TEXT);
 const range = document.createRange();
 let top = null;
 for (let node; (node = walker.nextNode());) {
@@ -235,7 +253,8 @@ return rows.join(' ');
 }
 
 // Every line holds whole pairs, and all of them.
-void expect_whole_pairs(const std::vector<std::string>& lines, const std::string& fingerprint, const std::string& where) {
+void expect_whole_pairs(const std::vector<std::string>& lines, const std::string& fingerprint,
+                        const std::string& where) {
     std::string digits, expected_digits;
     for (char c : fingerprint)
         if (c != ':') expected_digits += c;
@@ -243,7 +262,8 @@ void expect_whole_pairs(const std::vector<std::string>& lines, const std::string
         std::string hex;
         for (char c : line)
             if (c != ':') hex += c;
-        EXPECT_EQ(hex.size() % 2, 0u) << where << ": a pair is cut at the end of \"" << line << "\"";
+        EXPECT_EQ(hex.size() % 2, 0u)
+            << where << ": a pair is cut at the end of \"" << line << "\"";
         EXPECT_NE(line.front(), ':') << where;
         digits += hex;
     }
@@ -266,13 +286,15 @@ TEST_F(WindowTest, FingerprintsWrapOnlyBetweenPairs) {
     bastion.change_certificate();
     ASSERT_TRUE(w.reload_until_certificate_page());
     const std::string fp = test_certs().other.fingerprint;
-    const std::string code = "[...document.querySelectorAll('code')].find(c => c.textContent.includes(':'))";
+    const std::string code =
+        "[...document.querySelectorAll('code')].find(c => c.textContent.includes(':'))";
     EXPECT_EQ(unquote(w.js("return " + code + ".textContent;")), fp) << "copied whole";
     for (const int width : {1200, 380}) {
         ASSERT_TRUE(resize(w, width)) << width;
         const auto lines = rendered_lines(w, code);
         EXPECT_GE(lines.size(), 2u) << width << ": the fingerprint wraps";
-        for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].back(), ':') << width << ": " << lines[i];
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+            EXPECT_EQ(lines[i].back(), ':') << width << ": " << lines[i];
         expect_whole_pairs(lines, fp, "relay page at " + std::to_string(width));
         w.screenshot("13-certificate-page-" + std::to_string(width));
     }
@@ -287,7 +309,8 @@ TEST_F(WindowTest, FingerprintsWrapOnlyBetweenPairs) {
             ASSERT_TRUE(resize(w, width)) << width;
             const auto lines = rendered_lines(w, "document.getElementById('" + id + "')");
             ASSERT_EQ(lines.size(), 4u) << id << " at " << width;
-            for (const auto& line : lines) EXPECT_EQ(line.size(), 23u) << id << " at " << width << ": " << line;
+            for (const auto& line : lines)
+                EXPECT_EQ(line.size(), 23u) << id << " at " << width << ": " << line;
             expect_whole_pairs(lines, shown_fp, id + " at " + std::to_string(width));
         }
     };

@@ -24,10 +24,14 @@ std::filesystem::path& shell_root() {
     return root;
 }
 
-std::filesystem::path download_dir() { return shell_root() / "downloads"; }
+std::filesystem::path download_dir() {
+    return shell_root() / "downloads";
+}
 
 app::ConfigDirFn test_config_dir() {
-    return [] { return Expected<std::filesystem::path, std::string>(shell_root() / "config" / "fr.qor.app"); };
+    return [] {
+        return Expected<std::filesystem::path, std::string>(shell_root() / "config" / "fr.qor.app");
+    };
 }
 
 void pump_for(std::chrono::milliseconds duration) {
@@ -94,8 +98,9 @@ void js_finished(GObject* source, GAsyncResult* res, gpointer data) {
 std::string js_in(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit) {
     if (!view) return "error: no view";
     auto call = std::make_shared<JsCall>();
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr,
-                                                   nullptr, js_finished, new std::shared_ptr<JsCall>(call));
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, js_finished,
+                                                   new std::shared_ptr<JsCall>(call));
     if (!pump_until([&] { return call->done; }, limit)) {
         abandoned_calls().push_back(call);
         return "error: no answer";
@@ -122,7 +127,8 @@ bool ShellWindow::wait_loaded(const std::string& prefix, std::chrono::millisecon
 }
 
 bool ShellWindow::reload_until_certificate_page() {
-    const std::string shown = "document.body && document.body.innerText.includes('Certificat du serveur différent')";
+    const std::string shown =
+        "document.body && document.body.innerText.includes('Certificat du serveur différent')";
     // More than the connections a relay ever holds ready.
     for (int attempt = 0; attempt < 20; ++attempt) {
         const std::string before = uri();
@@ -134,9 +140,9 @@ bool ShellWindow::reload_until_certificate_page() {
 }
 
 std::string ShellWindow::visible_view() {
-    std::string r = js(
-        "const v = [...document.querySelectorAll('.view')].filter(e => !e.hidden);"
-        "return v.length > 1 ? 'several' : v.length ? v[0].id.replace('view-', '') : '';");
+    std::string r =
+        js("const v = [...document.querySelectorAll('.view')].filter(e => !e.hidden);"
+           "return v.length > 1 ? 'several' : v.length ? v[0].id.replace('view-', '') : '';");
     return r.size() >= 2 ? r.substr(1, r.size() - 2) : r;
 }
 
@@ -153,8 +159,9 @@ void ShellWindow::screenshot(const std::string& name) {
 bool ShellWindow::run_script(const std::string& source) {
     if (!view()) return false;
     auto call = std::make_shared<JsCall>();
-    webkit_web_view_evaluate_javascript(view(), source.c_str(), static_cast<gssize>(source.size()), nullptr,
-                                        nullptr, nullptr, js_finished, new std::shared_ptr<JsCall>(call));
+    webkit_web_view_evaluate_javascript(view(), source.c_str(), static_cast<gssize>(source.size()),
+                                        nullptr, nullptr, nullptr, js_finished,
+                                        new std::shared_ptr<JsCall>(call));
     if (!pump_until([&] { return call->done; }, 60s)) {
         abandoned_calls().push_back(call);
         return false;
@@ -165,14 +172,16 @@ bool ShellWindow::run_script(const std::string& source) {
 std::string ShellWindow::serious_accessibility_violations() {
     if (js("return typeof axe;") != "\"object\"") {
         const std::string axe = read_file(QOR_AXE_SCRIPT);
-        if (axe.empty()) return "axe-core is missing (" QOR_AXE_SCRIPT "): run scripts/install-deps";
+        if (axe.empty())
+            return "axe-core is missing (" QOR_AXE_SCRIPT "): run scripts/install-deps";
         if (!run_script(axe)) return "axe-core could not be loaded into the page";
     }
-    const std::string found = js(
-        "const result = await axe.run(document, {resultTypes: ['violations']});"
-        "return result.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
-        "  .map(v => v.id + ' (' + v.impact + '): ' + v.nodes.map(n => n.target.join(' ')).join(', '))"
-        "  .join('\\n');");
+    const std::string found =
+        js("const result = await axe.run(document, {resultTypes: ['violations']});"
+           "return result.violations.filter(v => v.impact === 'serious' || v.impact === 'critical')"
+           "  .map(v => v.id + ' (' + v.impact + '): ' + v.nodes.map(n => n.target.join(' "
+           "')).join(', '))"
+           "  .join('\\n');");
     return found.size() >= 2 && found.front() == '"' ? found.substr(1, found.size() - 2) : found;
 }
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app_window.hpp"
 #include "harness.hpp"
+#include "src/app_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {
@@ -23,7 +23,8 @@ public:
     LinksSite() {
         std::filesystem::create_directories(dir_.path() / "files");
         std::ofstream(dir_.path() / "files" / "report.bin") << "RAPPORT";
-        std::ofstream(dir_.path() / "index.html") << R"HTML(<!doctype html><html lang="fr"><title>Bastion</title>
+        std::ofstream(dir_.path() / "index.html")
+            << R"HTML(<!doctype html><html lang="fr"><title>Bastion</title>
 <h1 id="upstream">Bastion Qor</h1>
 <a id="help" href="/whoami" target="_blank">Aide</a>
 <a id="docs" href="https://aide.example/qor?page=1" target="_blank">Documentation</a>
@@ -31,10 +32,13 @@ public:
 <script>document.getElementById("popup").onclick = () => window.open("https://autre.example/console");</script>)HTML";
     }
     std::string server_body() const {
-        return "root " + dir_.path().string() + ";\n"
+        return "root " + dir_.path().string() +
+               ";\n"
                "types { text/html html; }\n"
-               "location = /index.html { add_header Set-Cookie \"__Host-qor_session=s1; Path=/; Secure; HttpOnly\"; }\n"
-               "location = /whoami { default_type text/plain; return 200 \"cookie=$http_cookie\"; }\n"
+               "location = /index.html { add_header Set-Cookie \"__Host-qor_session=s1; Path=/; "
+               "Secure; HttpOnly\"; }\n"
+               "location = /whoami { default_type text/plain; return 200 \"cookie=$http_cookie\"; "
+               "}\n"
                "location /files/ { add_header Content-Disposition attachment; }\n";
     }
 
@@ -52,16 +56,19 @@ MenuRecord* menu_record = nullptr;
 std::vector<WebKitContextMenuAction> actions_of(WebKitContextMenu* menu) {
     std::vector<WebKitContextMenuAction> out;
     for (GList* item = webkit_context_menu_get_items(menu); item; item = item->next)
-        out.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(item->data)));
+        out.push_back(
+            webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(item->data)));
     return out;
 }
 
 gboolean before_handlers(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
-    if (menu_record) menu_record->made = actions_of(WEBKIT_CONTEXT_MENU(g_value_get_object(&params[1])));
+    if (menu_record)
+        menu_record->made = actions_of(WEBKIT_CONTEXT_MENU(g_value_get_object(&params[1])));
     return TRUE;
 }
 
-gboolean after_handlers(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean after_handlers(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                        gpointer) {
     if (menu_record) menu_record->shown = actions_of(menu);
     return FALSE;
 }
@@ -77,7 +84,8 @@ std::vector<std::string> item_labels(GtkMenu* menu) {
     std::vector<std::string> labels;
     g_autoptr(GList) items = gtk_container_get_children(GTK_CONTAINER(menu));
     for (GList* i = items; i; i = i->next) {
-        const gchar* label = GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+        const gchar* label =
+            GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
         labels.push_back(label ? label : "");
     }
     return labels;
@@ -92,7 +100,8 @@ GtkWidget* last_item(GtkMenu* menu) {
 // A press and release of `button` in the middle of the view.
 void click(WebKitWebView* view, guint button) {
     GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
     for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
         GdkEvent* event = gdk_event_new(type);
         event->button.window = GDK_WINDOW(g_object_ref(window));
@@ -178,7 +187,8 @@ TEST_F(WindowTest, TheContextMenuLeadsBackToTheSettings) {
 // Focuses the page's element `id` and presses Return on it, as a user would.
 void activate(ShellWindow& w, const std::string& id) {
     ASSERT_TRUE(w.focus_view());
-    ASSERT_TRUE(w.wait_js("(document.getElementById('" + id + "').focus(), document.activeElement.id === '" + id + "')"));
+    ASSERT_TRUE(w.wait_js("(document.getElementById('" + id +
+                          "').focus(), document.activeElement.id === '" + id + "')"));
     w.press(GDK_KEY_Return);
 }
 
@@ -198,7 +208,8 @@ TEST_F(WindowTest, NewWindowsOfTheRelaysOriginOpenInTheAppOthersInTheBrowser) {
 
     // The help page: a second window of the application, in the same session.
     activate(w, "help");
-    ASSERT_TRUE(pump_until([&] { return windows.size() == 2 && gtk_widget_get_mapped(windows[1]->window); }));
+    ASSERT_TRUE(pump_until(
+        [&] { return windows.size() == 2 && gtk_widget_get_mapped(windows[1]->window); }));
     app::AppWindow* second = windows[1];
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(second->window)), "Qor");
     int width = 0, height = 0;
@@ -211,8 +222,8 @@ TEST_F(WindowTest, NewWindowsOfTheRelaysOriginOpenInTheAppOthersInTheBrowser) {
     }));
     EXPECT_EQ(js_in(second->view, "return document.body.innerText;"),
               app::json_quote("cookie=__Host-qor_session=s1"));
-    EXPECT_EQ(js_in(second->view, "return typeof window.__QOR__;"),
-              app::json_quote("undefined")) << "no command bridge";
+    EXPECT_EQ(js_in(second->view, "return typeof window.__QOR__;"), app::json_quote("undefined"))
+        << "no command bridge";
     EXPECT_EQ(w.uri(), home);
     w.screenshot("16-second-window");
 
@@ -221,7 +232,8 @@ TEST_F(WindowTest, NewWindowsOfTheRelaysOriginOpenInTheAppOthersInTheBrowser) {
     ASSERT_TRUE(pump_until([&] { return read_file(download_dir() / "report.bin") == "RAPPORT"; }));
     const std::string message = "Fichier enregistré : " + (download_dir() / "report.bin").string();
     EXPECT_TRUE(pump_until([&] {
-        return js_in(second->view, "return document.body.innerText.includes(" + app::json_quote(message) + ");") == "true";
+        return js_in(second->view, "return document.body.innerText.includes(" +
+                                       app::json_quote(message) + ");") == "true";
     }));
 
     // Closing it closes only it.
@@ -236,7 +248,8 @@ TEST_F(WindowTest, NewWindowsOfTheRelaysOriginOpenInTheAppOthersInTheBrowser) {
     ASSERT_TRUE(pump_until([&] { return launched.size() == 1; }));
     activate(w, "popup");
     ASSERT_TRUE(pump_until([&] { return launched.size() == 2; }));
-    EXPECT_EQ(launched, (std::vector<std::string>{"https://aide.example/qor?page=1", "https://autre.example/console"}));
+    EXPECT_EQ(launched, (std::vector<std::string>{"https://aide.example/qor?page=1",
+                                                  "https://autre.example/console"}));
     pump_for(300ms);
     EXPECT_EQ(windows.size(), 1u);
     EXPECT_EQ(w.uri(), home);

@@ -64,12 +64,12 @@ TEST(DownloadBaseName, KeepsOnlyAPlainName) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"rapport.pdf", "rapport.pdf"},   {"a/b/c.txt", "c.txt"},
-        {"../../etc/passwd", "passwd"},   {"/abs/x", "x"},
-        {"", "telechargement"},           {".", "telechargement"},
-        {"..", "telechargement"},         {"dir/", "telechargement"},
-        {"a/..", "telechargement"},       {".bashrc", ".bashrc"},
-        {"nul\0x", "telechargement"},     {"é t\\é.zip", "é t\\é.zip"},
+        {"rapport.pdf", "rapport.pdf"}, {"a/b/c.txt", "c.txt"},
+        {"../../etc/passwd", "passwd"}, {"/abs/x", "x"},
+        {"", "telechargement"},         {".", "telechargement"},
+        {"..", "telechargement"},       {"dir/", "telechargement"},
+        {"a/..", "telechargement"},     {".bashrc", ".bashrc"},
+        {"nul\0x", "telechargement"},   {"é t\\é.zip", "é t\\é.zip"},
     };
     cases[10].in = std::string("nul\0x", 5);
     for (const auto& c : cases) EXPECT_EQ(download_base_name(c.in), c.out) << c.in;
@@ -105,7 +105,8 @@ TEST(DownloadFileName, FitsIn255BytesCutAtACharacterBoundary) {
         {times(126, "é") + ".pdf", 0, times(125, "é") + ".pdf"},
         {times(126, "é") + ".pdf", 7, times(123, "é") + " (7).pdf"},
         {times(300, "b"), 2, times(251, "b") + " (2)"},
-        // An extension of 32 bytes is kept; a longer one is cut with the stem when cutting is needed.
+        // An extension of 32 bytes is kept; a longer one is cut with the stem when cutting is
+        // needed.
         {times(250, "c") + "." + times(31, "e"), 1, times(219, "c") + " (1)." + times(31, "e")},
         {"a." + times(300, "x"), 0, "a." + times(253, "x")},
         {"a." + times(300, "x"), 1, "a." + times(249, "x") + " (1)"},
@@ -174,7 +175,9 @@ TEST_F(ClaimTest, OnlyAnUntouchedPlaceholderIsRemoved) {
         std::string left;  // content of a regular file left at the path
     } cases[] = {
         {"untouched", [](const std::filesystem::path&) {}, true, true, ""},
-        {"written_to", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "x"; }, false, false, "x"},
+        {"written_to",
+         [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << "x"; }, false,
+         false, "x"},
         // The new file exists before the old one goes, so it cannot reuse the inode.
         {"replaced_by_another_empty_file",
          [](const std::filesystem::path& p) {
@@ -195,14 +198,16 @@ TEST_F(ClaimTest, OnlyAnUntouchedPlaceholderIsRemoved) {
              std::filesystem::create_directory(p);
          },
          false, false, ""},
-        {"already_gone", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, false, true, ""},
+        {"already_gone", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, false,
+         true, ""},
     };
     for (const auto& c : cases) {
         auto placeholder = claim_download_file(dir, std::string(c.name) + ".bin");
         ASSERT_TRUE(placeholder) << c.name;
         c.change(placeholder->path);
         EXPECT_EQ(remove_placeholder(*placeholder), c.removed) << c.name;
-        const bool gone = !std::filesystem::exists(std::filesystem::symlink_status(placeholder->path));
+        const bool gone =
+            !std::filesystem::exists(std::filesystem::symlink_status(placeholder->path));
         EXPECT_EQ(gone, c.gone) << c.name;
         if (!gone && std::filesystem::is_regular_file(placeholder->path)) {
             EXPECT_EQ(read(placeholder->path.filename()), c.left) << c.name;
@@ -256,14 +261,17 @@ TEST(BridgeCall, ChecksCommandAndArgumentsNatively) {
         {R"({"name":"saved_server","args":{}})", "saved_server", true},
         {R"({"id":3,"name":"forget_server","args":{"extra":1}})", "forget_server", true},
         {R"({"name":"probe_server","args":{"address":"10.0.1.20"}})", "probe_server", true},
-        {R"({"name":"connect_server","args":{"address":"a","fingerprint":""}})", "connect_server", true},
+        {R"({"name":"connect_server","args":{"address":"a","fingerprint":""}})", "connect_server",
+         true},
         {R"({"name":"probe_server","args":{}})", "argument manquant ou invalide : address", false},
         {R"({"name":"probe_server","args":{"address":12}})",
          "argument manquant ou invalide : address", false},
-        {R"({"name":"connect_server","args":{"address":"a"}})", "argument manquant ou invalide : fingerprint", false},
+        {R"({"name":"connect_server","args":{"address":"a"}})",
+         "argument manquant ou invalide : fingerprint", false},
         {R"({"name":"connect_server","args":{"address":"a","fingerprint":null}})",
          "argument manquant ou invalide : fingerprint", false},
-        {R"({"name":"saved_server","args":[]})", "arguments invalides : un objet JSON est attendu", false},
+        {R"({"name":"saved_server","args":[]})", "arguments invalides : un objet JSON est attendu",
+         false},
         {R"({"name":"saved_server"})", "arguments invalides : un objet JSON est attendu", false},
         {R"({"name":"plugin:fs|read","args":{}})", "commande inconnue : plugin:fs|read", false},
         {R"({"name":1,"args":{}})", "appel de commande invalide", false},
@@ -319,7 +327,8 @@ TEST(ContentPolicy, LetsRunExactlyTheServedScriptAndReachesNoNetwork) {
     EXPECT_EQ(app_script_hash(), hash);
     EXPECT_EQ(content_security_policy(),
               "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-              "connect-src 'none'; script-src 'self' " + hash);
+              "connect-src 'none'; script-src 'self' " +
+                  hash);
 }
 
 // The four files are served byte for byte as they are in ui/, and nothing else is.
@@ -329,8 +338,8 @@ TEST(PageFiles, TheFourFilesByteForByteAndNothingElse) {
         ASSERT_NE(served, nullptr) << name;
         EXPECT_EQ(bytes_text(served), source_file(name)) << name;
     }
-    for (const char* path : {"/missing.html", "index.html", "/", "", "/ui/index.html", "/../icons/32x32.png",
-                             "//index.html", "/index.html/", "/.", "/.."}) {
+    for (const char* path : {"/missing.html", "index.html", "/", "", "/ui/index.html",
+                             "/../icons/32x32.png", "//index.html", "/index.html/", "/.", "/.."}) {
         g_autoptr(GBytes) served = page_file(path);
         EXPECT_EQ(served, nullptr) << path;
     }

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "harness.hpp"
 #include "src/app_scheme.hpp"
 #include "src/downloads.hpp"
 #include "src/saved.hpp"
-#include "harness.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {
@@ -37,7 +37,8 @@ public:
         std::ofstream(root / "evil.html") << EVIL_PAGE;
     }
     std::string server_body() const {
-        return "root " + dir.path().string() + ";\n"
+        return "root " + dir.path().string() +
+               ";\n"
                "types { text/html html; text/plain txt; }\n"
                "location = /files/note.txt { add_header Content-Disposition attachment; }\n";
     }
@@ -89,10 +90,12 @@ TEST_F(WindowTest, FirstStartShowsTheAddressFormWithTheCaret) {
     w.screenshot("01-first-start-address");
     // The minimum size holds against a smaller request.
     gtk_window_resize(window, 100, 100);
-    pump_until([&] {
-        gtk_window_get_size(window, &width, &height);
-        return width != 1200;
-    }, 2s);
+    pump_until(
+        [&] {
+            gtk_window_get_size(window, &width, &height);
+            return width != 1200;
+        },
+        2s);
     EXPECT_EQ(width, 380);
     EXPECT_EQ(height, 500);
     gtk_window_resize(window, 1200, 800);
@@ -121,7 +124,8 @@ TEST_F(WindowTest, ContentPolicyRefusesInlineScriptsAndNetworkRequests) {
               app::json_quote("refused"));
 }
 
-void record_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
+void record_resource(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
+                     gpointer data) {
     static_cast<std::vector<GObject*>*>(data)->push_back(G_OBJECT(g_object_ref(resource)));
 }
 
@@ -130,12 +134,13 @@ TEST_F(WindowTest, TheFourFilesAreServedWithTheirTypes) {
     ShellWindow w;
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
     std::vector<GObject*> resources;
-    const gulong handler =
-        g_signal_connect(w.view(), "resource-load-started", G_CALLBACK(record_resource), &resources);
+    const gulong handler = g_signal_connect(w.view(), "resource-load-started",
+                                            G_CALLBACK(record_resource), &resources);
     webkit_web_view_reload(w.view());
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
     EXPECT_EQ(w.js("const i = new Image(); i.src = 'favicon.svg';"
-                   "return await new Promise(ok => { i.onload = () => ok('loaded'); i.onerror = () => ok('refused'); });"),
+                   "return await new Promise(ok => { i.onload = () => ok('loaded'); i.onerror = () "
+                   "=> ok('refused'); });"),
               app::json_quote("loaded"));
     g_signal_handler_disconnect(w.view(), handler);
 
@@ -181,7 +186,8 @@ TEST_F(WindowTest, SettingsQueryShowsTheSavedServerWithoutConnecting) {
 
 TEST_F(WindowTest, SavedServerStartIsBusyAtOnceThenFallsBackToTheSavedView) {
     TlsTestServer silent(test_certs().ecdsa, {.mode = TlsServerOptions::Mode::silent});
-    NginxServer nginx(test_certs().ecdsa, "location / { default_type text/html; return 200 'Bastion'; }");
+    NginxServer nginx(test_certs().ecdsa,
+                      "location / { default_type text/html; return 200 'Bastion'; }");
     SwitchingProxy proxy(silent.port());
     const std::string address = "https://127.0.0.1:" + std::to_string(proxy.port());
     save(address, test_certs().ecdsa.fingerprint);
@@ -196,7 +202,8 @@ TEST_F(WindowTest, SavedServerStartIsBusyAtOnceThenFallsBackToTheSavedView) {
     // The silent server lets the handshake time out: the banner and the saved view.
     ASSERT_TRUE(w.wait_js("!document.getElementById('error').hidden", 15s));
     EXPECT_EQ(w.visible_view(), "saved");
-    EXPECT_TRUE(unquote(w.js("return document.getElementById('error').textContent;")).starts_with("serveur injoignable : "))
+    EXPECT_TRUE(unquote(w.js("return document.getElementById('error').textContent;"))
+                    .starts_with("serveur injoignable : "))
         << w.js("return document.getElementById('error').textContent;");
 
     proxy.switch_to(nginx.port());
@@ -210,10 +217,14 @@ TEST_F(WindowTest, ProbeVerifyTrustShowsTheBastionThroughTheRelay) {
     NginxServer nginx(test_certs().ecdsa, site.server_body());
     const std::string fp = test_certs().ecdsa.fingerprint;
     ShellWindow w;
-    ASSERT_TRUE(w.wait_js("document.getElementById('view-address') && !document.getElementById('view-address').hidden"));
+    ASSERT_TRUE(
+        w.wait_js("document.getElementById('view-address') && "
+                  "!document.getElementById('view-address').hidden"));
     // Submitting disables "Continuer" at once, so that a second probe cannot start.
     EXPECT_EQ(w.js("const f = document.getElementById('view-address');"
-                   "f.elements.address.value = '127.0.0.1:" + std::to_string(nginx.port()) + "';"
+                   "f.elements.address.value = '127.0.0.1:" +
+                   std::to_string(nginx.port()) +
+                   "';"
                    "f.requestSubmit(); return f.querySelector('button').disabled;"),
               "true");
     ASSERT_TRUE(shows(w, "verify"));
@@ -222,7 +233,8 @@ TEST_F(WindowTest, ProbeVerifyTrustShowsTheBastionThroughTheRelay) {
     const std::string canonical = "https://127.0.0.1:" + std::to_string(nginx.port());
     EXPECT_EQ(w.js("return document.getElementById('verify-server').textContent;"),
               app::json_quote(canonical));
-    const std::string shown = unquote(w.js("return document.getElementById('verify-fp').innerText;"));
+    const std::string shown =
+        unquote(w.js("return document.getElementById('verify-fp').innerText;"));
     EXPECT_EQ(shown, display_form(fp));
     EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 3);
     w.screenshot("04-verify");
@@ -242,8 +254,10 @@ TEST_F(WindowTest, ProbeVerifyTrustShowsTheBastionThroughTheRelay) {
 }
 
 TEST_F(WindowTest, ChangedCertificateIsShownAndAcceptedOnlyExplicitly) {
-    NginxServer first(test_certs().ecdsa, "location / { default_type text/html; return 200 'Bastion'; }");
-    NginxServer second(test_certs().other, "location / { default_type text/html; return 200 'Bastion'; }");
+    NginxServer first(test_certs().ecdsa,
+                      "location / { default_type text/html; return 200 'Bastion'; }");
+    NginxServer second(test_certs().other,
+                       "location / { default_type text/html; return 200 'Bastion'; }");
     SwitchingProxy proxy(first.port());
     save("https://127.0.0.1:" + std::to_string(proxy.port()), test_certs().ecdsa.fingerprint);
 
@@ -282,15 +296,21 @@ TEST_F(WindowTest, ErrorsAppearInTheBanner) {
         {"127.0.0.1:" + std::to_string(free_port()), "serveur injoignable : "},
     };
     ShellWindow w;
-    ASSERT_TRUE(w.wait_js("document.getElementById('view-address') && !document.getElementById('view-address').hidden"));
+    ASSERT_TRUE(
+        w.wait_js("document.getElementById('view-address') && "
+                  "!document.getElementById('view-address').hidden"));
     for (const auto& c : cases) {
-        w.js("document.getElementById('error').hidden = true;"
-             "const f = document.getElementById('view-address');"
-             "f.elements.address.value = " + app::json_quote(c.typed) + "; f.requestSubmit();");
-        ASSERT_TRUE(w.wait_js("!document.getElementById('error').hidden && "
-                              "!document.querySelector('#view-address button').disabled"))
+        w.js(
+            "document.getElementById('error').hidden = true;"
+            "const f = document.getElementById('view-address');"
+            "f.elements.address.value = " +
+            app::json_quote(c.typed) + "; f.requestSubmit();");
+        ASSERT_TRUE(
+            w.wait_js("!document.getElementById('error').hidden && "
+                      "!document.querySelector('#view-address button').disabled"))
             << c.typed;
-        EXPECT_TRUE(unquote(w.js("return document.getElementById('error').textContent;")).starts_with(c.banner_start))
+        EXPECT_TRUE(unquote(w.js("return document.getElementById('error').textContent;"))
+                        .starts_with(c.banner_start))
             << c.typed << " -> " << w.js("return document.getElementById('error').textContent;");
         EXPECT_EQ(w.visible_view(), "address");
     }
@@ -369,13 +389,16 @@ private:
         const std::string target = head.substr(4, head.find(' ', 4) - 4);
         std::string answer;
         if (target == "/") {
-            const std::string page = "<!doctype html><title>Bastion</title><h1 id=\"upstream\">Bastion Qor</h1>";
+            const std::string page =
+                "<!doctype html><title>Bastion</title><h1 id=\"upstream\">Bastion Qor</h1>";
             answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                      std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
         } else if (target == "/rapport.bin") {
-            answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                     "Content-Disposition: attachment\r\nContent-Length: 1031\r\nConnection: close\r\n\r\n" +
-                     std::string(1024, '.');
+            answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Disposition: attachment\r\nContent-Length: 1031\r\nConnection: "
+                "close\r\n\r\n" +
+                std::string(1024, '.');
             SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
             std::unique_lock lock(mutex_);
             changed_.wait_for(lock, 30s, [this] { return body_allowed_; });
@@ -411,7 +434,8 @@ struct Canceller {
 
 std::vector<std::string> download_dir_entries() {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(download_dir())) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(download_dir()))
+        names.push_back(e.path().filename());
     return names;
 }
 
@@ -420,14 +444,16 @@ TEST_F(WindowTest, AStoppedDownloadLeavesNoPlaceholder) {
     save("https://127.0.0.1:" + std::to_string(bastion.port()), test_certs().ecdsa.fingerprint);
     ShellWindow w;
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
-    const std::string toasts = "[...document.body.children].filter(d => d.style.zIndex === '99999')";
+    const std::string toasts =
+        "[...document.body.children].filter(d => d.style.zIndex === '99999')";
 
     Canceller canceller{download_dir() / "rapport.bin"};
     WebKitWebContext* context = webkit_web_view_get_context(w.view());
-    const gulong handler =
-        g_signal_connect(context, "download-started", G_CALLBACK(Canceller::on_started), &canceller);
+    const gulong handler = g_signal_connect(context, "download-started",
+                                            G_CALLBACK(Canceller::on_started), &canceller);
     w.js("location.href = '/rapport.bin';");
-    const bool announced = w.wait_js(toasts + ".some(d => d.textContent === 'Échec du téléchargement')");
+    const bool announced =
+        w.wait_js(toasts + ".some(d => d.textContent === 'Échec du téléchargement')");
     g_signal_handler_disconnect(context, handler);
     ASSERT_TRUE(announced);
     EXPECT_TRUE(canceller.placeholder_seen);
@@ -436,8 +462,11 @@ TEST_F(WindowTest, AStoppedDownloadLeavesNoPlaceholder) {
     // The same file, not stopped, lands whole under the same name.
     bastion.allow_body();
     w.js("location.href = '/rapport.bin';");
-    ASSERT_TRUE(pump_until([&] { return read_file(download_dir() / "rapport.bin") == std::string(1024, '.') + "RAPPORT"; }));
-    EXPECT_TRUE(w.wait_js(toasts + ".some(d => d.textContent.startsWith('Fichier enregistré : '))"));
+    ASSERT_TRUE(pump_until([&] {
+        return read_file(download_dir() / "rapport.bin") == std::string(1024, '.') + "RAPPORT";
+    }));
+    EXPECT_TRUE(
+        w.wait_js(toasts + ".some(d => d.textContent.startsWith('Fichier enregistré : '))"));
 }
 
 // Switches the colour scheme the pages are told the user prefers, for one scope.
@@ -448,7 +477,8 @@ public:
     PreferredScheme(const PreferredScheme&) = delete;
     PreferredScheme& operator=(const PreferredScheme&) = delete;
     static void set(bool dark) {
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark,
+                     nullptr);
     }
 };
 
@@ -469,12 +499,15 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
         PreferredScheme scheme(dark);
         ShellWindow w;
         ASSERT_TRUE(shows(w, "address"));
-        ASSERT_EQ(w.js("return matchMedia('(prefers-color-scheme: dark)').matches;"), dark ? "true" : "false");
+        ASSERT_EQ(w.js("return matchMedia('(prefers-color-scheme: dark)').matches;"),
+                  dark ? "true" : "false");
         EXPECT_EQ(violations_of(w, "address"), "");
 
         const auto submit = [&](const std::string& typed) {
-            w.js("const f = document.getElementById('view-address');"
-                 "f.elements.address.value = " + app::json_quote(typed) + "; f.requestSubmit();");
+            w.js(
+                "const f = document.getElementById('view-address');"
+                "f.elements.address.value = " +
+                app::json_quote(typed) + "; f.requestSubmit();");
         };
         submit("   ");
         ASSERT_TRUE(w.wait_js("!document.getElementById('error').hidden"));
@@ -505,9 +538,12 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
         ASSERT_TRUE(shows(w, "saved"));
         w.shell().env.timeouts.tls = 600s;
         // The busy line's status region is shown before its text changes, so that it is announced.
-        w.js("window.busyChanges = []; new MutationObserver(records => records.forEach(r => busyChanges.push(r.type)))"
-             ".observe(document.getElementById('view-busy'), {attributes: true, attributeFilter: ['hidden'],"
-             " childList: true, subtree: true});");
+        w.js(
+            "window.busyChanges = []; new MutationObserver(records => records.forEach(r => "
+            "busyChanges.push(r.type)))"
+            ".observe(document.getElementById('view-busy'), {attributes: true, attributeFilter: "
+            "['hidden'],"
+            " childList: true, subtree: true});");
         w.js("document.querySelector('[data-action=connect]').click();");
         ASSERT_TRUE(shows(w, "busy"));
         EXPECT_EQ(w.js("return busyChanges;"), R"(["attributes","childList"])");
@@ -535,7 +571,8 @@ return e.tagName.toLowerCase() + ' ' + (e.name || e.dataset.action || '') + (sho
 // The whole road with Tab, Shift+Tab, Enter and Escape alone: focus lands where the user acts
 // next on every view, and shows in both schemes.
 TEST_F(WindowTest, TheWholeRoadByKeyboard) {
-    NginxServer nginx(test_certs().ecdsa, "location / { default_type text/html; return 200 'Bastion'; }");
+    NginxServer nginx(test_certs().ecdsa,
+                      "location / { default_type text/html; return 200 'Bastion'; }");
     const std::string address = "https://127.0.0.1:" + std::to_string(nginx.port());
     ShellWindow w;
     ASSERT_TRUE(shows(w, "address"));
@@ -555,7 +592,8 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
     w.press(GDK_KEY_Escape);
     ASSERT_TRUE(shows(w, "address"));
     EXPECT_EQ(focused(w), "input address");
-    EXPECT_EQ(unquote(w.js("return document.activeElement.value;")), "127.0.0.1:" + std::to_string(nginx.port()));
+    EXPECT_EQ(unquote(w.js("return document.activeElement.value;")),
+              "127.0.0.1:" + std::to_string(nginx.port()));
 
     w.press(GDK_KEY_Return);
     ASSERT_TRUE(shows(w, "verify"));
@@ -599,7 +637,9 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
 
 TEST_F(WindowTest, ToastsShowTrickyTextExactlyOverTheSettingsPage) {
     ShellWindow w;
-    ASSERT_TRUE(w.wait_js("document.getElementById('view-address') && !document.getElementById('view-address').hidden"));
+    ASSERT_TRUE(
+        w.wait_js("document.getElementById('view-address') && "
+                  "!document.getElementById('view-address').hidden"));
     const std::string message = "Fichier enregistré : /tmp/é \"q\" \\ a\nb\t</div><b>x</b>";
     for (int i = 0; i < 2; ++i) w.js(app::toast_script(message) + ";");
     const std::string toasts =
@@ -620,9 +660,12 @@ TEST_F(WindowTest, TheBridgeRefusesARelayPage) {
     const std::string relay = w.uri();
 
     w.js("location.href = '/evil.html';");
-    ASSERT_TRUE(w.wait_js("document.getElementById('report') && document.getElementById('report').textContent"));
-    const std::string report = unquote(w.js("return document.getElementById('report').textContent;"));
-    EXPECT_NE(report.find(R"("global":"undefined","handlers":"undefined")"), std::string::npos) << report;
+    ASSERT_TRUE(w.wait_js(
+        "document.getElementById('report') && document.getElementById('report').textContent"));
+    const std::string report =
+        unquote(w.js("return document.getElementById('report').textContent;"));
+    EXPECT_NE(report.find(R"("global":"undefined","handlers":"undefined")"), std::string::npos)
+        << report;
     EXPECT_NE(report.find(R"("replies":0)"), std::string::npos) << report;
     EXPECT_EQ(report.find("bridge"), std::string::npos) << report;
 

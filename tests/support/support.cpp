@@ -141,7 +141,8 @@ TestCert make_cert(const fs::path& dir, const std::string& name, const CertOptio
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* subject = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(options.common_name.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(options.common_name.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), subject);
     if (!options.alt_names.empty()) {
         std::string names;
@@ -149,7 +150,8 @@ TestCert make_cert(const fs::path& dir, const std::string& name, const CertOptio
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, names.c_str());
+        X509_EXTENSION* ext =
+            X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, names.c_str());
         if (!ext) fail("subjectAltName " + names);
         X509_add_ext(cert.get(), ext, -1);
         X509_EXTENSION_free(ext);
@@ -231,10 +233,12 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
 }
 
 LoopbackListener::LoopbackListener(Options options) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking ? SOCK_NONBLOCK : 0), 0);
+    fd_ =
+        socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking ? SOCK_NONBLOCK : 0), 0);
     if (fd_ < 0) fail("socket");
     const sockaddr_in addr = loopback4(0);
-    if (bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, options.backlog) != 0) {
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, options.backlog) != 0) {
         const int err = errno;
         close(fd_);
         errno = err;
@@ -243,21 +247,28 @@ LoopbackListener::LoopbackListener(Options options) {
     port_ = local_port(fd_);
 }
 
-LoopbackListener::~LoopbackListener() { close(fd_); }
+LoopbackListener::~LoopbackListener() {
+    close(fd_);
+}
 
-int LoopbackListener::accept() { return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+int LoopbackListener::accept() {
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 // ---------------------------------------------------------------------------------------------
 // nginx
 
-NginxServer::NginxServer(const TestCert& cert, const std::string& server_body, NginxOptions options) {
+NginxServer::NginxServer(const TestCert& cert, const std::string& server_body,
+                         NginxOptions options) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (start_once(cert, server_body, options)) return;
     }
     throw std::runtime_error("nginx did not start:\n" + error_log());
 }
 
-NginxServer::~NginxServer() { stop(); }
+NginxServer::~NginxServer() {
+    stop();
+}
 
 std::string NginxServer::error_log() const {
     return read_file(dir() / "error.log") + read_file(dir() / "stderr.log");
@@ -270,9 +281,9 @@ bool NginxServer::start_once(const TestCert& cert, const std::string& server_bod
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n"
          << "pid " << d << "/nginx.pid;\n"
-         << "error_log " << d << "/error.log info;\n"
-;
-    for (const auto& module : options.modules) conf << "load_module /usr/lib/nginx/modules/" << module << ";\n";
+         << "error_log " << d << "/error.log info;\n";
+    for (const auto& module : options.modules)
+        conf << "load_module /usr/lib/nginx/modules/" << module << ";\n";
     if (geteuid() == 0) conf << "user root;\n";
     conf << "events { worker_connections 1024; }\n"
          << "http {\n"
@@ -303,12 +314,13 @@ bool NginxServer::start_once(const TestCert& cert, const std::string& server_bod
     const std::string conf_arg = conf_path.string();
     const std::string log_arg = d + "/error.log";
     const std::string out_arg = d + "/stderr.log";
-    std::vector<const char*> argv = {"nginx",         "-p", prefix.c_str(), "-c", conf_arg.c_str(),
-                                     "-e",            log_arg.c_str(), nullptr};
+    std::vector<const char*> argv = {"nginx",          "-p", prefix.c_str(),  "-c",
+                                     conf_arg.c_str(), "-e", log_arg.c_str(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_arg.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_arg.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -320,7 +332,8 @@ bool NginxServer::start_once(const TestCert& cert, const std::string& server_bod
                                const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error(std::string("cannot start /usr/sbin/nginx: ") + std::strerror(rc));
+    if (rc != 0)
+        throw std::runtime_error(std::string("cannot start /usr/sbin/nginx: ") + std::strerror(rc));
     pid_ = pid;
 
     // Until it listens, or exits (a port taken meanwhile is tried again with another).
@@ -350,7 +363,8 @@ void NginxServer::stop() {
     if (pid_ <= 0) return;
     // Fast shutdown: tests do not wait for open connections to drain.
     kill(pid_, SIGTERM);
-    if (!wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+    if (!wait_until([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                    std::chrono::seconds(5))) {
         kill(-pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -360,7 +374,8 @@ void NginxServer::stop() {
 // ---------------------------------------------------------------------------------------------
 // In-process TLS server
 
-TlsTestServer::TlsTestServer(const TestCert& cert, TlsServerOptions options) : options_(std::move(options)) {
+TlsTestServer::TlsTestServer(const TestCert& cert, TlsServerOptions options)
+    : options_(std::move(options)) {
     // The server writes with write(2) (OpenSSL's socket BIO): a client that has gone must fail
     // that write with EPIPE, not kill the test process.
     static std::once_flag sigpipe;
@@ -389,8 +404,10 @@ TlsTestServer::TlsTestServer(const TestCert& cert, TlsServerOptions options) : o
         // self-signed with it), while the server keeps signing the handshake with the key it
         // loaded: the key pair check passed before the swap, so OpenSSL serves it as is.
         EVP_PKEY* loaded = SSL_CTX_get0_privatekey(ctx_);
-        PkeyPtr other = new_key(EVP_PKEY_is_a(loaded, "RSA") ? KeyKind::rsa2048 : KeyKind::ecdsa_p256);
-        if (X509_set_pubkey(presented, other.get()) != 1 || X509_sign(presented, other.get(), EVP_sha256()) == 0)
+        PkeyPtr other =
+            new_key(EVP_PKEY_is_a(loaded, "RSA") ? KeyKind::rsa2048 : KeyKind::ecdsa_p256);
+        if (X509_set_pubkey(presented, other.get()) != 1 ||
+            X509_sign(presented, other.get(), EVP_sha256()) == 0)
             fail("certificate swap");
     }
     presented_fingerprint_ = cert_fingerprint(der_of(presented));
@@ -418,7 +435,8 @@ TlsTestServer::TlsTestServer(const TestCert& cert, TlsServerOptions options) : o
         fail(options_.ipv6 ? "listen on [::1]" : "listen on 127.0.0.1");
     }
     port_ = local_port(listener_);
-    for (int i = 0; i < std::max(1, options_.threads); ++i) threads_.emplace_back([this] { worker(); });
+    for (int i = 0; i < std::max(1, options_.threads); ++i)
+        threads_.emplace_back([this] { worker(); });
 }
 
 TlsTestServer::~TlsTestServer() {

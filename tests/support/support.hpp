@@ -43,10 +43,10 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/types.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <openssl/types.h>
 
 #include "relay/runtime.hpp"
 #include "relay/server_address.hpp"
@@ -86,7 +86,8 @@ struct TestCert {
 };
 
 // Writes <name>.crt and <name>.key into dir.
-TestCert make_cert(const std::filesystem::path& dir, const std::string& name, const CertOptions& options = {});
+TestCert make_cert(const std::filesystem::path& dir, const std::string& name,
+                   const CertOptions& options = {});
 
 struct TestCerts {
     TestCert ecdsa;       // P-256, names localhost, 127.0.0.1, ::1
@@ -163,7 +164,8 @@ public:
     std::string error_log() const;
 
 private:
-    bool start_once(const TestCert& cert, const std::string& server_body, const NginxOptions& options);
+    bool start_once(const TestCert& cert, const std::string& server_body,
+                    const NginxOptions& options);
     void stop();
 
     TempDir dir_;
@@ -278,7 +280,8 @@ T run_await(relay::Runtime& runtime, boost::asio::awaitable<T> task) {
         co_return co_await std::move(inner);
     };
     auto result =
-        boost::asio::co_spawn(runtime.executor(), wrapped(std::move(task)), boost::asio::use_future).get();
+        boost::asio::co_spawn(runtime.executor(), wrapped(std::move(task)), boost::asio::use_future)
+            .get();
     return std::move(*result);
 }
 

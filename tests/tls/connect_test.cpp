@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/ssl.h>
 
 #include "relay/asio_wording.hpp"
 #include "relay/probe.hpp"
@@ -47,12 +47,13 @@ class ConnectTest : public ::testing::Test {
 protected:
     Runtime runtime{1};
 
-    Expected<UpstreamConnection, ConnectError> connect(const ServerAddress& address,
-                                                       std::optional<std::string> pin = std::nullopt,
-                                                       ConnectTimeouts timeouts = {}) {
+    Expected<UpstreamConnection, ConnectError> connect(
+        const ServerAddress& address, std::optional<std::string> pin = std::nullopt,
+        ConnectTimeouts timeouts = {}) {
         return test::run_await(runtime, connect_upstream(address, std::move(pin), timeouts));
     }
-    Expected<std::string, ConnectError> probe(const ServerAddress& address, ConnectTimeouts timeouts = {}) {
+    Expected<std::string, ConnectError> probe(const ServerAddress& address,
+                                              ConnectTimeouts timeouts = {}) {
         return test::run_await(runtime, probe_fingerprint(address, timeouts));
     }
     // A pinned connection, then one HTTP/1.1 request over it with Beast; the response body.
@@ -73,7 +74,8 @@ protected:
     }
 };
 
-void expect_failure(const Expected<std::string, ConnectError>& result, Kind kind, const std::string& text) {
+void expect_failure(const Expected<std::string, ConnectError>& result, Kind kind,
+                    const std::string& text) {
     ASSERT_FALSE(result) << "unexpected success: " << *result;
     EXPECT_EQ(result.error().kind, kind) << result.error().display();
     EXPECT_EQ(result.error().text, text);
@@ -84,7 +86,8 @@ TEST_F(ConnectTest, NginxProbeThenPinnedRequest) {
     // Under TLS 1.3 nginx sends session tickets ahead of the answer, which the reader skips.
     for (std::string protocol : {"TLSv1.2", "TLSv1.3"}) {
         SCOPED_TRACE(protocol);
-        test::NginxServer nginx(cert, "ssl_protocols " + protocol + ";\nlocation / { return 200 \"bonjour\"; }");
+        test::NginxServer nginx(
+            cert, "ssl_protocols " + protocol + ";\nlocation / { return 200 \"bonjour\"; }");
         auto first = probe(nginx.address());
         auto second = probe(nginx.address());
         ASSERT_TRUE(first) << first.error().display();
@@ -99,7 +102,8 @@ TEST_F(ConnectTest, NginxCertificateKindsAndVersions) {
     for (const auto* cert : {&test_certs().ecdsa, &test_certs().rsa}) {
         for (std::string protocol : {"TLSv1.2", "TLSv1.3"}) {
             SCOPED_TRACE(cert->cert_file.filename().string() + " " + protocol);
-            test::NginxServer nginx(*cert, "ssl_protocols " + protocol + ";\nlocation / { return 200 \"ok\"; }");
+            test::NginxServer nginx(
+                *cert, "ssl_protocols " + protocol + ";\nlocation / { return 200 \"ok\"; }");
             auto probed = probe(nginx.address());
             ASSERT_TRUE(probed) << probed.error().display();
             EXPECT_EQ(*probed, cert->fingerprint);
@@ -113,11 +117,13 @@ TEST_F(ConnectTest, NginxCertificateKindsAndVersions) {
 TEST_F(ConnectTest, ServerDemandingAClientCertificateFails) {
     const auto& cert = test_certs().ecdsa;
     // TLS 1.2: the server aborts its own handshake; TLS 1.3: it refuses after our Finished.
-    for (auto [protocol, alert] : {std::pair<std::string, std::string>{"TLSv1.2", "handshake failure"},
-                                   std::pair<std::string, std::string>{"TLSv1.3", "certificate required"}}) {
+    for (auto [protocol, alert] :
+         {std::pair<std::string, std::string>{"TLSv1.2", "handshake failure"},
+          std::pair<std::string, std::string>{"TLSv1.3", "certificate required"}}) {
         SCOPED_TRACE(protocol);
         test::NginxServer nginx(cert, "ssl_protocols " + protocol + ";\nssl_verify_client on;\n" +
-                                          "ssl_client_certificate " + cert.cert_file.string() + ";\n" +
+                                          "ssl_client_certificate " + cert.cert_file.string() +
+                                          ";\n" +
                                           // nginx alone would finish the handshake and answer 400
                                           "ssl_conf_command VerifyMode Require;");
         for (auto result : {probe(nginx.address()), [&]() -> Expected<std::string, ConnectError> {
@@ -136,8 +142,9 @@ TEST_F(ConnectTest, ServerAskingForAnOptionalClientCertificateConnects) {
     // TLS 1.3: after the handshake the connector waits a moment for the server's verdict on the
     // empty certificate; a server that accepts it must not be refused.
     const auto& cert = test_certs().ecdsa;
-    test::NginxServer nginx(cert, "ssl_protocols TLSv1.3;\nssl_verify_client optional_no_ca;\n"
-                                  "location / { return 200 \"optional\"; }");
+    test::NginxServer nginx(cert,
+                            "ssl_protocols TLSv1.3;\nssl_verify_client optional_no_ca;\n"
+                            "location / { return 200 \"optional\"; }");
     auto probed = probe(nginx.address());
     ASSERT_TRUE(probed) << probed.error().display();
     EXPECT_EQ(*probed, cert.fingerprint);
@@ -164,8 +171,10 @@ bool old_client_handshakes(std::uint16_t port) {
 }
 
 TEST_F(ConnectTest, ServerOfferingOnlyOldProtocolsFails) {
-    test::NginxServer nginx(test_certs().rsa, "ssl_protocols TLSv1 TLSv1.1;\nssl_ciphers DEFAULT:@SECLEVEL=0;");
-    ASSERT_TRUE(old_client_handshakes(nginx.port())) << "nginx does not offer TLS 1.1:\n" << nginx.error_log();
+    test::NginxServer nginx(test_certs().rsa,
+                            "ssl_protocols TLSv1 TLSv1.1;\nssl_ciphers DEFAULT:@SECLEVEL=0;");
+    ASSERT_TRUE(old_client_handshakes(nginx.port())) << "nginx does not offer TLS 1.1:\n"
+                                                     << nginx.error_log();
     auto probed = probe(nginx.address());
     ASSERT_FALSE(probed);
     EXPECT_EQ(probed.error().kind, Kind::TlsFailed) << probed.error().display();
@@ -188,13 +197,15 @@ TEST_F(ConnectTest, PinForms) {
 TEST_F(ConnectTest, PinThatDoesNotMatchIsACertificateChange) {
     const auto& cert = test_certs().ecdsa;
     TlsTestServer server(cert);
-    for (const std::string& pin : {test_certs().other.fingerprint, std::string("zz::--"), std::string()}) {
+    for (const std::string& pin :
+         {test_certs().other.fingerprint, std::string("zz::--"), std::string()}) {
         auto result = connect(server.address(), pin);
         ASSERT_FALSE(result) << pin;
         EXPECT_EQ(result.error().kind, Kind::CertChanged);
         EXPECT_EQ(result.error().text, cert.fingerprint);
-        EXPECT_EQ(result.error().display(),
-                  "le certificat du serveur a changé (nouvelle empreinte : " + cert.fingerprint + ")");
+        EXPECT_EQ(
+            result.error().display(),
+            "le certificat du serveur a changé (nouvelle empreinte : " + cert.fingerprint + ")");
     }
 }
 
@@ -294,7 +305,8 @@ TEST_F(ConnectTest, CertificateWithoutItsKeyFailsEvenWithTheRightPin) {
         options.mode = TlsServerOptions::Mode::mismatched_key;
         TlsTestServer server(*cert, options);
         ASSERT_NE(server.presented_fingerprint(), cert->fingerprint);
-        for (const std::optional<std::string>& pin : {std::optional(server.presented_fingerprint()), std::optional<std::string>()}) {
+        for (const std::optional<std::string>& pin :
+             {std::optional(server.presented_fingerprint()), std::optional<std::string>()}) {
             auto result = connect(server.address(), pin);
             ASSERT_FALSE(result) << "handshake accepted a certificate whose key the server lacks";
             EXPECT_EQ(result.error().kind, Kind::TlsFailed) << result.error().display();
@@ -319,8 +331,8 @@ TEST_F(ConnectTest, AbandonedAttemptClosesItsConnection) {
     auto task = [](ServerAddress address) -> asio::awaitable<std::size_t> {
         asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
         std::optional<std::string> no_pin;
-        auto winner = co_await (connect_upstream(address, std::move(no_pin)) ||
-                                timer.async_wait(use_tuple));
+        auto winner =
+            co_await (connect_upstream(address, std::move(no_pin)) || timer.async_wait(use_tuple));
         co_return winner.index();
     };
     EXPECT_EQ(test::run_await(runtime, task(server.address())), 1u);
@@ -331,7 +343,8 @@ TEST_F(ConnectTest, ConcurrentAttempts) {
     TlsServerOptions options;
     options.threads = 4;
     TlsTestServer server(test_certs().ecdsa, options);
-    auto task = [](ServerAddress address, std::string pin) -> asio::awaitable<std::optional<std::string>> {
+    auto task = [](ServerAddress address,
+                   std::string pin) -> asio::awaitable<std::optional<std::string>> {
         std::optional<std::string> pinned = std::move(pin);
         auto connected = co_await connect_upstream(address, std::move(pinned));
         if (!connected) co_return connected.error().display();
@@ -340,11 +353,13 @@ TEST_F(ConnectTest, ConcurrentAttempts) {
     std::vector<std::future<std::optional<std::string>>> results;
     for (int i = 0; i < 16; ++i) {
         // Every other attempt is refused by its pin: verifiers are never shared.
-        const std::string pin = i % 2 ? test_certs().other.fingerprint : test_certs().ecdsa.fingerprint;
-        results.push_back(asio::co_spawn(runtime.executor(), task(server.address(), pin), asio::use_future));
+        const std::string pin =
+            i % 2 ? test_certs().other.fingerprint : test_certs().ecdsa.fingerprint;
+        results.push_back(
+            asio::co_spawn(runtime.executor(), task(server.address(), pin), asio::use_future));
     }
-    const std::string changed =
-        "le certificat du serveur a changé (nouvelle empreinte : " + test_certs().ecdsa.fingerprint + ")";
+    const std::string changed = "le certificat du serveur a changé (nouvelle empreinte : " +
+                                test_certs().ecdsa.fingerprint + ")";
     for (std::size_t i = 0; i < results.size(); ++i)
         EXPECT_EQ(results[i].get(), i % 2 ? changed : test_certs().ecdsa.fingerprint) << i;
 }

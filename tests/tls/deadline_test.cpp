@@ -29,7 +29,6 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-
 class DeadlineTest : public ::testing::Test {
 protected:
     Runtime runtime{1};
@@ -45,10 +44,12 @@ TEST_F(DeadlineTest, OperationFirstKeepsItsResultAndFreesTheTimer) {
         auto [ec] = co_await within(deadline, std::move(waiting), use_tuple);
         codes.push_back(ec);
         // Only our own wait was cancelled: the deadline still stands for the next operation.
-        codes.push_back(deadline.expiry() > Clock::now() ? error_code{} : error_code(asio::error::fault));
+        codes.push_back(deadline.expiry() > Clock::now() ? error_code{}
+                                                         : error_code(asio::error::fault));
         // An operation that fails on its own keeps its own error.
         tcp::socket socket(ex);
-        auto connecting = socket.async_connect({asio::ip::make_address("127.0.0.1"), test::free_port()}, asio::deferred);
+        auto connecting = socket.async_connect(
+            {asio::ip::make_address("127.0.0.1"), test::free_port()}, asio::deferred);
         auto [connect_ec] = co_await within(deadline, std::move(connecting), use_tuple);
         codes.push_back(connect_ec);
         co_return codes;
@@ -64,7 +65,8 @@ TEST_F(DeadlineTest, ExpiryCancelsTheOperation) {
         const auto start = Clock::now();
         asio::steady_timer deadline(ex, 100ms);
         tcp::socket socket(ex);
-        auto connecting = socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::deferred);
+        auto connecting =
+            socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::deferred);
         auto [ec] = co_await within(deadline, std::move(connecting), use_tuple);
         co_return std::pair{ec, Clock::now() - start};
     };

@@ -23,9 +23,11 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 TEST(Fingerprint, DisplayFormOfKnownDigests) {
     // SHA-256("abc") has the bytes 0x00 and 0x15: zero-padded pairs.
     EXPECT_EQ(cert_fingerprint(bytes("abc")),
-              "BA:78:16:BF:8F:01:CF:EA:41:41:40:DE:5D:AE:22:23:B0:03:61:A3:96:17:7A:9C:B4:10:FF:61:F2:00:15:AD");
+              "BA:78:16:BF:8F:01:CF:EA:41:41:40:DE:5D:AE:22:23:B0:03:61:A3:96:17:7A:9C:B4:10:FF:61:"
+              "F2:00:15:AD");
     EXPECT_EQ(cert_fingerprint(bytes("")),
-              "E3:B0:C4:42:98:FC:1C:14:9A:FB:F4:C8:99:6F:B9:24:27:AE:41:E4:64:9B:93:4C:A4:95:99:1B:78:52:B8:55");
+              "E3:B0:C4:42:98:FC:1C:14:9A:FB:F4:C8:99:6F:B9:24:27:AE:41:E4:64:9B:93:4C:A4:95:99:1B:"
+              "78:52:B8:55");
 }
 
 TEST(Fingerprint, CertificateFingerprintIsStableAndWellFormed) {
@@ -37,7 +39,9 @@ TEST(Fingerprint, CertificateFingerprintIsStableAndWellFormed) {
         if (i % 3 == 2)
             EXPECT_EQ(first[i], ':') << i;
         else
-            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(first[i])) && !std::islower(first[i])) << i;
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(first[i])) &&
+                        !std::islower(first[i]))
+                << i;
     }
     EXPECT_EQ(normalize_fingerprint(first).size(), 64u);
 }
@@ -53,11 +57,20 @@ TEST(Fingerprint, Normalize) {
         {"xyz GHI", ""},
         {"", ""},
         // Full-width digits and letters are dropped, not folded.
-        {"０Ａ" "1a", "1A"},
+        {"０Ａ"
+         "1a",
+         "1A"},
         // Non-ASCII characters whose UTF-8 bytes contain no ASCII: only the ASCII around them.
-        {"é" "e…" "f", "EF"},
+        {"é"
+         "e…"
+         "f",
+         "EF"},
         // Invalid UTF-8: stray lead and continuation bytes never count; the ASCII after them does.
-        {"\xE0" "a\x80" "b\xFF" "c", "ABC"},
+        {"\xE0"
+         "a\x80"
+         "b\xFF"
+         "c",
+         "ABC"},
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_fingerprint(c.input), c.expected) << c.input;
 }
@@ -90,14 +103,15 @@ TEST_F(PinVerifierTest, PinForms) {
         {spaced, true},
         {dashed, true},
         {"  " + cert.fingerprint + "\n", true},
-        {digits.substr(1), false},            // one digit short
-        {digits + "0", false},                // one digit more
-        {other.fingerprint, false},           // another certificate
-        {"zz::--", false},                    // normalises to nothing
+        {digits.substr(1), false},   // one digit short
+        {digits + "0", false},       // one digit more
+        {other.fingerprint, false},  // another certificate
+        {"zz::--", false},           // normalises to nothing
         {"", false},
     };
     for (const auto& c : cases) {
-        PinVerifier verifier(c.pin ? std::optional<std::string_view>(*c.pin) : std::nullopt, default_provider());
+        PinVerifier verifier(c.pin ? std::optional<std::string_view>(*c.pin) : std::nullopt,
+                             default_provider());
         EXPECT_FALSE(verifier.seen.get().has_value());
         EXPECT_EQ(verifier.check(cert.der), c.accepted) << c.pin.value_or("(none)");
         // Recorded whether accepted or not, always the presented certificate's, never the pin.
@@ -157,7 +171,8 @@ TEST(ConnectErrorText, Templates) {
     using Kind = ConnectError::Kind;
     EXPECT_EQ((ConnectError{Kind::CertChanged, "AB:CD"}.display()),
               "le certificat du serveur a changé (nouvelle empreinte : AB:CD)");
-    EXPECT_EQ((ConnectError{Kind::Unreachable, "délai dépassé"}.display()), "serveur injoignable : délai dépassé");
+    EXPECT_EQ((ConnectError{Kind::Unreachable, "délai dépassé"}.display()),
+              "serveur injoignable : délai dépassé");
     EXPECT_EQ((ConnectError{Kind::TlsFailed, "nom de serveur invalide"}.display()),
               "échec de la connexion sécurisée : nom de serveur invalide");
 }
@@ -181,10 +196,12 @@ TEST(FailureText, Sources) {
         {alert_error(GNUTLS_A_UNRECOGNIZED_NAME), "received fatal alert: unrecognized name"},
         {alert_error(200), "received fatal alert: alert 200"},
         // GnuTLS's own failures in its words, never a bare code.
-        {gnutls_error(GNUTLS_E_PK_SIG_VERIFY_FAILED), "Public key signature verification has failed."},
+        {gnutls_error(GNUTLS_E_PK_SIG_VERIFY_FAILED),
+         "Public key signature verification has failed."},
         {gnutls_error(GNUTLS_E_UNEXPECTED_PACKET), "An unexpected TLS packet was received."},
     };
-    for (const auto& c : cases) EXPECT_EQ(failure_text(c.ec), c.text) << c.ec.category().name() << " " << c.ec.value();
+    for (const auto& c : cases)
+        EXPECT_EQ(failure_text(c.ec), c.text) << c.ec.category().name() << " " << c.ec.value();
 }
 
 }  // namespace

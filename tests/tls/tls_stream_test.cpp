@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <openssl/ssl.h>
 
 #include "relay/asio_wording.hpp"
 #include "relay/tls_stream.hpp"
@@ -76,18 +76,19 @@ TEST_F(TlsStreamTest, ReadAndWritePendingTogether) {
     std::string sent(1 << 20, '\0');
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
 
-    auto received = with_stream(runtime, server.address(), [&sent](TlsStream& stream) -> asio::awaitable<std::string> {
-        std::string back(sent.size(), '\0');
-        // The echo server writes while we are still writing: both directions are in flight.
-        co_await (asio::async_write(stream, asio::buffer(sent), asio::use_awaitable) &&
-                  asio::async_read(stream, asio::buffer(back), asio::use_awaitable));
-        co_await stream.async_shutdown(asio::use_awaitable);
-        char extra = 0;
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(&extra, 1), use_tuple);
-        // The server answers our close_notify with its own.
-        if (ec != asio::error::eof || n != 0) co_return "end: " + ec.message();
-        co_return back;
-    });
+    auto received = with_stream(
+        runtime, server.address(), [&sent](TlsStream& stream) -> asio::awaitable<std::string> {
+            std::string back(sent.size(), '\0');
+            // The echo server writes while we are still writing: both directions are in flight.
+            co_await (asio::async_write(stream, asio::buffer(sent), asio::use_awaitable) &&
+                      asio::async_read(stream, asio::buffer(back), asio::use_awaitable));
+            co_await stream.async_shutdown(asio::use_awaitable);
+            char extra = 0;
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(&extra, 1), use_tuple);
+            // The server answers our close_notify with its own.
+            if (ec != asio::error::eof || n != 0) co_return "end: " + ec.message();
+            co_return back;
+        });
     EXPECT_TRUE(received == sent) << received.substr(0, 80);
 }
 
@@ -106,13 +107,15 @@ TEST_F(TlsStreamTest, GatheredBuffersArriveInOrderInOneRecord) {
     };
     TlsTestServer server(test_certs().ecdsa, options);
     const std::string a = "GET / HTTP/1.1\r\n", b, c = "Host: x\r\n", d = "\r\n";
-    auto received = with_stream(runtime, server.address(), [&](TlsStream& stream) -> asio::awaitable<std::string> {
-        std::vector<asio::const_buffer> parts = {asio::buffer(a), asio::buffer(b), asio::buffer(c), asio::buffer(d)};
-        co_await asio::async_write(stream, parts, asio::use_awaitable);
-        std::string back(a.size() + c.size() + d.size(), '\0');
-        co_await asio::async_read(stream, asio::buffer(back), asio::use_awaitable);
-        co_return back;
-    });
+    auto received = with_stream(
+        runtime, server.address(), [&](TlsStream& stream) -> asio::awaitable<std::string> {
+            std::vector<asio::const_buffer> parts = {asio::buffer(a), asio::buffer(b),
+                                                     asio::buffer(c), asio::buffer(d)};
+            co_await asio::async_write(stream, parts, asio::use_awaitable);
+            std::string back(a.size() + c.size() + d.size(), '\0');
+            co_await asio::async_read(stream, asio::buffer(back), asio::use_awaitable);
+            co_return back;
+        });
     EXPECT_EQ(received, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(first_record.load(), received.size());
 }
@@ -138,33 +141,35 @@ TEST_F(TlsStreamTest, RecordLargerThanTheReadersBufferIsReadWithoutWaiting) {
     std::future<void> on_the_wire = sent.get_future();
     struct Reads {
         std::string data;
-        int waits = 0;           // steps that asked to wait although bytes were pending
+        int waits = 0;  // steps that asked to wait although bytes were pending
         bool pending_at_end = true;
     };
-    auto reads = with_stream(runtime, server.address(), [&](TlsStream& stream) -> asio::awaitable<Reads> {
-        Reads r;
-        on_the_wire.wait();
-        char buffer[1000];
-        // The first bytes through the stream's own wait; then step by step.
-        auto [first_ec, first] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
-        if (first_ec) co_return r;
-        r.data.append(buffer, first);
-        while (r.data.size() < big.size() + tail.size()) {
-            const bool pending = stream.has_pending();
-            const detail::Step step = stream.read_step(buffer, sizeof buffer);
-            if (step.want != detail::Want::done) {
-                if (pending) ++r.waits;
-                auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
-                if (ec) break;
-                r.data.append(buffer, n);
-                continue;
+    auto reads =
+        with_stream(runtime, server.address(), [&](TlsStream& stream) -> asio::awaitable<Reads> {
+            Reads r;
+            on_the_wire.wait();
+            char buffer[1000];
+            // The first bytes through the stream's own wait; then step by step.
+            auto [first_ec, first] =
+                co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
+            if (first_ec) co_return r;
+            r.data.append(buffer, first);
+            while (r.data.size() < big.size() + tail.size()) {
+                const bool pending = stream.has_pending();
+                const detail::Step step = stream.read_step(buffer, sizeof buffer);
+                if (step.want != detail::Want::done) {
+                    if (pending) ++r.waits;
+                    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
+                    if (ec) break;
+                    r.data.append(buffer, n);
+                    continue;
+                }
+                if (step.ec) break;
+                r.data.append(buffer, step.bytes);
             }
-            if (step.ec) break;
-            r.data.append(buffer, step.bytes);
-        }
-        r.pending_at_end = stream.has_pending();
-        co_return r;
-    });
+            r.pending_at_end = stream.has_pending();
+            co_return r;
+        });
     EXPECT_TRUE(reads.data == big + tail) << reads.data.size();
     EXPECT_EQ(reads.waits, 0);
     EXPECT_FALSE(reads.pending_at_end);
@@ -181,7 +186,8 @@ std::vector<std::uint8_t> hello_extension(SSL* ssl, unsigned type) {
 // Big-endian 16-bit values from `from` on.
 std::vector<unsigned> pairs(const std::vector<std::uint8_t>& bytes, std::size_t from) {
     std::vector<unsigned> out;
-    for (std::size_t i = from; i + 1 < bytes.size(); i += 2) out.push_back(unsigned(bytes[i]) << 8 | bytes[i + 1]);
+    for (std::size_t i = from; i + 1 < bytes.size(); i += 2)
+        out.push_back(unsigned(bytes[i]) << 8 | bytes[i + 1]);
     return out;
 }
 
@@ -199,7 +205,8 @@ TEST_F(TlsStreamTest, ClientHelloOffersExactlyTheConfiguredTable) {
         hello.schemes = pairs(hello_extension(ssl, 13), 2);
         hello.versions = pairs(hello_extension(ssl, 43), 1);
         const auto shares = hello_extension(ssl, 51);
-        for (std::size_t i = 2; i + 4 <= shares.size(); i += 4 + (std::size_t(shares[i + 2]) << 8 | shares[i + 3]))
+        for (std::size_t i = 2; i + 4 <= shares.size();
+             i += 4 + (std::size_t(shares[i + 2]) << 8 | shares[i + 3]))
             hello.key_shares.push_back(unsigned(shares[i]) << 8 | shares[i + 1]);
         int* present = nullptr;
         std::size_t count = 0;
@@ -216,18 +223,21 @@ TEST_F(TlsStreamTest, ClientHelloOffersExactlyTheConfiguredTable) {
     };
     ASSERT_TRUE(test::run_await(runtime, task({"localhost", server.port()})));
 
-    EXPECT_EQ(hello.ciphers, (std::vector<unsigned>{
-                                 0x1302, 0x1301, 0x1303,  // TLS 1.3: AES-256-GCM, AES-128-GCM, ChaCha20
-                                 0xC02C, 0xC02B, 0xCCA9,  // ECDHE-ECDSA: the same three
-                                 0xC030, 0xC02F, 0xCCA8,  // ECDHE-RSA: the same three
-                             }));
-    EXPECT_EQ(hello.groups, (std::vector<unsigned>{0x001D, 0x0017, 0x0018}));  // x25519, P-256, P-384
-    EXPECT_EQ(hello.schemes, (std::vector<unsigned>{0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804, 0x0601,
-                                                     0x0501, 0x0401}));
+    EXPECT_EQ(hello.ciphers,
+              (std::vector<unsigned>{
+                  0x1302, 0x1301, 0x1303,  // TLS 1.3: AES-256-GCM, AES-128-GCM, ChaCha20
+                  0xC02C, 0xC02B, 0xCCA9,  // ECDHE-ECDSA: the same three
+                  0xC030, 0xC02F, 0xCCA8,  // ECDHE-RSA: the same three
+              }));
+    EXPECT_EQ(hello.groups,
+              (std::vector<unsigned>{0x001D, 0x0017, 0x0018}));  // x25519, P-256, P-384
+    EXPECT_EQ(hello.schemes, (std::vector<unsigned>{0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804,
+                                                    0x0601, 0x0501, 0x0401}));
     EXPECT_EQ(hello.versions, (std::vector<unsigned>{0x0304, 0x0303}));
     EXPECT_EQ(hello.key_shares, std::vector<unsigned>{0x001D});  // one share: the first group
     const auto offers = [&hello](int type) {
-        return std::find(hello.extensions.begin(), hello.extensions.end(), type) != hello.extensions.end();
+        return std::find(hello.extensions.begin(), hello.extensions.end(), type) !=
+               hello.extensions.end();
     };
     EXPECT_TRUE(offers(0));    // server_name
     EXPECT_FALSE(offers(16));  // application_layer_protocol_negotiation
@@ -249,19 +259,21 @@ TEST_F(TlsStreamTest, EndOfStream) {
             if (close_notify) SSL_shutdown(ssl);
         };
         TlsTestServer server(test_certs().ecdsa, options);
-        auto ends = with_stream(runtime, server.address(), [](TlsStream& stream) -> asio::awaitable<std::vector<error_code>> {
-            std::vector<error_code> codes;
-            char buffer[16];
-            std::string data;
-            for (int i = 0; i < 5; ++i) {
-                auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
-                data.append(buffer, n);
-                if (ec) codes.push_back(ec);
-                if (codes.size() == 2) break;
-            }
-            if (data != "bye") codes.clear();
-            co_return codes;
-        });
+        auto ends = with_stream(runtime, server.address(),
+                                [](TlsStream& stream) -> asio::awaitable<std::vector<error_code>> {
+                                    std::vector<error_code> codes;
+                                    char buffer[16];
+                                    std::string data;
+                                    for (int i = 0; i < 5; ++i) {
+                                        auto [ec, n] = co_await stream.async_read_some(
+                                            asio::buffer(buffer), use_tuple);
+                                        data.append(buffer, n);
+                                        if (ec) codes.push_back(ec);
+                                        if (codes.size() == 2) break;
+                                    }
+                                    if (data != "bye") codes.clear();
+                                    co_return codes;
+                                });
         // The end is reported again on the next read, not turned into something else.
         EXPECT_EQ(ends, (std::vector<error_code>{c.expected, c.expected})) << c.close_notify;
     }
@@ -278,10 +290,11 @@ TEST_F(TlsStreamTest, ShutdownSendsCloseNotifyWithoutWaiting) {
         server_saw = SSL_get_error(ssl, ret);
     };
     TlsTestServer server(test_certs().ecdsa, options);
-    auto ec = with_stream(runtime, server.address(), [](TlsStream& stream) -> asio::awaitable<error_code> {
-        auto [ec] = co_await stream.async_shutdown(use_tuple);
-        co_return ec;
-    });
+    auto ec = with_stream(runtime, server.address(),
+                          [](TlsStream& stream) -> asio::awaitable<error_code> {
+                              auto [ec] = co_await stream.async_shutdown(use_tuple);
+                              co_return ec;
+                          });
     EXPECT_FALSE(ec) << ec.message();
     ASSERT_TRUE(server.wait_closed(1, 5s));
     EXPECT_EQ(server_saw.load(), SSL_ERROR_ZERO_RETURN);
@@ -289,22 +302,28 @@ TEST_F(TlsStreamTest, ShutdownSendsCloseNotifyWithoutWaiting) {
 
 TEST_F(TlsStreamTest, CancelAndClose) {
     TlsTestServer server(test_certs().ecdsa);  // reads until we are gone, never writes
-    auto codes = with_stream(runtime, server.address(), [](TlsStream& stream) -> asio::awaitable<std::vector<error_code>> {
-        std::vector<error_code> codes;
-        char buffer[16];
-        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-        auto raced = co_await (stream.async_read_some(asio::buffer(buffer), use_tuple) ||
-                               timer.async_wait(use_tuple));
-        codes.push_back(raced.index() == 1 ? asio::error::operation_aborted : error_code(asio::error::fault));
-        stream.close();
-        auto [read_ec, read_n] = co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
-        codes.push_back(read_ec);
-        auto [write_ec, write_n] = co_await stream.async_write_some(asio::buffer("x", 1), use_tuple);
-        codes.push_back(write_ec);
-        co_return codes;
-    });
-    EXPECT_EQ(codes, (std::vector<error_code>{asio::error::operation_aborted, asio::error::bad_descriptor,
-                                              asio::error::bad_descriptor}));
+    auto codes = with_stream(
+        runtime, server.address(),
+        [](TlsStream& stream) -> asio::awaitable<std::vector<error_code>> {
+            std::vector<error_code> codes;
+            char buffer[16];
+            asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+            auto raced = co_await (stream.async_read_some(asio::buffer(buffer), use_tuple) ||
+                                   timer.async_wait(use_tuple));
+            codes.push_back(raced.index() == 1 ? asio::error::operation_aborted
+                                               : error_code(asio::error::fault));
+            stream.close();
+            auto [read_ec, read_n] =
+                co_await stream.async_read_some(asio::buffer(buffer), use_tuple);
+            codes.push_back(read_ec);
+            auto [write_ec, write_n] =
+                co_await stream.async_write_some(asio::buffer("x", 1), use_tuple);
+            codes.push_back(write_ec);
+            co_return codes;
+        });
+    EXPECT_EQ(codes,
+              (std::vector<error_code>{asio::error::operation_aborted, asio::error::bad_descriptor,
+                                       asio::error::bad_descriptor}));
     EXPECT_TRUE(server.wait_closed(1, 5s));
     EXPECT_EQ(server.bytes_received(), 0u);
 }
