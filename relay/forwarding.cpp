@@ -202,8 +202,9 @@ asio::awaitable<SendOutcome> send_and_read_head(Exchange& ex) {
     const Pumped sent = co_await send_request(ex);
     if (sent.end == PumpEnd::read_failed) co_return SendOutcome{Sent::body_broken, sent.ec};
     if (sent.end == PumpEnd::write_failed) {
-        if (co_await read_early_answer(ex)) co_return SendOutcome{Sent::early_answer, {}};
-        co_return SendOutcome{Sent::failed, sent.ec};
+        const bool answered = co_await read_early_answer(ex);
+        co_return SendOutcome{answered ? Sent::early_answer : Sent::failed,
+                              answered ? error_code{} : sent.ec};
     }
     const error_code ec = co_await read_final_head(ex);
     co_return SendOutcome{ec ? Sent::failed : Sent::head, ec};
