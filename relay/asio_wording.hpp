@@ -1,7 +1,7 @@
 #pragma once
 // How the relay speaks Asio, in one place: awaited operations give their error as a value (a
-// tuple) instead of throwing, and spawned coroutines end through one completion that does not
-// let a stray exception vanish.
+// tuple) instead of throwing, and spawned coroutines end through one completion that stops a
+// debug build on a stray exception.
 
 #include <cstdio>
 #include <cstdlib>

@@ -147,24 +147,27 @@ boost::asio::awaitable<Pumped> pump_body(InStream& in, boost::beast::flat_buffer
     if (!all_buffered) in_buffer.reserve(BODY_CHUNK);
     auto& in_body = parser.get().body();
     auto& out_body = outgoing.body();
+    // Beast's composed reads and writes never complete inline: each turn passes through the loop,
+    // so this pump needs no FairShare.
+    // The parser is not done on entry, and the write after the read that completes it ends the
+    // serializer: each turn reads, then writes what it read.
     do {
-        if (!parser.is_done()) {
-            in_body.data = chunk.get();
-            in_body.size = chunk_size;
+        in_body.data = chunk.get();
+        in_body.size = chunk_size;
+        std::size_t got = 0;
+        {
             // Whatever has arrived is passed on at once: a slow stream is never held back
             // waiting for a full chunk.
             auto [ec, n] = co_await http::async_read_some(in, in_buffer, parser, use_tuple);
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return Pumped{PumpEnd::read_failed, ec};
-            const std::size_t got = chunk_size - in_body.size;
-            // An empty write with more to come would end a chunked body early.
-            if (got == 0 && !parser.is_done()) continue;
-            out_body.data = got ? chunk.get() : nullptr;
-            out_body.size = got;
-            out_body.more = !parser.is_done();
-        } else {
-            detail::set_no_body(out_body);
+            got = chunk_size - in_body.size;
         }
+        // An empty write with more to come would end a chunked body early.
+        if (got == 0 && !parser.is_done()) continue;
+        out_body.data = got ? chunk.get() : nullptr;
+        out_body.size = got;
+        out_body.more = !parser.is_done();
         auto [ec, n] = co_await http::async_write(out, sr, use_tuple);
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return Pumped{PumpEnd::write_failed, ec};

@@ -169,6 +169,9 @@ asio::awaitable<AfterRequest> stream_response(Exchange& ex) {
     rewrite_response(response.base(), ex.state.local_authority);
     const bool keep = request_body_read && ex.parser.get().keep_alive() && response.keep_alive() &&
                       !ex.response->need_eof();
+    // An answer that came before the whole request: the rest of the request body is still on its
+    // way, so the connection ends with this answer and the webview must not send another on it.
+    if (!request_body_read) response.keep_alive(false);
     const Pumped delivered =
         co_await pump_body(*ex.server, ex.server_buffer, *ex.response, ex.client, response);
     if (delivered.end == PumpEnd::read_failed) co_return AfterRequest::reset;
@@ -182,11 +185,15 @@ asio::awaitable<AfterRequest> stream_response(Exchange& ex) {
 asio::awaitable<bool> read_early_answer(Exchange& ex) {
     // The server's side is closed or reset: what it sent is read at once. The limit only guards
     // against a connection that failed some other way and stays silent.
+    // A completion already queued when the head comes is not recalled by cancel(): it must find
+    // the read over and leave the stream alone.
+    auto reading = std::make_shared<bool>(true);
     asio::steady_timer limit(ex.client.get_executor(), EARLY_ANSWER_WAIT);
-    limit.async_wait([server = ex.server](error_code ec) {
-        if (!ec) server->close();
+    limit.async_wait([server = ex.server, reading](error_code ec) {
+        if (!ec && *reading) server->close();
     });
     const error_code read_ec = co_await read_final_head(ex);
+    *reading = false;
     limit.cancel();
     co_return !read_ec && ex.response->get().result() != http::status::switching_protocols;
 }
@@ -208,14 +215,6 @@ asio::awaitable<SendOutcome> send_and_read_head(Exchange& ex) {
     }
     const error_code ec = co_await read_final_head(ex);
     co_return SendOutcome{ec ? Sent::failed : Sent::head, ec};
-}
-
-// A pinned connection made now, or the answer for the webview when it cannot be made.
-asio::awaitable<Expected<TlsStream, ConnectError>> connect_now(const RelayState& state) {
-    std::optional<std::string> pin = state.pinned_fingerprint;
-    auto connected = co_await connect_upstream(state.target, std::move(pin), state.timeouts);
-    if (!connected) co_return unexpected(std::move(connected).error());
-    co_return std::move(connected->stream);
 }
 
 asio::awaitable<AfterRequest> answer_connect_failure(Exchange& ex, const ConnectError& error) {
@@ -252,6 +251,13 @@ asio::awaitable<AfterRequest> open_upgrade(Exchange& ex, TlsStream server,
 }
 
 }  // namespace
+
+asio::awaitable<Expected<TlsStream, ConnectError>> connect_now(const RelayState& state) {
+    std::optional<std::string> pin = state.pinned_fingerprint;
+    auto connected = co_await connect_upstream(state.target, std::move(pin), state.timeouts);
+    if (!connected) co_return unexpected(std::move(connected).error());
+    co_return std::move(connected->stream);
+}
 
 asio::awaitable<error_code> send_own_response(Socket& client, OwnResponse response,
                                               bool keep_alive) {

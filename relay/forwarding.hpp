@@ -14,6 +14,7 @@
 #include "relay/error_pages.hpp"
 #include "relay/http_rules.hpp"
 #include "relay/relay_server.hpp"
+#include "relay/upstream.hpp"
 #include "relay/warm_connections.hpp"
 
 namespace qor::relay {
@@ -42,6 +43,10 @@ boost::asio::awaitable<AfterRequest> handle_request(Socket& client,
                                                     const std::shared_ptr<const RelayState>& state,
                                                     WarmSet& warm,
                                                     std::optional<Upgraded>& upgraded);
+
+// A pinned connection for one request, made now: the one way every upstream connection is made,
+// ahead of a request or for it.
+boost::asio::awaitable<Expected<TlsStream, ConnectError>> connect_now(const RelayState& state);
 
 // Sends one of the relay's own answers with its Date header.
 boost::asio::awaitable<boost::system::error_code> send_own_response(Socket& client,

@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view CSP_DIRECTIVE = "connect-src 'self'";
 constexpr std::string_view CSP_FIELD = "Content-Security-Policy";
 
-// Appends the fields of `from` to `to` grouped by name, each group at the place of its first
-// field, which is the order a header map yields them in.
+// Visits the fields of `from` grouped by name, each group at the place of its first field, which
+// is the order a header map yields them in.
 template <class F>
 void visit_grouped(const http::fields& from, F&& visit) {
     std::vector<bool> done;

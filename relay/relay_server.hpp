@@ -62,8 +62,9 @@ struct RelayState {
 
 class AcceptTask;  // private to the relay
 
-// Owning a RelayHandle keeps the relay accepting; dropping it stops the accept task and nothing
-// else (accepted connections and tunnels end on their own).
+// Owning a RelayHandle keeps the relay accepting; dropping it stops the relay: its listener, the
+// connections waiting for a request, and every connection made ahead or being made. Requests and
+// tunnels under way end on their own.
 class RelayHandle {
 public:
     RelayHandle(boost::asio::ip::tcp::endpoint local_addr, std::shared_ptr<const RelayState> shared,

@@ -9,8 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "relay/forwarding.hpp"
 #include "relay/relay_server.hpp"
-#include "relay/upstream.hpp"
 
 namespace qor::relay {
 
@@ -27,11 +27,10 @@ struct Prepared {
 };
 
 asio::awaitable<Prepared> connect_ahead(std::shared_ptr<const RelayState> state) {
-    std::optional<std::string> pin = state->pinned_fingerprint;
-    auto connected = co_await connect_upstream(state->target, std::move(pin), state->timeouts);
+    auto connected = co_await connect_now(*state);
     if (!connected)
         co_return Prepared{std::nullopt, connected.error().kind == ConnectError::Kind::CertChanged};
-    co_return Prepared{std::move(connected->stream), false};
+    co_return Prepared{std::move(connected).value(), false};
 }
 
 }  // namespace

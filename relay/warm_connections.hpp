@@ -36,7 +36,8 @@ struct WarmPolicy {
     std::chrono::steady_clock::duration ready_for = std::chrono::seconds(10);
     // Ready while requests come, at least.
     std::size_t at_least = 2;
-    // Ready or in preparation, for the whole relay (each loop has an equal part).
+    // Ready or in preparation, for the whole relay (each loop has an equal part). One being
+    // replaced is not counted: it stays open until its replacement is ready (a handshake's time).
     std::size_t at_most = 16;
     // Demand is the most requests in flight at once over this window (whole seconds, at most 31),
     // and twice it is prepared: a connection takes about two round trips to get ready. As long as
@@ -45,8 +46,9 @@ struct WarmPolicy {
     std::chrono::seconds demand_window{30};
 };
 
-// One loop's warm connections for one relay. Lives on that loop: every call but stop() is made
-// there. Shared by the relay (which stops it) and by its preparations and timer while they run.
+// One loop's warm connections for one relay. Lives on that loop: every call but stop() and forget()
+// is made there. Shared by the relay (which stops it) and by its preparations and timer while they
+// run.
 class WarmSet : public std::enable_shared_from_this<WarmSet> {
 public:
     // share: this loop's part of WarmPolicy::at_most.

@@ -671,6 +671,8 @@ TEST_F(Forwarding, EarlyAnswerToAnUploadIsForwarded) {
         ::shutdown(client.fd(), SHUT_RDWR);  // ends the uploader at once
         uploader.join();
         EXPECT_EQ(res.result_int(), c.status) << c.name;
+        // The rest of the upload is still coming: the connection ends with this answer.
+        EXPECT_FALSE(res.keep_alive()) << c.name;
         if (c.status == 502) {
             EXPECT_NE(res.body().find("<p>" + c.body + "</p>"), std::string::npos)
                 << c.name << ": " << res.body();

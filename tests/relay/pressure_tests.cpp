@@ -217,9 +217,11 @@ TEST_F(Pressure, DownloadSurvivesKeyUpdatesAndASlowReader) {
 // meanwhile, not in time: a transfer that gives its loop back lets a small request through within
 // a few of its turns.
 TEST_F(Pressure, SmallRequestsOnTheLoopOfALargeTransferAreAnswered) {
-    enum class Kind { upload, tunnel };
-    for (const Kind kind : {Kind::upload, Kind::tunnel}) {
-        const char* name = kind == Kind::upload ? "upload" : "tunnel";
+    enum class Kind { upload, chunked_upload, tunnel };
+    for (const Kind kind : {Kind::upload, Kind::chunked_upload, Kind::tunnel}) {
+        const char* name = kind == Kind::upload           ? "upload"
+                           : kind == Kind::chunked_upload ? "chunked upload"
+                                                          : "tunnel";
         std::atomic<std::size_t> received{0};
         test::TlsTestServer server(
             test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string& in) {
@@ -237,13 +239,17 @@ TEST_F(Pressure, SmallRequestsOnTheLoopOfALargeTransferAreAnswered) {
         if (kind == Kind::upload) {
             transfer.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) +
                           "\r\nContent-Length: " + std::to_string(1ull << 40) + "\r\n\r\n");
+        } else if (kind == Kind::chunked_upload) {
+            transfer.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n");
         } else {
             transfer.send(upgrade_request("/ws", authority(relay)));
             ASSERT_EQ(transfer.raw_head().rfind("HTTP/1.1 101", 0), 0u);
         }
         std::atomic<bool> stop{false};
         std::thread sender([&] {
-            const std::string block(1 << 20, 'u');
+            std::string block(1 << 20, 'u');
+            if (kind == Kind::chunked_upload) block = "100000\r\n" + block + "\r\n";
             try {
                 while (!stop) transfer.send(block);
             } catch (const std::exception&) {
