@@ -87,7 +87,7 @@ std::optional<OwnResponse> local_answer(const http::request_header<>& request,
     if (request_path(request.target()) != SETTINGS_PATH) return std::nullopt;
     if (!from_own_pages(request, state.local_authority))
         return text_response(http::status::forbidden, FOREIGN_REQUEST_TEXT);
-    if (state.on_settings) state.on_settings();
+    if (state.callbacks.on_settings) state.callbacks.on_settings();
     return text_response(http::status::ok, SETTINGS_TEXT);
 }
 
@@ -219,9 +219,9 @@ asio::awaitable<SendOutcome> send_and_read_head(Exchange& ex) {
 
 asio::awaitable<AfterRequest> answer_connect_failure(Exchange& ex, const ConnectError& error) {
     // The page shows a navigation's answer itself; any other may end up in a script's hands.
-    if (error.kind == ConnectError::Kind::CertChanged && ex.state.on_cert_changed &&
+    if (error.kind == ConnectError::Kind::CertChanged && ex.state.callbacks.on_cert_changed &&
         !top_level_navigation(ex.parser.get()))
-        ex.state.on_cert_changed();
+        ex.state.callbacks.on_cert_changed();
     auto page = error_page(error);
     co_return co_await answer(ex, std::move(page));
 }
@@ -254,7 +254,7 @@ asio::awaitable<AfterRequest> open_upgrade(Exchange& ex, TlsStream server,
 
 asio::awaitable<Expected<TlsStream, ConnectError>> connect_now(const RelayState& state) {
     std::optional<std::string> pin = state.pinned_fingerprint;
-    auto connected = co_await connect_upstream(state.target, std::move(pin), state.timeouts);
+    auto connected = co_await connect_upstream(state.target, std::move(pin), state.tuning.timeouts);
     if (!connected) co_return unexpected(std::move(connected).error());
     co_return std::move(connected->stream);
 }

@@ -50,7 +50,8 @@ public:
           idle_(loops_.size()),
           heads_(loops_.size()),
           head_bytes_(loops_.size()) {
-        const std::size_t share = std::max<std::size_t>(state->warm.at_most / loops_.size(), 1);
+        const std::size_t share =
+            std::max<std::size_t>(state->tuning.warm.at_most / loops_.size(), 1);
         for (const auto& loop : loops_)
             warm_.push_back(std::make_shared<WarmSet>(loop, state, share));
         // The sets share no state: each is told by a message on its own loop. They live as long as
@@ -256,7 +257,7 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rela
     std::optional<Upgraded> upgraded;
     // One timer for whichever phase is under a limit: waiting for a request, reading its head.
     asio::steady_timer deadline(socket.get_executor());
-    const RelayLimits& limits = state->limits;
+    const RelayLimits& limits = state->tuning.limits;
     for (;;) {
         // Once the relay is stopped, an answered connection closes even with more requests queued.
         if (task->stopped()) co_return;
@@ -404,11 +405,8 @@ Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor
     state->target = std::move(target);
     state->pinned_fingerprint = std::move(pinned_fingerprint);
     state->local_authority = local.address().to_string() + ":" + std::to_string(local.port());
-    state->on_settings = std::move(callbacks.on_settings);
-    state->on_cert_changed = std::move(callbacks.on_cert_changed);
-    state->timeouts = tuning.timeouts;
-    state->limits = tuning.limits;
-    state->warm = tuning.warm;
+    state->callbacks = std::move(callbacks);
+    state->tuning = tuning;
     std::shared_ptr<const RelayState> shared = std::move(state);
 
     auto task = std::make_shared<AcceptTask>(acceptor.native_handle(), std::move(loops), shared);

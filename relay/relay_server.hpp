@@ -53,11 +53,8 @@ struct RelayState {
     ServerAddress target;
     std::string pinned_fingerprint;  // as confirmed by the user, not normalised
     std::string local_authority;     // "127.0.0.1:PORT", the only Host the relay accepts
-    std::function<void()> on_settings;
-    std::function<void()> on_cert_changed;
-    ConnectTimeouts timeouts;
-    RelayLimits limits;
-    WarmPolicy warm;
+    RelayCallbacks callbacks;
+    RelayTuning tuning;
 };
 
 class AcceptTask;  // private to the relay

@@ -83,7 +83,7 @@ std::size_t WarmSet::demand(Clock::time_point now) const {
     const auto second =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     const auto window =
-        std::clamp<std::int64_t>(state_->warm.demand_window.count(), 1, peaks_.size() - 1);
+        std::clamp<std::int64_t>(state_->tuning.warm.demand_window.count(), 1, peaks_.size() - 1);
     std::size_t peak = in_flight_;
     for (const Second& s : peaks_)
         if (s.second > second - window) peak = std::max(peak, s.peak);
@@ -91,13 +91,14 @@ std::size_t WarmSet::demand(Clock::time_point now) const {
 }
 
 bool WarmSet::active(Clock::time_point now) const {
-    return !stopped_ && now - last_request_ < state_->warm.keep_for;
+    return !stopped_ && now - last_request_ < state_->tuning.warm.keep_for;
 }
 
 void WarmSet::replenish() {
     const auto now = Clock::now();
     if (failed_ || !active(now)) return;
-    const std::size_t want = std::min(std::max(2 * demand(now), state_->warm.at_least), share_);
+    const std::size_t want =
+        std::min(std::max(2 * demand(now), state_->tuning.warm.at_least), share_);
     while (ready_.size() + preparing_.size() < want) prepare();
 }
 
@@ -132,7 +133,7 @@ void WarmSet::prepared(std::optional<TlsStream> stream, bool cert_changed) {
 }
 
 Clock::duration WarmSet::retired_after() const {
-    return state_->warm.ready_for + state_->warm.ready_for / 2;
+    return state_->tuning.warm.ready_for + state_->tuning.warm.ready_for / 2;
 }
 
 // One wait, armed only while something is held: for the oldest ready connection to be replaced,
@@ -144,8 +145,8 @@ void WarmSet::arm() {
             Clock::time_point::max());  // no wait left, and no moment mistaken for one
         return;
     }
-    auto at = last_request_ + state_->warm.keep_for;
-    if (!ready_.empty()) at = std::min(at, ready_.front().since + state_->warm.ready_for);
+    auto at = last_request_ + state_->tuning.warm.keep_for;
+    if (!ready_.empty()) at = std::min(at, ready_.front().since + state_->tuning.warm.ready_for);
     if (!retiring_.empty()) at = std::min(at, retiring_.front().since + retired_after());
     if (timer_.expiry() == at) return;  // already waiting for that moment
     timer_.expires_at(at);
@@ -163,7 +164,7 @@ void WarmSet::expired() {
     }
     while (!retiring_.empty() && now - retiring_.front().since >= retired_after())
         retiring_.pop_front();
-    while (!ready_.empty() && now - ready_.front().since >= state_->warm.ready_for) {
+    while (!ready_.empty() && now - ready_.front().since >= state_->tuning.warm.ready_for) {
         retiring_.push_back(std::move(ready_.front()));
         ready_.pop_front();
     }
