@@ -153,6 +153,16 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
         client.send(request);
         return client.response();
     };
+    // Whether the server closed them with close_notify or without.
+    const auto closed_ones_passed_over = [&](Warm&, test::TlsTestServer& server, Requests&,
+                                             std::optional<RelayHandle>& relay) {
+        EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
+        ASSERT_TRUE(handshakes_reach(server, 3));
+        // All closed: the one the first request used, and both made ahead, by the server.
+        ASSERT_TRUE(server.wait_closed(3, IO_TIMEOUT));
+        // A POST is never sent twice: only a connection checked before use can carry it.
+        EXPECT_EQ(fetch(relay, post_second(own(relay))).body(), "POST /second");
+    };
     const std::vector<Case> cases = {
         {"a burst finds the connections made after the first request",
          {},
@@ -176,24 +186,10 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
          }},
         {"ready connections the server closed (close_notify) are passed over",
          {Idle::close_notify},
-         [&](Warm&, test::TlsTestServer& server, Requests&, std::optional<RelayHandle>& relay) {
-             EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
-             ASSERT_TRUE(handshakes_reach(server, 3));
-             // All closed: the one the first request used, and both made ahead, by the server.
-             ASSERT_TRUE(server.wait_closed(3, IO_TIMEOUT));
-             // A POST is never sent twice: only a connection checked before use can carry it.
-             EXPECT_EQ(fetch(relay, post_second(own(relay))).body(), "POST /second");
-         }},
+         closed_ones_passed_over},
         {"ready connections the server closed (no close_notify) are passed over",
          {Idle::close},
-         [&](Warm&, test::TlsTestServer& server, Requests&, std::optional<RelayHandle>& relay) {
-             EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
-             ASSERT_TRUE(handshakes_reach(server, 3));
-             // All closed: the one the first request used, and both made ahead, by the server.
-             ASSERT_TRUE(server.wait_closed(3, IO_TIMEOUT));
-             // A POST is never sent twice: only a connection checked before use can carry it.
-             EXPECT_EQ(fetch(relay, post_second(own(relay))).body(), "POST /second");
-         }},
+         closed_ones_passed_over},
         {"ready connections on which the server sent bytes are passed over",
          {Idle::junk},
          [&](Warm&, test::TlsTestServer& server, Requests& requests,
