@@ -12,6 +12,7 @@
 #include "relay/body_pump.hpp"
 #include "relay/cookies.hpp"
 #include "relay/error_text.hpp"
+#include "relay/forwarding_error.hpp"
 #include "relay/upstream.hpp"
 
 namespace qor::relay {
@@ -119,8 +120,13 @@ asio::awaitable<bool> continue_if_expected(Exchange& ex) {
 // arrives from the webview.
 asio::awaitable<Pumped> send_request(Exchange& ex) {
     if (!ex.held_body) {
-        const Pumped sent =
-            co_await pump_body(ex.client, ex.client_buffer, ex.parser, *ex.server, ex.request);
+        // A body that stops coming for as long as the relay waits for a request ends like an idle
+        // connection: otherwise a webview's connection could be held open for ever one byte at a
+        // time, past every limit on heads and idle connections.
+        asio::steady_timer silence(ex.client.get_executor());
+        const ReadPatience patience{&silence, ex.state.tuning.limits.idle_time};
+        const Pumped sent = co_await pump_body(ex.client, ex.client_buffer, ex.parser, *ex.server,
+                                               ex.request, patience);
         if (sent.end == PumpEnd::done) ex.body_read = true;
         co_return sent;
     }
@@ -152,13 +158,15 @@ asio::awaitable<error_code> read_final_head(Exchange& ex) {
     }
 }
 
-// A body whose framing breaks halfway is refused; the server's connection closes with this
-// request, so it never sees the rest as a request of its own.
+// A body whose framing breaks halfway (or holds a chunk line or a trailer beyond its bound) is
+// refused; the server's connection closes with this request, so it never sees the rest as a
+// request of its own. The webview may still be sending: its bytes are dropped until it stops, so
+// that the refusal is read rather than lost to a reset.
 asio::awaitable<AfterRequest> refuse_broken_body(Socket& client, const error_code& ec) {
-    if (!is_parse_error(ec)) co_return AfterRequest::close;  // the webview went away
+    if (!is_parse_error(ec)) co_return AfterRequest::close;  // gone, or silent for too long
     auto invalid = protocol_error(http::status::bad_request);
-    co_await send_own_response(client, std::move(invalid), false);
-    co_return AfterRequest::close;
+    const error_code sent = co_await send_own_response(client, std::move(invalid), false);
+    co_return sent ? AfterRequest::close : AfterRequest::linger;
 }
 
 // The response streams back, rewritten for the loopback origin. A response the server cuts short
@@ -174,7 +182,14 @@ asio::awaitable<AfterRequest> stream_response(Exchange& ex) {
     if (!request_body_read) response.keep_alive(false);
     const Pumped delivered =
         co_await pump_body(*ex.server, ex.server_buffer, *ex.response, ex.client, response);
-    if (delivered.end == PumpEnd::read_failed) co_return AfterRequest::reset;
+    if (delivered.end == PumpEnd::read_failed) {
+        // Nothing of it has reached the webview yet: the relay can still say what happened.
+        if (!delivered.head_sent) {
+            auto page = unreachable_page(delivered.ec);
+            co_return co_await answer(ex, std::move(page));
+        }
+        co_return AfterRequest::reset;
+    }
     if (delivered.end == PumpEnd::write_failed) co_return AfterRequest::close;
     if (!request_body_read) co_return AfterRequest::linger;
     co_return keep ? AfterRequest::keep_alive : AfterRequest::close;
@@ -215,6 +230,21 @@ asio::awaitable<SendOutcome> send_and_read_head(Exchange& ex) {
     }
     const error_code ec = co_await read_final_head(ex);
     co_return SendOutcome{ec ? Sent::failed : Sent::head, ec};
+}
+
+// On a connection made ahead, an answer the server began before the request left answers nothing
+// that was asked: bytes that were there when the request was written, or a 408, which a server
+// sends on a connection it closes for idleness and which cannot be about a request sent whole the
+// moment the connection was taken. The connection failed before any answer.
+SendOutcome unless_stale(Exchange& ex, SendOutcome outcome) {
+    if (outcome.sent == Sent::body_broken) return outcome;  // the webview's fault comes first
+    const bool answered = outcome.sent == Sent::head || outcome.sent == Sent::early_answer;
+    const bool farewell =
+        answered && ex.held_body && ex.response->get().result() == http::status::request_timeout;
+    if (!ex.server->heard_before_writing() && !farewell) return outcome;
+    ex.answer_began = false;
+    if (!answered) return outcome;
+    return SendOutcome{Sent::failed, ForwardingErrc::stale_answer};
 }
 
 asio::awaitable<AfterRequest> answer_connect_failure(Exchange& ex, const ConnectError& error) {
@@ -299,6 +329,8 @@ asio::awaitable<AfterRequest> handle_request(Socket& client, beast::flat_buffer&
 
     ex.server = &*server;
     SendOutcome outcome = co_await send_and_read_head(ex);
+    if (made_ahead) outcome = unless_stale(ex, outcome);
+    // Sent once more at most, and only after a connection made ahead failed.
     if (outcome.sent == Sent::failed && made_ahead && may_send_again(ex)) {
         auto connected = co_await connect_now(*state);
         if (!connected) co_return co_await answer_connect_failure(ex, connected.error());

@@ -10,6 +10,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include "relay/cookies.hpp"
+#include "relay/forwarding_error.hpp"
 
 namespace qor::relay {
 
@@ -135,6 +136,8 @@ OwnResponse protocol_error(http::status status) {
 }
 
 bool is_parse_error(const error_code& ec) {
+    if (ec == ForwardingErrc::chunk_line_too_long || ec == ForwardingErrc::trailer_too_long)
+        return true;
     return ec.category() == http::make_error_code(http::error::bad_method).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message &&
            ec != http::error::need_buffer && ec != http::error::need_more;

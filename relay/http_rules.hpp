@@ -66,7 +66,8 @@ bool head_refused(const boost::beast::http::request_header<>& request);
 // The answer to a request that cannot be read as HTTP/1.1 (400, 431): no body of the relay's own.
 OwnResponse protocol_error(boost::beast::http::status status);
 
-// A malformed message, as opposed to a connection that failed or ended.
+// A malformed message, or a chunk line or trailer section beyond its bound, as opposed to a
+// connection that failed or ended.
 bool is_parse_error(const boost::system::error_code& ec);
 
 // The path and query to send upstream: origin form, "/" when the target has no path.

@@ -1,10 +1,9 @@
 #pragma once
 // I/O on a ready socket without a trip through the event loop: one attempt that never waits
-// (would_block when the socket is not ready), and the read and write that try it first and only
-// then wait. TCP sockets must be in non-blocking mode.
+// (would_block when the socket is not ready), and the write that tries it first and only then
+// waits. TCP sockets must be in non-blocking mode.
 
 #include <cstddef>
-#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,17 +21,6 @@ std::size_t try_write(Socket& socket, const char* data, std::size_t size,
                       boost::system::error_code& ec);
 std::size_t try_write(TlsStream& stream, const char* data, std::size_t size,
                       boost::system::error_code& ec);
-
-// Reads what is there, at once when the socket is ready, else asynchronously.
-template <class From>
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some_now(
-    From& from, char* data, std::size_t size) {
-    boost::system::error_code ec;
-    const std::size_t n = try_read(from, data, size, ec);
-    if (ec != boost::asio::error::would_block) co_return std::pair{ec, n};
-    auto [rec, got] = co_await from.async_read_some(boost::asio::buffer(data, size), use_tuple);
-    co_return std::pair{rec, got};
-}
 
 // Writes everything, at once when the socket takes it, else asynchronously.
 template <class To>

@@ -118,11 +118,17 @@ struct TlsState {
 
     bool handshake_done = false;
     bool pin_refused = false;
-    // The server's verdict on our missing client certificate (TLS 1.3): records that arrived
-    // after the handshake, and the data read while waiting for them.
+    // The records that arrived after the handshake: whether the server has spoken since, and
+    // whether the bytes received so far end at a record's end. The server's verdict on our
+    // missing client certificate (TLS 1.3) is the first of them; the data read while waiting for
+    // it is kept in `early`.
     std::optional<RecordCounter> after_handshake;
     std::vector<unsigned char> early;
     std::size_t early_pos = 0;
+    // The first write after the handshake has been made, and whether the server had sent
+    // anything by then.
+    bool wrote = false;
+    bool heard_before_writing = false;
 
     boost::system::error_code ended;  // eof or stream_truncated, reported again on each read
 };
@@ -391,18 +397,34 @@ bool TlsStream::has_pending() const {
            gnutls_record_check_pending(state_->session) > 0;
 }
 
+bool TlsStream::silent() const {
+    if (!usable() || !state_->handshake_done) return false;
+    const TlsState& s = *state_;
+    // A record begun and not whole is the start of something: an answer, an alert.
+    const bool at_record_end = !s.after_handshake || s.after_handshake->have == 0;
+    if (s.ended || s.landed_eof || s.peer_eof || !at_record_end || has_pending()) return false;
+    pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
 bool TlsStream::quiet() {
     if (!usable() || !state_->handshake_done) return false;
     TlsState& s = *state_;
-    if (s.ended || s.out_pending() || s.write_error != 0 || has_pending()) return false;
+    if (s.out_pending() || s.write_error != 0) return false;
+    if (silent()) return true;
+    if (s.ended || has_pending()) return false;
     pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
     const int ready = ::poll(&p, 1, 0);
-    if (ready == 0) return true;
     if (ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) != 0) return false;
-    // Something came: let the session read it now. Tickets leave it asking for more.
+    // Something came: let the session read it now. Tickets leave it asking for more, and so does
+    // the beginning of a record, which only the record counter tells apart.
     s.may_have_more = true;
     unsigned char probe[1];
-    return read_step(probe, sizeof probe).want == Want::read;
+    return read_step(probe, sizeof probe).want == Want::read && silent();
+}
+
+bool TlsStream::heard_before_writing() const {
+    return state_ && state_->heard_before_writing;
 }
 
 bool TlsStream::can_land() const {
@@ -455,11 +477,9 @@ detail::Step TlsStream::handshake_step() {
     }
     if (ret == 0) {
         s.handshake_done = true;
-        if (awaits_server_verdict()) {
-            s.after_handshake.emplace();
-            if (s.in_begin != s.in_end)
-                s.after_handshake->feed(s.in_data + s.in_begin, s.in_end - s.in_begin);
-        }
+        s.after_handshake.emplace();
+        if (s.in_begin != s.in_end)
+            s.after_handshake->feed(s.in_data + s.in_begin, s.in_end - s.in_begin);
     }
     if (!flushed) return s.os_error ? os_failure() : Step{Want::write, {}, 0};
     if (ret < 0) return classify(s, ret, Phase::handshake);
@@ -541,6 +561,10 @@ detail::Step TlsStream::write_step(const void* data, std::size_t size) {
     if (!usable()) return closed_step();
     if (size == 0) return {};
     TlsState& s = *state_;
+    if (!s.wrote && s.handshake_done) {
+        s.wrote = true;
+        s.heard_before_writing = !silent();
+    }
     if (s.write_error != 0) return unflushed(s);
     if (s.accepted > 0) {
         // The same bytes again: GnuTLS took them last time; their records are still leaving.

@@ -208,9 +208,14 @@ public:
     bool has_pending() const;
 
     // For a connection that has carried nothing since its handshake: true while the peer has
-    // neither closed it nor sent anything but post-handshake messages (TLS 1.3 session tickets,
-    // which are read here). Never waits. False means the connection must not be used.
+    // neither closed it nor sent anything but whole post-handshake messages (TLS 1.3 session
+    // tickets, which are read here), so that nothing it receives is a record begun before now.
+    // Never waits. False means the connection must not be used.
     bool quiet();
+    // For a connection that has carried something: true when the server had sent something
+    // (a byte of a record, its end) before the first byte this side wrote after the handshake.
+    // Whatever that begins cannot answer what was written.
+    bool heard_before_writing() const;
 
     // For the operations' waits for reading: whether the landing buffer is free (and nothing
     // is left to read before it), the buffer itself, and what landed (the error to report, if
@@ -234,6 +239,9 @@ public:
 private:
     // A session and an open socket: neither failed to start nor closed since.
     bool usable() const;
+    // Nothing has arrived since the last whole record the session read: nothing buffered, no
+    // record begun, no end of stream, nothing waiting at the socket. Never reads.
+    bool silent() const;
 
     boost::asio::ip::tcp::socket socket_;
     std::unique_ptr<detail::TlsState, detail::TlsStateDeleter> state_;

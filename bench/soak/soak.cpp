@@ -42,6 +42,12 @@ constexpr std::size_t HEAP_FIXED = 512 * 1024;
 // heap must stay put. A leak of a hundred bytes per connection, over the 3,400 connections of a
 // round, exceeds this; smaller ones are LeakSanitizer's to find.
 constexpr std::size_t HEAP_ROUND_TOLERANCE = 256 * 1024;
+// The relay keeps connections made ahead of requests for a while after the last one; the process
+// is sampled only once it holds none (the upstream then has no connection open at all), so that a
+// quiet relay is never mistaken for one that gave back more than it took, nor a leak for
+// connections kept on purpose.
+const std::chrono::seconds NOTHING_MADE_AHEAD_WITHIN =
+    std::chrono::duration_cast<std::chrono::seconds>(qor::relay::WarmPolicy{}.keep_for) + 15s;
 // Resident memory, after glibc has returned what it can: freed pages inside arenas that still hold
 // a live block stay resident, so only a large difference means something.
 constexpr std::size_t RSS_TOLERANCE = 32 * 1024 * 1024;
@@ -125,9 +131,9 @@ bool run_round(const qor::soak::ClientTarget& target, const Options& o, std::siz
     return ok;
 }
 
-// Waits until the server has seen every connection end and the descriptor count has stopped
-// moving (back to the baseline when there is one): connections close asynchronously on both
-// sides of the relay. At most `limit`.
+// Waits until the server has seen every connection end, those the relay made ahead included, and
+// the descriptor count has stopped moving (back to the baseline when there is one): connections
+// close asynchronously on both sides of the relay. At most `limit`.
 ProcessStats settle(const std::optional<ProcessStats>& baseline,
                     const qor::soak::TlsUpstream& upstream, std::chrono::seconds limit,
                     double& waited) {
@@ -188,15 +194,17 @@ int main(int argc, char** argv) {
         std::size_t peak = 0;
         bool behaved = run_round(target, Options{8, 8, 8, 1, 0}, peak);
         double waited = 0;
-        const ProcessStats baseline = settle(std::nullopt, upstream, 10s, waited);
-        std::cout << "baseline: " << describe(baseline) << std::endl;
+        const ProcessStats baseline =
+            settle(std::nullopt, upstream, NOTHING_MADE_AHEAD_WITHIN, waited);
+        std::printf("baseline (nothing made ahead, after %.1f s): %s\n", waited,
+                    describe(baseline).c_str());
 
         bool closed_each_round = true;
         std::vector<ProcessStats> settled;
         for (int round = 1; round <= options.rounds; ++round) {
             std::cout << "round " << round << ":" << std::endl;
             behaved &= run_round(target, options, peak);
-            settled.push_back(settle(baseline, upstream, 30s, waited));
+            settled.push_back(settle(baseline, upstream, NOTHING_MADE_AHEAD_WITHIN, waited));
             std::printf("  settled in %.1f s: %s\n", waited, describe(settled.back()).c_str());
             closed_each_round &= settled.back().descriptors == baseline.descriptors &&
                                  settled.back().threads == baseline.threads;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -271,6 +273,158 @@ TEST_F(Forwarding, HeadRequestAndChunkedRequestBody) {
     client.send("POST /echo HTTP/1.1\r\nHost: " + authority(relay) +
                 "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     EXPECT_EQ(client.response().body().substr(0, 11), "POST /echo|");
+}
+
+// Sends `size` bytes of `c` from a thread of its own, until the relay stops reading or the flood is
+// let go, which ends the connection.
+class Flood {
+public:
+    Flood(Client& client, char c, std::size_t size)
+        : client_(client), sender_([this, c, size] {
+              const std::string block(1 << 20, c);
+              try {
+                  for (std::size_t sent = 0; !stop_ && sent < size; sent += block.size())
+                      client_.send(block);
+              } catch (const std::exception&) {
+                  // The relay has refused the body and stopped reading.
+              }
+          }) {}
+    ~Flood() {
+        stop_ = true;
+        ::shutdown(client_.fd(), SHUT_RDWR);
+        sender_.join();
+    }
+
+private:
+    Client& client_;
+    std::atomic<bool> stop_{false};
+    std::thread sender_;
+};
+
+// Beast's parser holds a chunk's line and a trailer section whole before it goes on, with no bound
+// of its own: a webview (any local process) or a server could make the relay hold as much as it
+// sends. Each side's flood of 64 MiB is refused after a few KiB (a chunk line) or a head's worth
+// (a trailer), the memory the relay holds stays far below it, and lines and trailers within their
+// bounds still pass.
+TEST_F(Forwarding, ChunkLinesAndTrailersAreBounded) {
+    enum class Side { request, response };
+    enum class Seen { passed, refused, error_page, cut_short };
+    constexpr std::size_t flood_size = 64u << 20;
+    const std::string chunked_post =
+        "POST /upload HTTP/1.1\r\nHost: {}\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunked_ok = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string large_trailer;  // 300 KB in lines of 6 KB
+    for (int i = 0; large_trailer.size() < 300000; ++i)
+        large_trailer += "X-T" + std::to_string(i) + ": " + std::string(6000, 't') + "\r\n";
+    struct Case {
+        std::string name;
+        Side side;
+        std::string before;  // the body (request) or the answer (response) up to the flood
+        char flood;          // 64 MiB of it follow, or nothing when 0
+        Seen seen;
+        std::string text;  // the 502 page's reason
+    };
+    const std::vector<Case> cases = {
+        {"request: an extension of 64 MiB", Side::request, "3;ext=", 'e', Seen::refused, ""},
+        {"request: a trailer of 64 MiB", Side::request, "3\r\nabc\r\n0\r\nX-Trailer: ", 'v',
+         Seen::refused, ""},
+        {"request: a line and a trailer within their bounds", Side::request,
+         "3;" + std::string(4000, 'e') + "\r\nabc\r\n0\r\n" + large_trailer + "\r\n", 0,
+         Seen::passed, ""},
+        {"response: an extension of 64 MiB on its first chunk", Side::response,
+         chunked_ok + "5;ext=", 'e', Seen::error_page, "ligne de fragment trop longue"},
+        {"response: a trailer of 64 MiB after its body", Side::response,
+         chunked_ok + "5\r\nhello\r\n0\r\nX-Trailer: ", 'v', Seen::cut_short, ""},
+        {"response: a line and a trailer within their bounds", Side::response,
+         chunked_ok + "5;" + std::string(4000, 'e') + "\r\nhello\r\n0\r\n" + large_trailer + "\r\n",
+         0, Seen::passed, ""},
+    };
+    std::atomic<std::size_t> which{0};
+    test::TlsTestServer server(
+        test::test_certs().ecdsa, http_server([&](SSL* ssl, const std::string& in) {
+            if (in.rfind("GET / ", 0) == 0) {
+                ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                return;
+            }
+            const Case& c = cases[which];
+            if (c.side == Side::response) {
+                ssl_write_all(ssl, c.before);
+                const std::string block(1 << 20, c.flood);
+                for (std::size_t sent = 0; c.flood && sent < flood_size; sent += block.size())
+                    if (!ssl_write_all(ssl, block)) return;
+                return;
+            }
+            // The request's body as the relay passes it on, answered once it has ended.
+            std::string body = in.substr(in.find("\r\n\r\n") + 4);
+            char buf[65536];
+            while (body.find("0\r\n\r\n") == std::string::npos) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) return;
+                body.append(buf, static_cast<std::size_t>(n));
+            }
+            ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body);
+        }));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    const std::string own = authority(relay);
+    {
+        // What is made once (the allocator's arenas, the loops' first connections) is made here.
+        Client warm(relay.port());
+        warm.send(get("/", own));
+        warm.response();
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        which = i;
+        const long before = vm_rss_kib();
+        Client client(relay.port());
+        std::optional<Flood> flood;
+        if (c.side == Side::request) {
+            std::string head = chunked_post;
+            head.replace(head.find("{}"), 2, own);
+            client.send(head + c.before);
+            if (c.flood) flood.emplace(client, c.flood, flood_size);
+        } else {
+            client.send(get("/download", own));
+        }
+        switch (c.seen) {
+            case Seen::passed: {
+                const auto res = client.response();
+                EXPECT_EQ(res.result_int(), 200u) << c.name;
+                if (c.side == Side::request)
+                    EXPECT_EQ(res.body(), "3\r\nabc\r\n0\r\n\r\n") << c.name;
+                else
+                    EXPECT_EQ(res.body(), "hello") << c.name;
+                break;
+            }
+            case Seen::refused: {
+                const auto res = client.response();
+                EXPECT_EQ(res.result_int(), 400u) << c.name;
+                EXPECT_FALSE(res.keep_alive()) << c.name;
+                break;
+            }
+            case Seen::error_page: {
+                const auto res = client.response();
+                EXPECT_EQ(res.result_int(), 502u) << c.name;
+                EXPECT_NE(res.body().find("serveur injoignable : " + c.text), std::string::npos)
+                    << c.name << ": " << res.body();
+                break;
+            }
+            case Seen::cut_short: {
+                EXPECT_EQ(client.raw_head().rfind("HTTP/1.1 200 OK", 0), 0u) << c.name;
+                EXPECT_EQ(client.read_to_end().second, Client::End::reset) << c.name;
+                break;
+            }
+        }
+        const long held = vm_rss_kib() - before;
+        flood.reset();
+        // An unbounded line or trailer would be held whole: 64 MiB and more.
+        EXPECT_LT(held, 24 * 1024) << c.name << ": KiB more than before";
+        // The relay serves on.
+        Client next(relay.port());
+        next.send(get("/", own));
+        EXPECT_EQ(next.response().result_int(), 200u) << "after " << c.name;
+    }
 }
 
 // A chunked body that breaks after its head went upstream: the webview is told, and the server's

@@ -240,6 +240,58 @@ TEST_F(Lifecycle, LimitsOnHeadsAndIdleConnections) {
     }
 }
 
+// A request whose head is complete may still stop sending its body: a body that sends nothing for
+// the idle limit ends like an idle connection (both connections close), while an upload that keeps
+// moving, however long it takes in all, goes through.
+TEST_F(Lifecycle, BodiesThatStopEndLikeIdleConnections) {
+    RelayLimits limits;
+    limits.idle_time = 500ms;
+    struct Case {
+        std::string name;
+        std::string framing;  // the body's header field
+        std::vector<std::string> pieces;
+        bool silent_after;  // false: the body ends
+    };
+    std::vector<std::string> moving;
+    for (int i = 0; i < 15; ++i) moving.push_back("0123456789");
+    const std::vector<Case> cases = {
+        {"a body of known length that stops", "Content-Length: 100", {std::string(10, 'b')}, true},
+        {"a body that never begins", "Content-Length: 100", {}, true},
+        {"a chunked body that stops", "Transfer-Encoding: chunked", {"5\r\nhello\r\n"}, true},
+        {"an upload that keeps moving past the limit", "Content-Length: 150", moving, false},
+    };
+    test::TlsTestServer server(
+        test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string& in) {
+            std::size_t got = in.size() - (in.find("\r\n\r\n") + 4);
+            char buf[4096];
+            while (got < 150) {
+                const int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) return;
+                got += static_cast<std::size_t>(n);
+            }
+            ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n150");
+        }));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint, 0, {}, limits);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        Client client(relay.port());
+        client.send("POST /upload HTTP/1.1\r\nHost: " + authority(relay) + "\r\n" + c.framing +
+                    "\r\n\r\n");
+        for (const auto& piece : c.pieces) {
+            client.send(piece);
+            // A quarter of the limit between pieces: the body always moves.
+            if (!c.silent_after) std::this_thread::sleep_for(limits.idle_time / 4);
+        }
+        if (c.silent_after) {
+            EXPECT_EQ(client.end_within(IO_TIMEOUT), Client::End::fin) << c.name;
+        } else {
+            EXPECT_EQ(client.response().body(), "150") << c.name;
+        }
+        EXPECT_TRUE(server.wait_closed(static_cast<int>(i) + 1, IO_TIMEOUT))
+            << c.name << ": the server's connection stayed open";
+    }
+}
+
 TEST_F(Lifecycle, UnfinishedHeadsShareABudgetAndTheOldestGoesFirst) {
     RelayLimits limits;
     limits.heads_memory = 128 * 1024;  // 64 KiB for each of the two loops

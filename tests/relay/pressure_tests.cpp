@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -75,14 +76,21 @@ void small_receive_buffer(SSL* ssl) {
 // here ask for one at most this often.
 constexpr auto KEY_UPDATE_SPACING = 200ms;
 
-// Asks the peer for a key update in return, no more often than GnuTLS allows.
+// GnuTLS counts key updates as it reads them: a peer that reads nothing for a while (the relay
+// while it uploads) takes all those that came meanwhile at once, and no more than this.
+constexpr int KEY_UPDATES_AT_ONCE = 8;
+
+// Asks the peer for a key update in return, no more often than GnuTLS allows, and no more than
+// `at_most` times in all.
 class KeyUpdates {
 public:
+    explicit KeyUpdates(int at_most = INT_MAX) : left_(at_most) {}
     // True when it asked.
     bool request(SSL* ssl) {
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < KEY_UPDATE_SPACING) return false;
+        if (now - last_ < KEY_UPDATE_SPACING || left_ == 0) return false;
         last_ = now;
+        --left_;
         SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
         SSL_do_handshake(ssl);  // sends it now rather than with the next write
         return true;
@@ -90,17 +98,20 @@ public:
 
 private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    int left_;
 };
 
 // Reads `size` bytes of counters after `already` (bytes read with the head), stopping every
 // PAUSE_EVERY bytes to let the relay's writes back up, and asking meanwhile for a key update. In a
-// tunnel a byte follows, so that the relay reads the request while its writes wait.
+// tunnel a byte follows, so that the relay reads the request while its writes wait. A relay that
+// uploads a request body reads nothing from the server until the body has gone: it is asked at
+// most as often as it can take at once.
 enum class Nudge { none, byte };
 std::string read_counters_with_key_updates(SSL* ssl, const std::string& already, std::size_t size,
                                            Nudge nudge) {
     CounterCheck check;
     check.feed(already.data(), already.size());
-    KeyUpdates updates;
+    KeyUpdates updates(nudge == Nudge::none ? KEY_UPDATES_AT_ONCE : INT_MAX);
     std::size_t since_pause = 0;
     char buf[65536];
     while (check.bytes() < size) {

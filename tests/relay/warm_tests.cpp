@@ -240,6 +240,100 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
     }
 }
 
+// A server may begin to write on a connection before any request came (a 408 before it closes an
+// idle connection, a close_notify), and its record may have only begun to arrive when a request
+// takes the connection: that request must neither get the stale answer nor go out more than once
+// more. The server answers any request on a connection that waited with the rest of that record,
+// or, for a 408 that crossed the request, with a whole 408, then closes.
+TEST_F(Warm, AnAnswerBegunBeforeTheRequestIsNeverItsAnswer) {
+    enum class Stale { first_bytes, close_notify, crossed_408 };
+    struct Case {
+        std::string name;
+        Stale stale;
+        std::size_t bytes;  // of the stale record that arrive before the request
+        std::string method;
+        unsigned status;    // what the webview gets
+        std::size_t sends;  // how often the server sees the request
+    };
+    const std::vector<Case> cases = {
+        {"3 bytes of a 408, GET", Stale::first_bytes, 3, "GET", 200, 1},
+        {"9 bytes of a 408, GET", Stale::first_bytes, 9, "GET", 200, 1},
+        {"half a close_notify, GET", Stale::close_notify, 0, "GET", 200, 1},
+        {"3 bytes of a 408, POST", Stale::first_bytes, 3, "POST", 200, 1},
+        {"9 bytes of a 408, POST", Stale::first_bytes, 9, "POST", 200, 1},
+        {"half a close_notify, POST", Stale::close_notify, 0, "POST", 200, 1},
+        // Only the answer tells: a GET goes once more, a POST cannot.
+        {"a 408 that crossed the request, GET", Stale::crossed_408, 0, "GET", 200, 2},
+        {"a 408 that crossed the request, POST", Stale::crossed_408, 0, "POST", 502, 1},
+    };
+    const std::string timeout =
+        "HTTP/1.1 408 Request Timeout\r\nContent-Length: 7\r\nConnection: close\r\n\r\ntimeout";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Requests requests;
+        test::TlsServerOptions options;
+        options.after_handshake = [&](SSL* ssl) {
+            if (readable_within(ssl, 100ms)) {
+                const std::string head = read_head(ssl);
+                const std::string line = head.substr(0, head.find(" HTTP/"));
+                requests.add(0, line);
+                if (head.find("Content-Length: 2") != std::string::npos) {
+                    char body[2];
+                    if (SSL_read(ssl, body, 2) != 2) return;
+                }
+                ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                       std::to_string(line.size()) + "\r\n\r\n" + line);
+                return;
+            }
+            // Idle: the server gives up on this connection.
+            std::string record;
+            if (c.stale != Stale::crossed_408) {
+                record = test::framed(ssl, [&] {
+                    if (c.stale == Stale::close_notify)
+                        SSL_shutdown(ssl);
+                    else
+                        ssl_write_all(ssl, timeout);
+                });
+                const std::size_t first = c.bytes ? c.bytes : record.size() / 2;
+                send_all(SSL_get_fd(ssl), record.substr(0, first));
+                record.erase(0, first);
+            }
+            const std::string head = read_head(ssl);
+            if (head.empty()) return;
+            requests.add(0, head.substr(0, head.find(" HTTP/")));
+            if (c.stale == Stale::crossed_408)
+                ssl_write_all(ssl, timeout);
+            else
+                send_all(SSL_get_fd(ssl), record);
+        };
+        test::TlsTestServer server(test::test_certs().ecdsa, options);
+        auto relay = start_on_one_loop(server.address(), test::test_certs().ecdsa.fingerprint);
+        const std::string own = "127.0.0.1:" + std::to_string(relay.port());
+        {
+            Client client(relay.port());
+            client.send(get("/first", own));
+            EXPECT_EQ(client.response().body(), "GET /first");
+        }
+        // Both connections made ahead have waited, and the stale bytes have arrived.
+        ASSERT_TRUE(handshakes_reach(server, 3));
+        std::this_thread::sleep_for(300ms);
+        Client client(relay.port());
+        client.send(c.method == "GET" ? get("/again", own)
+                                      : "POST /again HTTP/1.1\r\nHost: " + own +
+                                            "\r\nContent-Length: 2\r\n\r\nhi");
+        const auto res = client.response();
+        EXPECT_EQ(res.result_int(), c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(res.body(), c.method + " /again");
+        } else {
+            EXPECT_NE(res.body().find("serveur injoignable : réponse antérieure à la requête"),
+                      std::string::npos)
+                << res.body();
+        }
+        EXPECT_EQ(requests.count(c.method + " /again"), c.sends);
+    }
+}
+
 // With no request for a while, nothing is kept or opened at the server.
 TEST_F(Warm, NothingHeldOnceRequestsStop) {
     Requests requests;

@@ -608,4 +608,17 @@ FullBacklogListener::~FullBacklogListener() {
     for (int fd : fillers_) close(fd);
 }
 
+std::string framed(SSL* ssl, const std::function<void()>& write) {
+    BIO* socket = SSL_get_wbio(ssl);
+    BIO_up_ref(socket);
+    BIO* memory = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, memory);
+    write();
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(memory, &data);
+    std::string bytes(data, static_cast<std::size_t>(size));
+    SSL_set0_wbio(ssl, socket);
+    return bytes;
+}
+
 }  // namespace qor::test

@@ -26,6 +26,7 @@
 //                         connections (a server that changes behind the same address).
 //   FullBacklogListener   a loopback listener whose accept queue is full, so that new SYNs are
 //                         dropped: connecting to it times out.
+//   framed                the records an OpenSSL session would send, as bytes to send by hand.
 //   run_await             runs a coroutine on a Runtime and waits for its result in the test.
 //
 // Setup failures throw std::runtime_error with the reason (and nginx's error log).
@@ -271,6 +272,11 @@ private:
     LoopbackListener listener_{{.backlog = 0}};
     std::vector<int> fillers_;
 };
+
+// The bytes of the records that `write` (a call on `ssl`: SSL_write, SSL_shutdown) makes the
+// session frame, taken instead of sent: the caller sends them when and as it pleases, a part at a
+// time.
+std::string framed(SSL* ssl, const std::function<void()>& write);
 
 // Runs the coroutine on the runtime and waits for its value.
 template <class T>

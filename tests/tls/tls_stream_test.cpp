@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -276,6 +278,64 @@ TEST_F(TlsStreamTest, EndOfStream) {
                                 });
         // The end is reported again on the next read, not turned into something else.
         EXPECT_EQ(ends, (std::vector<error_code>{c.expected, c.expected})) << c.close_notify;
+    }
+}
+
+// A connection counts as quiet only when what the server sent since the handshake ends at a
+// record's end; whatever has begun to arrive before the first write is known as such after it.
+TEST_F(TlsStreamTest, QuietOnlyAtARecordsEnd) {
+    enum class Sent { nothing, part, whole };
+    struct Case {
+        std::string name;
+        bool alert;  // close_notify rather than data
+        Sent sent;
+        std::size_t part;  // bytes of the record sent, for Sent::part; half when 0
+        bool quiet;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", false, Sent::nothing, 0, true},
+        {"3 bytes of a record", false, Sent::part, 3, false},
+        {"9 bytes of a record", false, Sent::part, 9, false},
+        {"a whole record", false, Sent::whole, 0, false},
+        {"half a close_notify", true, Sent::part, 0, false},
+        {"a whole close_notify", true, Sent::whole, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> sent{false};
+        TlsServerOptions options;
+        options.after_handshake = [&](SSL* ssl) {
+            if (c.sent != Sent::nothing) {
+                std::string record = test::framed(ssl, [&] {
+                    std::size_t written = 0;
+                    if (c.alert)
+                        SSL_shutdown(ssl);
+                    else
+                        SSL_write_ex(ssl, "HTTP/1.1 408 Request Timeout\r\n\r\n", 32, &written);
+                });
+                if (c.sent == Sent::part) record.resize(c.part ? c.part : record.size() / 2);
+                ::send(SSL_get_fd(ssl), record.data(), record.size(), MSG_NOSIGNAL);
+            }
+            sent = true;
+            char buffer[16];
+            std::size_t n = 0;
+            SSL_read_ex(ssl, buffer, sizeof buffer, &n);
+        };
+        TlsTestServer server(test_certs().ecdsa, options);
+        const auto seen =
+            with_stream(runtime, server.address(),
+                        [&](TlsStream& stream) -> asio::awaitable<std::pair<bool, bool>> {
+                            while (!sent) {
+                                asio::steady_timer pause(stream.get_executor(), 5ms);
+                                co_await pause.async_wait(use_tuple);
+                            }
+                            asio::steady_timer arrive(stream.get_executor(), 100ms);
+                            co_await arrive.async_wait(use_tuple);
+                            const bool quiet = stream.quiet();
+                            co_await asio::async_write(stream, asio::buffer("x", 1), use_tuple);
+                            co_return std::pair{quiet, stream.heard_before_writing()};
+                        });
+        EXPECT_EQ(seen.first, c.quiet) << c.name;
+        EXPECT_EQ(seen.second, !c.quiet) << c.name << ": heard before writing";
     }
 }
 
