@@ -17,4 +17,17 @@ struct AppState {
     relay::Guarded<std::optional<relay::RelayHandle>> running_relay;
 };
 
+// The running relay as the windows see it: its URL, and the canonical address of the server it
+// serves, which names that server's web data.
+struct RelayPage {
+    std::string url;
+    std::string server;
+};
+inline std::optional<RelayPage> running_relay_page(const AppState& state) {
+    return state.running_relay.read([](const auto& relay) -> std::optional<RelayPage> {
+        if (!relay) return std::nullopt;
+        return RelayPage{relay->url(), relay->state().target.url()};
+    });
+}
+
 }  // namespace qor::app

@@ -6,14 +6,16 @@
 #include "src/cert_bar.hpp"
 #include "src/new_windows.hpp"
 #include "src/webkit_quirks.hpp"
+#include "src/window_views.hpp"
 
 namespace qor::app {
 
 namespace {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-    return download_what_cannot_be_shown(decision, type);
+                          WebKitPolicyDecisionType type, gpointer data) {
+    return take_relay_navigation(*static_cast<AppWindow*>(data), decision, type) ||
+           download_what_cannot_be_shown(decision, type);
 }
 
 // A new page, the same one reloaded or the settings page: whatever the bar said is the page's
@@ -67,9 +69,21 @@ void on_destroy(GtkWidget*, gpointer data) {
     delete w;
 }
 
+void attach_view(AppWindow& w, WebKitWebView* view) {
+    w.view = view;
+    gtk_box_pack_start(GTK_BOX(w.column), GTK_WIDGET(view), TRUE, TRUE, 0);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &w);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
+    g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), &w);
+    g_signal_connect(view, "close", G_CALLBACK(on_close), &w);
+    if (w.window == w.shell.window) w.shell.view = view;
+}
+
 }  // namespace
 
-AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
+GtkWidget* create_toplevel() {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), MAIN_WINDOW_TITLE);
     gtk_window_set_default_size(GTK_WINDOW(window), MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT);
@@ -77,23 +91,31 @@ AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
     geometry.min_width = MAIN_WINDOW_MIN_WIDTH;
     geometry.min_height = MAIN_WINDOW_MIN_HEIGHT;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    return window;
+}
 
-    auto* w = new AppWindow{shell, window, view, nullptr};
+AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
+    GtkWidget* window = create_toplevel();
+    auto* w =
+        new AppWindow{shell, window, nullptr, nullptr, gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)};
     w->cert_bar = create_cert_bar(*w);
-    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_box_pack_start(GTK_BOX(column), w->cert_bar, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view), TRUE, TRUE, 0);
-    gtk_container_add(GTK_CONTAINER(window), column);
-
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
-    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), w);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), w);
-    g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), w);
-    g_signal_connect(view, "close", G_CALLBACK(on_close), w);
+    gtk_box_pack_start(GTK_BOX(w->column), w->cert_bar, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(window), w->column);
+    attach_view(*w, view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
     shell.windows.push_back(w);
     return *w;
+}
+
+void show_view(AppWindow& w, WebKitWebView* view) {
+    WebKitWebView* old = w.view;
+    const bool had_focus = gtk_window_get_focus(GTK_WINDOW(w.window)) == GTK_WIDGET(old);
+    g_signal_handlers_disconnect_by_data(old, &w);
+    attach_view(w, view);
+    gtk_widget_show(GTK_WIDGET(view));
+    hide_cert_bar(w);
+    gtk_widget_destroy(GTK_WIDGET(old));
+    if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 }  // namespace qor::app

@@ -17,12 +17,21 @@ inline constexpr const char* WAY_BACK_LABEL = "Réglages du serveur";
 struct AppWindow {
     Shell& shell;
     GtkWidget* window;
-    WebKitWebView* view;
+    WebKitWebView* view;  // the one it shows now
     GtkWidget* cert_bar;  // hidden but after a certificate verdict (cert_bar.hpp)
+    GtkWidget* column;    // the bar above the view
 };
 
-// A window titled "Qor", of the main window's default and minimum sizes, around `view` (which it
-// takes), listed in shell.windows until it is destroyed. Not shown yet.
+// A top-level window titled "Qor", of the main window's default and minimum sizes, empty.
+GtkWidget* create_toplevel();
+
+// A window around `view` (which it takes), listed in shell.windows until it is destroyed. Not
+// shown yet.
 AppWindow& create_app_window(Shell& shell, WebKitWebView* view);
+
+// Shows `view` (which it takes) in place of the window's view, which goes; the keyboard focus
+// follows if the old view had it. For the main window, shell.view follows too. Never from a
+// handler of the view that goes.
+void show_view(AppWindow& window, WebKitWebView* view);
 
 }  // namespace qor::app

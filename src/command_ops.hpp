@@ -26,7 +26,8 @@ void probe_server(CommandEnv& env, std::string address, CommandDone done);
 void connect_server(CommandEnv& env, std::string address, std::string fingerprint,
                     CommandDone done);
 
-// Stops the running relay, then removes server.json: null or the removal error.
+// Stops the running relay, has the web data of its server and of the saved one dropped
+// (CommandEnv::forget_web_data), then removes server.json: null or the removal error.
 CommandResult forget_server(CommandEnv& env);
 
 // The relay URL result and the others, members in this order.

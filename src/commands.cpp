@@ -77,9 +77,11 @@ TaskEnv task_env(CommandEnv& env) {
                    env.cert_verdicts};
 }
 
-std::uint16_t running_port(const AppState& state) {
-    return state.running_relay.read(
-        [](const auto& relay) { return relay ? relay->port() : std::uint16_t{0}; });
+// The running relay's port when it serves `server`, else 0.
+std::uint16_t running_port_for(const AppState& state, const std::string& server) {
+    return state.running_relay.read([&server](const auto& relay) {
+        return relay && relay->state().target.url() == server ? relay->port() : std::uint16_t{0};
+    });
 }
 
 json::value saved_json(const Saved& s) {
@@ -109,12 +111,13 @@ asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address,
     if (normalize_fingerprint(*presented) != normalize_fingerprint(fingerprint))
         co_return cert_changed_json(*presented);
 
-    // Keep the relay's origin: the saved port for this very address, the running relay's above it.
+    // Keep the relay's origin for this very address: its saved port, the running relay's above it
+    // when that relay serves the same address. Another server gets an origin of its own.
     const std::string canonical = target->url();
     std::uint16_t preferred = 0;
     if (auto saved = load_saved(env.config_dir); saved && saved->address == canonical)
         preferred = saved->port;
-    if (std::uint16_t port = running_port(env.state); port != 0) preferred = port;
+    if (std::uint16_t port = running_port_for(env.state, canonical); port != 0) preferred = port;
 
     // The old relay falls silent and goes first, even if what follows fails.
     std::function<void()> on_cert_changed = env.cert_verdicts ? env.cert_verdicts() : nullptr;
@@ -186,7 +189,15 @@ void connect_server(CommandEnv& env, std::string address, std::string fingerprin
 }
 
 CommandResult forget_server(CommandEnv& env) {
-    env.state.running_relay.set(std::nullopt);
+    std::vector<std::string> servers;
+    if (auto relay = env.state.running_relay.exchange(std::nullopt))
+        servers.push_back(relay->state().target.url());
+    // Whether or not the file can be removed, nothing the windows keep of the server stays.
+    if (auto saved = load_saved(env.config_dir);
+        saved && std::find(servers.begin(), servers.end(), saved->address) == servers.end())
+        servers.push_back(saved->address);
+    if (env.forget_web_data)
+        for (const std::string& server : servers) env.forget_web_data(server);
     if (auto removed = remove_saved(env.config_dir); !removed)
         return unexpected(std::move(removed).error());
     return json::value(nullptr);

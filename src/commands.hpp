@@ -33,6 +33,10 @@ struct CommandEnv {
     // page; the callbacks made for earlier relays are silent from then on. Any thread; may be
     // empty.
     std::function<std::function<void()>()> cert_verdicts;
+    // Drops whatever the windows keep of the server at this canonical address (its pages, its web
+    // data); called by forget_server, on its thread (the main thread, in the application). May be
+    // empty.
+    std::function<void(const std::string& server)> forget_web_data;
 };
 
 // A command's string arguments, at the places its entry in the table of commands names them.

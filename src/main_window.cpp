@@ -5,11 +5,12 @@
 
 #include "src/app_scheme.hpp"
 #include "src/app_window.hpp"
-#include "src/bridge.hpp"
 #include "src/cert_bar.hpp"
-#include "src/downloads.hpp"
 #include "src/embedded_assets.hpp"
 #include "src/new_windows.hpp"
+#include "src/sandbox_notice.hpp"
+#include "src/webkit_quirks.hpp"
+#include "src/window_views.hpp"
 
 namespace qor::app {
 
@@ -24,16 +25,12 @@ struct Navigation {
 
 gboolean navigate(gpointer data) {
     auto* nav = static_cast<Navigation*>(data);
-    if (nav->shell->view) webkit_web_view_load_uri(nav->shell->view, nav->url.c_str());
+    show_settings_page(*nav->shell, nav->url);
     return G_SOURCE_REMOVE;
 }
 
 void free_navigation(gpointer data) {
     delete static_cast<Navigation*>(data);
-}
-
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    handle_download(download);
 }
 
 void on_window_destroyed(GtkWidget*, gpointer data) {
@@ -42,16 +39,12 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     shell->view = nullptr;
 }
 
-// The process's one web context gets our scheme and download handler once, however many windows
-// are set up (the tests set up one per case).
-WebKitWebContext* prepared_web_context() {
-    static WebKitWebContext* const context = [] {
-        WebKitWebContext* c = webkit_web_context_get_default();
-        register_app_scheme(c);
-        g_signal_connect(c, "download-started", G_CALLBACK(on_download_started), nullptr);
-        return c;
-    }();
-    return context;
+void dress_main_window(GtkWidget* window) {
+    gtk_widget_set_name(window, MAIN_WINDOW_LABEL);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    g_autoptr(GdkPixbuf) icon = create_window_icon();
+    gtk_window_set_default_icon(icon);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
 }
 
 }  // namespace
@@ -64,7 +57,8 @@ Shell::Shell(AppState& state_, Runtime& runtime,
           std::move(config_dir),
           [this] { open_settings(*this); },
           {},
-          [this] { return cert_verdicts_of_new_relay(*this); }},
+          [this] { return cert_verdicts_of_new_relay(*this); },
+          [this](const std::string& server) { forget_server_pages(*this, server); }},
       open_in_browser(show_in_browser) {}
 
 GdkPixbuf* create_window_icon() {
@@ -103,23 +97,20 @@ void go_back_to_settings(Shell& shell) {
 }
 
 Expected<void, std::string> setup_main_window(Shell& shell) {
-    WebKitWebContext* context = prepared_web_context();
+    // No page runs outside the sandbox, ours included: the window says why it shows none.
+    if (auto sandbox = sandbox_can_start(); !sandbox) {
+        GtkWidget* window = create_toplevel();
+        dress_main_window(window);
+        gtk_container_add(GTK_CONTAINER(window), create_sandbox_notice(sandbox.error()));
+        g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
+        shell.window = window;
+        gtk_widget_show_all(window);
+        return {};
+    }
 
-    CommandEnv* env = &shell.env;
-    g_autoptr(WebKitUserContentManager) manager = create_bridge_content_manager(
-        [env](const std::string& name, const std::string& args, CommandDone done) {
-            invoke_command(*env, name, args, std::move(done));
-        });
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                              "user-content-manager", manager, nullptr));
-    bind_bridge_view(manager, view);
-
+    WebKitWebView* view = create_settings_view(shell);
     GtkWidget* window = create_app_window(shell, view).window;
-    gtk_widget_set_name(window, MAIN_WINDOW_LABEL);
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    g_autoptr(GdkPixbuf) icon = create_window_icon();
-    gtk_window_set_default_icon(icon);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    dress_main_window(window);
     g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
     shell.window = window;
     shell.view = view;

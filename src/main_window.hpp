@@ -17,6 +17,7 @@
 #include "relay/runtime.hpp"
 #include "src/app_state.hpp"
 #include "src/commands.hpp"
+#include "src/web_contexts.hpp"
 
 namespace qor::app {
 
@@ -45,7 +46,11 @@ public:
     AppState& state;
     CommandEnv env;
 
-    // The window labelled "main" and its webview; main thread only, null once it is destroyed.
+    // The settings page's web context and the servers'; main thread only.
+    WebContexts contexts;
+
+    // The window labelled "main" and the webview it shows now; main thread only, null once it is
+    // destroyed (the view is null too while the window says that the sandbox cannot start).
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
 
@@ -60,7 +65,8 @@ public:
     std::atomic<std::uint64_t> verdict_relay{0};
 };
 
-// Creates the window "main" on the embedded index.html and records home_url. Main thread.
+// Creates the window "main" on the embedded index.html and records home_url; when the engine's
+// sandbox cannot start, the window says so and shows no page. Main thread.
 relay::Expected<void, std::string> setup_main_window(Shell& shell);
 
 // Brings the main window back to the settings page with the query "settings=1". Any thread.

@@ -36,6 +36,11 @@ std::string running_relay_url(const AppState& state) {
 
 }  // namespace
 
+bool same_origin(std::string_view a, std::string_view b) {
+    const auto first = origin_of(a);
+    return first && first == origin_of(b);
+}
+
 NewWindowTarget new_window_target(std::string_view requested, std::string_view opener,
                                   std::string_view relay_url) {
     const auto relay = relay_url.empty() ? std::nullopt : origin_of(relay_url);

@@ -25,6 +25,9 @@ enum class NewWindowTarget {
 NewWindowTarget new_window_target(std::string_view requested, std::string_view opener,
                                   std::string_view relay_url);
 
+// True when both addresses parse and have the same scheme, host and port.
+bool same_origin(std::string_view a, std::string_view b);
+
 // The view's "create" handler: the new window's view (the window itself is shown when WebKit says
 // it is ready), or null when the address goes to the browser or nowhere. Main thread.
 GtkWidget* create_requested_window(AppWindow& from, WebKitNavigationAction* action);

@@ -4,6 +4,8 @@
 
 #include <libsoup/soup.h>
 
+using qor::relay::unexpected;
+
 namespace qor::app {
 
 // Engine behaviour: the Content-Type field of the headers given with
@@ -58,6 +60,33 @@ bool download_what_cannot_be_shown(WebKitPolicyDecision* decision, WebKitPolicyD
         return false;
     webkit_policy_decision_download(decision);
     return true;
+}
+
+// Engine behaviour: with the sandbox on, WebKit starts every web process through /usr/bin/bwrap
+// (the path is built in). Where bubblewrap cannot make its namespaces (unprivileged user
+// namespaces turned off), the first web view stops the whole program (g_error "readPIDFromPeer:
+// Unexpected short read from PID socket"); inside a container that /run/.containerenv marks,
+// WebKit tries the same command as below first and, when it fails, runs the pages without the
+// sandbox, saying so only on standard error. Trying it ourselves first tells both from a sandbox
+// that starts.
+// Seen with: 2.50.6.
+// Can go: when WebKit reports a sandbox that cannot start to the application instead. The test
+// shell.no_user_namespaces runs the window where bubblewrap cannot start.
+relay::Expected<void, std::string> sandbox_can_start() {
+    static constexpr std::string_view UNAVAILABLE = "bac à sable indisponible : ";
+    const gchar* argv[] = {"/usr/bin/bwrap", "--ro-bind", "/",     "/",
+                           "--proc",         "/proc",     "--dev", "/dev",
+                           "--unshare-all",  "true",      nullptr};
+    g_autofree gchar* errors = nullptr;
+    gint status = 0;
+    g_autoptr(GError) error = nullptr;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL,
+                      nullptr, nullptr, nullptr, &errors, &status, &error))
+        return unexpected(std::string(UNAVAILABLE) + error->message);
+    if (g_spawn_check_wait_status(status, nullptr)) return {};
+    std::string said = errors ? g_strstrip(errors) : "";
+    if (said.empty()) said = "bubblewrap a échoué (état " + std::to_string(status) + ")";
+    return unexpected(std::string(UNAVAILABLE) + said);
 }
 
 }  // namespace qor::app

@@ -8,9 +8,12 @@
 // Seen and not worked around (2.50.6): a download whose body ends before its Content-Length, or
 // a chunked one cut before its last chunk, is reported finished rather than failed.
 
+#include <string>
 #include <string_view>
 
 #include <webkit2/webkit2.h>
+
+#include "relay/expected.hpp"
 
 namespace qor::app {
 
@@ -26,5 +29,9 @@ void download_into_placeholder(WebKitDownload* download, const char* file);
 // For the view's "decide-policy": a response the view cannot show is saved as a download.
 // True when it decided.
 bool download_what_cannot_be_shown(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+// Whether the engine's sandbox can start here, found before any web process does: nothing, or the
+// French text of why not ("bac à sable indisponible : …", with bubblewrap's own words).
+relay::Expected<void, std::string> sandbox_can_start();
 
 }  // namespace qor::app

@@ -320,21 +320,65 @@ TEST_F(Commands, SavedPortIsAskedForAfterARestart) {
     EXPECT_EQ(qor::app::load_saved(env_.config_dir)->port, saved_port);
 }
 
-TEST_F(Commands, RunningRelayPortWinsOverTheSavedOne) {
+// The running relay's port is kept for its own server only (a reconnection once a changed
+// certificate is accepted); another server starts at its own saved port, never at the origin the
+// running relay's server had.
+TEST_F(Commands, RunningRelayPortIsKeptForItsOwnServerOnly) {
     qor::test::TlsTestServer a(qor::test::test_certs().ecdsa), b(qor::test::test_certs().rsa);
     auto first = connect(canonical(a.port()), a.presented_fingerprint());
     ASSERT_TRUE(first) << first.error();
     const std::uint16_t running = url_port(url_of(*first));
     ASSERT_TRUE(qor::app::write_saved(
         env_.config_dir,
-        Saved{canonical(b.port()), b.presented_fingerprint(), qor::test::free_port()}));
+        Saved{canonical(a.port()), a.presented_fingerprint(), qor::test::free_port()}));
 
+    auto again = connect(canonical(a.port()), a.presented_fingerprint());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, qor::app::ready_json("http://127.0.0.1:" + std::to_string(running) + "/"));
+
+    const std::uint16_t saved_for_b = qor::test::free_port();
+    ASSERT_TRUE(qor::app::write_saved(
+        env_.config_dir, Saved{canonical(b.port()), b.presented_fingerprint(), saved_for_b}));
     auto second = connect(canonical(b.port()), b.presented_fingerprint());
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(*second, qor::app::ready_json("http://127.0.0.1:" + std::to_string(running) + "/"));
-    EXPECT_EQ(running_port(), running);
+    EXPECT_EQ(*second,
+              qor::app::ready_json("http://127.0.0.1:" + std::to_string(saved_for_b) + "/"));
+    EXPECT_EQ(running_port(), saved_for_b);
     EXPECT_EQ(qor::app::load_saved(env_.config_dir),
-              (Saved{canonical(b.port()), b.presented_fingerprint(), running}));
+              (Saved{canonical(b.port()), b.presented_fingerprint(), saved_for_b}));
+}
+
+// What the windows keep goes for the running relay's server and for the saved one, each once,
+// the relay already stopped.
+TEST_F(Commands, ForgetDropsTheWebDataOfTheRunningAndTheSavedServer) {
+    qor::test::TlsTestServer a(qor::test::test_certs().ecdsa), b(qor::test::test_certs().rsa);
+    std::vector<std::string> forgotten;
+    env_.forget_web_data = [&](const std::string& server) {
+        EXPECT_FALSE(running_port()) << server;
+        forgotten.push_back(server);
+    };
+    struct Case {
+        const char* name;
+        bool running_a;
+        std::optional<std::uint16_t> saved;  // the server saved, by its port
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"running and saved alike", true, a.port(), {canonical(a.port())}},
+        {"running, another saved", true, b.port(), {canonical(a.port()), canonical(b.port())}},
+        {"saved only", false, b.port(), {canonical(b.port())}},
+        {"neither", false, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.running_a) ASSERT_TRUE(connect(canonical(a.port()), a.presented_fingerprint()));
+        if (c.saved)
+            ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{canonical(*c.saved), "x", 0}));
+        else
+            ASSERT_TRUE(qor::app::remove_saved(env_.config_dir));
+        forgotten.clear();
+        ASSERT_TRUE(call("forget_server", "{}"));
+        EXPECT_EQ(forgotten, c.expected);
+    }
 }
 
 TEST_F(Commands, ForgetStopsTheRelayThenRemovesTheFile) {

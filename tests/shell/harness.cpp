@@ -49,6 +49,8 @@ ShellWindow::ShellWindow() : runtime_(std::make_unique<Runtime>(2)) {
 ShellWindow::~ShellWindow() {
     // The main window and those its pages opened.
     while (!shell_->windows.empty()) gtk_widget_destroy(shell_->windows.back()->window);
+    // Not among them when it said that the sandbox cannot start.
+    if (shell_->window) gtk_widget_destroy(shell_->window);
     state_.running_relay.set(std::nullopt);
     runtime_.reset();
     // No thread is left to queue work: what is queued for the main loop runs now, before the
@@ -224,6 +226,13 @@ void ShellWindow::type(const std::string& text) {
         // The second level of a key is reached with Shift.
         press(keyval, count > 0 && keys[0].level == 1 ? GDK_SHIFT_MASK : GdkModifierType(0));
     }
+}
+
+void activate(ShellWindow& w, const std::string& id) {
+    ASSERT_TRUE(w.focus_view());
+    ASSERT_TRUE(w.wait_js("(document.getElementById('" + id +
+                          "').focus(), document.activeElement.id === '" + id + "')"));
+    w.press(GDK_KEY_Return);
 }
 
 std::string unquote(const std::string& json) {

@@ -109,6 +109,9 @@ private:
     std::unique_ptr<app::Shell> shell_;
 };
 
+// Focuses the page's element `id` and presses Return on it, as a user would.
+void activate(ShellWindow& w, const std::string& id);
+
 // The four lines of the displayed fingerprint, each of eight pairs.
 std::string display_form(const std::string& fingerprint);
 

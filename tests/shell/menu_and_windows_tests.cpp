@@ -174,7 +174,8 @@ TEST_F(WindowTest, TheContextMenuLeadsBackToTheSettings) {
     EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"),
               app::json_quote(address));
 
-    // The settings page keeps the engine's menu as it is.
+    // The settings page keeps the engine's menu as it is (it is shown by a view of its own).
+    g_signal_connect(w.view(), "context-menu", G_CALLBACK(after_handlers), nullptr);
     record = {};
     ASSERT_TRUE(w.focus_view());
     w.press(GDK_KEY_Menu);
@@ -182,14 +183,6 @@ TEST_F(WindowTest, TheContextMenuLeadsBackToTheSettings) {
     EXPECT_EQ(record.shown, record.made);
     gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown_menu(w.view())));
     pump_until([&] { return shown_menu(w.view()) == nullptr; }, 5s);
-}
-
-// Focuses the page's element `id` and presses Return on it, as a user would.
-void activate(ShellWindow& w, const std::string& id) {
-    ASSERT_TRUE(w.focus_view());
-    ASSERT_TRUE(w.wait_js("(document.getElementById('" + id +
-                          "').focus(), document.activeElement.id === '" + id + "')"));
-    w.press(GDK_KEY_Return);
 }
 
 TEST_F(WindowTest, NewWindowsOfTheRelaysOriginOpenInTheAppOthersInTheBrowser) {

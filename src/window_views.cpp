@@ -1,0 +1,111 @@
+#include "src/window_views.hpp"
+
+#include <optional>
+#include <vector>
+
+#include "src/app_scheme.hpp"
+#include "src/app_window.hpp"
+#include "src/bridge.hpp"
+#include "src/new_windows.hpp"
+
+namespace qor::app {
+
+namespace {
+
+AppWindow* main_window_of(Shell& shell) {
+    for (AppWindow* w : shell.windows)
+        if (w->window == shell.window) return w;
+    return nullptr;
+}
+
+// Every window but the main one whose view is of `context` (or of any other context than it).
+void close_windows(Shell& shell, WebKitWebContext* context, bool of_context) {
+    std::vector<GtkWidget*> closing;
+    for (AppWindow* w : shell.windows) {
+        if (w->window == shell.window) continue;
+        if ((webkit_web_view_get_context(w->view) == context) == of_context)
+            closing.push_back(w->window);
+    }
+    for (GtkWidget* window : closing) gtk_widget_destroy(window);
+}
+
+struct ServerPage {
+    Shell* shell;
+    std::string server;
+    std::string url;
+};
+
+gboolean show_server_page_now(gpointer data) {
+    auto* page = static_cast<ServerPage*>(data);
+    show_server_page(*page->shell, page->server, page->url);
+    return G_SOURCE_REMOVE;
+}
+
+void free_server_page(gpointer data) {
+    delete static_cast<ServerPage*>(data);
+}
+
+}  // namespace
+
+WebKitWebView* create_settings_view(Shell& shell) {
+    CommandEnv* env = &shell.env;
+    g_autoptr(WebKitUserContentManager) manager = create_bridge_content_manager(
+        [env](const std::string& name, const std::string& args, CommandDone done) {
+            invoke_command(*env, name, args, std::move(done));
+        });
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.contexts.settings(),
+                                     "user-content-manager", manager, nullptr));
+    bind_bridge_view(manager, view);
+    return view;
+}
+
+bool take_relay_navigation(AppWindow& window, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+        window.window != window.shell.window ||
+        webkit_web_view_get_context(window.view) != window.shell.contexts.settings())
+        return false;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::optional<RelayPage> relay = running_relay_page(window.shell.state);
+    if (!uri || !relay || !same_origin(uri, relay->url)) return false;
+    webkit_policy_decision_ignore(decision);
+    // The settings view goes, which it may not from its own handler.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, show_server_page_now,
+                    new ServerPage{&window.shell, relay->server, uri}, free_server_page);
+    return true;
+}
+
+void show_server_page(Shell& shell, const std::string& server, const std::string& url) {
+    AppWindow* main = main_window_of(shell);
+    if (!main) return;
+    WebKitWebContext* context = shell.contexts.server(server);
+    // They would share the new server's relay, and perhaps its origin, with another's data.
+    close_windows(shell, context, false);
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    show_view(*main, view);
+    webkit_web_view_load_uri(view, url.c_str());
+}
+
+void show_settings_page(Shell& shell, const std::string& url) {
+    AppWindow* main = main_window_of(shell);
+    if (!main) return;
+    if (webkit_web_view_get_context(main->view) != shell.contexts.settings())
+        show_view(*main, create_settings_view(shell));
+    webkit_web_view_load_uri(main->view, url.c_str());
+}
+
+void forget_server_pages(Shell& shell, const std::string& server) {
+    if (WebKitWebContext* context = shell.contexts.existing(server)) {
+        close_windows(shell, context, true);
+        AppWindow* main = main_window_of(shell);
+        if (main && webkit_web_view_get_context(main->view) == context)
+            show_settings_page(shell, settings_url(shell.state.home_url.get().value_or(START_URL)));
+    }
+    shell.contexts.forget(server);
+}
+
+}  // namespace qor::app

@@ -1,0 +1,37 @@
+#pragma once
+// What the main window shows: the settings page, in the settings page's web context with the
+// command bridge, or a server's pages, in that server's web context without it. The window moves
+// from one to the other by taking a new view, never by navigating a view across: a server's page
+// is loaded only by a view whose web data is that server's, made before its first request.
+// Main thread only.
+
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "src/main_window.hpp"
+
+namespace qor::app {
+
+// A new view of the settings page's context with the command bridge, nothing loaded yet.
+WebKitWebView* create_settings_view(Shell& shell);
+
+// For a view's "decide-policy": the settings page going to the running relay's URL (once
+// connect_server is ready) is not let through: the main window takes a view of that relay's
+// server for it instead, from the main loop. True when it decided.
+bool take_relay_navigation(AppWindow& window, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type);
+
+// The main window shows `url` in a new view of the server's web context; the view it showed
+// goes, and so do the other windows whose pages are not that server's.
+void show_server_page(Shell& shell, const std::string& server, const std::string& url);
+
+// The main window shows the settings page at `url`: in its view when it shows the settings page
+// already, else in a new one that takes the place of the server's.
+void show_settings_page(Shell& shell, const std::string& url);
+
+// Closes every window of the server and brings the main window back to the settings page if it
+// showed it, then drops the server's web data (WebContexts::forget).
+void forget_server_pages(Shell& shell, const std::string& server);
+
+}  // namespace qor::app
