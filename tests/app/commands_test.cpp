@@ -85,6 +85,7 @@ protected:
                [this]() -> qor::relay::Expected<fs::path, std::string> { return config_dir_; },
                [this] { ++settings_opened_; },
                qor::relay::ConnectTimeouts{2s, 2s},
+               {},
                {}} {}
 
     void TearDown() override { state_.running_relay.set(std::nullopt); }
@@ -370,11 +371,14 @@ TEST_F(Commands, ForgetDropsTheWebDataOfTheRunningAndTheSavedServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.running_a) ASSERT_TRUE(connect(canonical(a.port()), a.presented_fingerprint()));
-        if (c.saved)
+        if (c.running_a) {
+            ASSERT_TRUE(connect(canonical(a.port()), a.presented_fingerprint()));
+        }
+        if (c.saved) {
             ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{canonical(*c.saved), "x", 0}));
-        else
+        } else {
             ASSERT_TRUE(qor::app::remove_saved(env_.config_dir));
+        }
         forgotten.clear();
         ASSERT_TRUE(call("forget_server", "{}"));
         EXPECT_EQ(forgotten, c.expected);
