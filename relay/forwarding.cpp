@@ -78,7 +78,8 @@ std::string buffered_text(const beast::flat_buffer& buffer) {
 
 // The relay's own answers, which need no server: a Host other than the relay's, and the way back
 // to the settings page. That way is for the relay's own pages only: another site must not be able
-// to send the window elsewhere.
+// to send the window elsewhere. And only the window's own navigation takes it: a script's request
+// or a frame gets the same answer and moves nothing.
 std::optional<OwnResponse> local_answer(const http::request_header<>& request,
                                         const RelayState& state) {
     const auto host = request.find(http::field::host);
@@ -88,7 +89,7 @@ std::optional<OwnResponse> local_answer(const http::request_header<>& request,
     if (request_path(request.target()) != SETTINGS_PATH) return std::nullopt;
     if (!from_own_pages(request, state.local_authority))
         return text_response(http::status::forbidden, FOREIGN_REQUEST_TEXT);
-    if (state.callbacks.on_settings) state.callbacks.on_settings();
+    if (state.callbacks.on_settings && top_level_navigation(request)) state.callbacks.on_settings();
     return text_response(http::status::ok, SETTINGS_TEXT);
 }
 

@@ -4,6 +4,8 @@
 
 #include "src/app_scheme.hpp"
 #include "src/cert_bar.hpp"
+#include "src/header_bar.hpp"
+#include "src/navigation_policy.hpp"
 #include "src/new_windows.hpp"
 #include "src/webkit_quirks.hpp"
 #include "src/window_views.hpp"
@@ -14,7 +16,7 @@ namespace {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-    return take_relay_navigation(*static_cast<AppWindow*>(data), decision, type) ||
+    return decide_navigation(*static_cast<AppWindow*>(data), decision, type) ||
            download_what_cannot_be_shown(decision, type);
 }
 
@@ -69,6 +71,11 @@ void on_destroy(GtkWidget*, gpointer data) {
     delete w;
 }
 
+gboolean on_user_action(GtkWidget*, GdkEvent*, gpointer data) {
+    note_user_action(static_cast<AppWindow*>(data)->shell);
+    return FALSE;
+}
+
 void attach_view(AppWindow& w, WebKitWebView* view) {
     w.view = view;
     gtk_box_pack_start(GTK_BOX(w.column), GTK_WIDGET(view), TRUE, TRUE, 0);
@@ -79,28 +86,33 @@ void attach_view(AppWindow& w, WebKitWebView* view) {
     g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), &w);
     g_signal_connect(view, "close", G_CALLBACK(on_close), &w);
     if (w.window == w.shell.window) w.shell.view = view;
+    show_server_in_header(w, w.shell.contexts.server_of(webkit_web_view_get_context(view)));
+    // Before the engine sees the event, so that what the page does with it finds it noted.
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_user_action), &w);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_user_action), &w);
 }
 
 }  // namespace
 
-GtkWidget* create_toplevel() {
+GtkWidget* create_toplevel(GtkWidget* content) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), MAIN_WINDOW_TITLE);
     gtk_window_set_default_size(GTK_WINDOW(window), MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT);
-    GdkGeometry geometry{};
-    geometry.min_width = MAIN_WINDOW_MIN_WIDTH;
-    geometry.min_height = MAIN_WINDOW_MIN_HEIGHT;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    // On the content, not as the window's geometry hints: those would count the header bar and
+    // the decorations' margins in.
+    gtk_widget_set_size_request(content, MAIN_WINDOW_MIN_WIDTH, MAIN_WINDOW_MIN_HEIGHT);
+    gtk_container_add(GTK_CONTAINER(window), content);
     return window;
 }
 
 AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
-    GtkWidget* window = create_toplevel();
-    auto* w =
-        new AppWindow{shell, window, nullptr, nullptr, gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)};
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* window = create_toplevel(column);
+    auto* w = new AppWindow{shell, window, nullptr, nullptr, column, nullptr};
+    w->header = create_header_bar(*w);
+    gtk_window_set_titlebar(GTK_WINDOW(window), w->header);
     w->cert_bar = create_cert_bar(*w);
     gtk_box_pack_start(GTK_BOX(w->column), w->cert_bar, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(window), w->column);
     attach_view(*w, view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
     shell.windows.push_back(w);

@@ -1,7 +1,8 @@
 #pragma once
-// A window of the application around one webview: the certificate bar above the view, the way
-// back in the view's context menu, downloads, and the new windows its pages ask for. The main
-// window is one; the others are opened by the bastion's pages. Main thread only.
+// A window of the application around one webview: the header bar, the certificate bar above the
+// view, the way back in the view's context menu, downloads, where its pages may go and the new
+// windows they ask for. The main window is one; the others are opened by the bastion's pages.
+// Main thread only.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,7 +11,8 @@
 
 namespace qor::app {
 
-// The context menu's item on every page but the settings page itself.
+// The way back to the settings: the context menu's item on every page but the settings page
+// itself, and the header bar menu's.
 inline constexpr const char* WAY_BACK_LABEL = "Réglages du serveur";
 
 // Lives as long as its GTK window: freed when the window is destroyed.
@@ -20,10 +22,12 @@ struct AppWindow {
     WebKitWebView* view;  // the one it shows now
     GtkWidget* cert_bar;  // hidden but after a certificate verdict (cert_bar.hpp)
     GtkWidget* column;    // the bar above the view
+    GtkWidget* header;    // the header bar (header_bar.hpp)
 };
 
-// A top-level window titled "Qor", of the main window's default and minimum sizes, empty.
-GtkWidget* create_toplevel();
+// A top-level window titled "Qor" around `content`, which it takes: the main window's default
+// size, and its minimum size held by the content.
+GtkWidget* create_toplevel(GtkWidget* content);
 
 // A window around `view` (which it takes), listed in shell.windows until it is destroyed. Not
 // shown yet.

@@ -101,7 +101,9 @@ std::string download_base_name(std::string_view suggested) {
     auto slash = suggested.rfind('/');
     std::string_view base =
         slash == std::string_view::npos ? suggested : suggested.substr(slash + 1);
-    if (base.empty() || base == "." || base == ".." || base.find('\0') != std::string_view::npos) {
+    // Never a hidden file, nor "." or "..".
+    base.remove_prefix(std::min(base.size(), base.find_first_not_of('.')));
+    if (base.empty() || base.find('\0') != std::string_view::npos) {
         return std::string(DOWNLOAD_FALLBACK_NAME);
     }
     return std::string(base);
@@ -135,8 +137,10 @@ Expected<Placeholder, std::string> claim_download_file(const std::filesystem::pa
                                                        std::string_view suggested) {
     const std::string base = download_base_name(suggested);
     const long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    // The engine's temporary file, the name and its suffix, must fit too.
     const std::size_t max_bytes =
-        name_max > 0 ? static_cast<std::size_t>(name_max) : DOWNLOAD_NAME_MAX;
+        (name_max > 0 ? static_cast<std::size_t>(name_max) : DOWNLOAD_NAME_MAX) -
+        ENGINE_DOWNLOAD_SUFFIX.size();
     for (unsigned n = 0; n < MAX_NAME_ATTEMPTS; ++n) {
         std::filesystem::path candidate = dir / download_file_name(base, n, max_bytes);
         int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

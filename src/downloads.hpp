@@ -23,8 +23,8 @@ std::string download_message(bool success, const std::optional<std::string>& pat
 // The script that shows `message` as a toast at the bottom of whatever page is shown.
 std::string toast_script(std::string_view message);
 
-// The suggested name reduced to a plain file name: its last "/" component, never empty, "." or
-// ".." (DOWNLOAD_FALLBACK_NAME then).
+// The suggested name reduced to a plain file name: its last "/" component without leading dots
+// (never a hidden file), DOWNLOAD_FALLBACK_NAME when nothing is left.
 std::string download_base_name(std::string_view suggested);
 
 // The user's download directory (XDG), or the current working directory when none is set.
@@ -49,6 +49,7 @@ struct Placeholder {
 
 // Creates a new empty file in `dir` named after `suggested` ("{stem} ({n}){ext}" when taken),
 // with an exclusive create so that no existing file is touched and no two downloads share one.
+// The name leaves room for the engine's temporary suffix (ENGINE_DOWNLOAD_SUFFIX).
 relay::Expected<Placeholder, std::string> claim_download_file(const std::filesystem::path& dir,
                                                               std::string_view suggested);
 

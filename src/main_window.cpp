@@ -99,9 +99,8 @@ void go_back_to_settings(Shell& shell) {
 Expected<void, std::string> setup_main_window(Shell& shell) {
     // No page runs outside the sandbox, ours included: the window says why it shows none.
     if (auto sandbox = sandbox_can_start(); !sandbox) {
-        GtkWidget* window = create_toplevel();
+        GtkWidget* window = create_toplevel(create_sandbox_notice(sandbox.error()));
         dress_main_window(window);
-        gtk_container_add(GTK_CONTAINER(window), create_sandbox_notice(sandbox.error()));
         g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), &shell);
         shell.window = window;
         gtk_widget_show_all(window);

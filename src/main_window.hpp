@@ -63,6 +63,10 @@ public:
 
     // The relay whose certificate verdicts are shown: the one started last. Any thread.
     std::atomic<std::uint64_t> verdict_relay{0};
+
+    // A click or key press in a view that no new window nor browser launch has taken yet
+    // (navigation_policy.hpp); main thread only.
+    bool user_action = false;
 };
 
 // Creates the window "main" on the embedded index.html and records home_url; when the engine's

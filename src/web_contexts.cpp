@@ -99,6 +99,12 @@ WebKitWebContext* WebContexts::existing(const std::string& canonical_address) co
     return it == servers_.end() ? nullptr : it->second;
 }
 
+const std::string* WebContexts::server_of(WebKitWebContext* context) const {
+    for (const auto& [address, known] : servers_)
+        if (known == context) return &address;
+    return nullptr;
+}
+
 void WebContexts::forget(const std::string& canonical_address) {
     const ServerDataDirs dirs = server_data_dirs(canonical_address);
     auto it = servers_.find(canonical_address);

@@ -38,6 +38,9 @@ public:
     WebKitWebContext* server(const std::string& canonical_address);
     // The server's context if it has been made, else null.
     WebKitWebContext* existing(const std::string& canonical_address) const;
+    // The canonical address of the server whose context `context` is, else null (the settings
+    // page's, or one forgotten). Valid until the next call that changes the contexts.
+    const std::string* server_of(WebKitWebContext* context) const;
 
     // Drops the server's context, then clears its data and removes its directories; its views
     // must be gone. A context made for the same address from then on starts empty.

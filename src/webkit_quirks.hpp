@@ -23,6 +23,14 @@ WebKitURISchemeResponse* new_scheme_response(GInputStream* body, gint64 size, gu
                                              std::string_view content_type,
                                              std::string_view content_policy);
 
+// Engine behaviour: WebKit writes a download into "<destination>.wkdownload" and renames it at the
+// end, so a destination whose name is within 11 bytes of the file system's limit fails ("Échec
+// du téléchargement"); claim_download_file leaves room for this suffix.
+// Seen with: 2.50.6.
+// Can go: when WebKit writes under a name of its own whatever the destination's length; the window
+// test ALongNameIsCutToFitTheEnginesOwnFileToo covers it.
+inline constexpr std::string_view ENGINE_DOWNLOAD_SUFFIX = ".wkdownload";
+
 // Points `download` at `file`, the empty file claimed for it (a file:// URI is made of it).
 void download_into_placeholder(WebKitDownload* download, const char* file);
 

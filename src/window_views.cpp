@@ -6,7 +6,6 @@
 #include "src/app_scheme.hpp"
 #include "src/app_window.hpp"
 #include "src/bridge.hpp"
-#include "src/new_windows.hpp"
 
 namespace qor::app {
 
@@ -60,22 +59,10 @@ WebKitWebView* create_settings_view(Shell& shell) {
     return view;
 }
 
-bool take_relay_navigation(AppWindow& window, WebKitPolicyDecision* decision,
-                           WebKitPolicyDecisionType type) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
-        window.window != window.shell.window ||
-        webkit_web_view_get_context(window.view) != window.shell.contexts.settings())
-        return false;
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::optional<RelayPage> relay = running_relay_page(window.shell.state);
-    if (!uri || !relay || !same_origin(uri, relay->url)) return false;
-    webkit_policy_decision_ignore(decision);
+void show_server_page_soon(Shell& shell, const std::string& server, const std::string& url) {
     // The settings view goes, which it may not from its own handler.
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, show_server_page_now,
-                    new ServerPage{&window.shell, relay->server, uri}, free_server_page);
-    return true;
+                    new ServerPage{&shell, server, url}, free_server_page);
 }
 
 void show_server_page(Shell& shell, const std::string& server, const std::string& url) {

@@ -16,11 +16,9 @@ namespace qor::app {
 // A new view of the settings page's context with the command bridge, nothing loaded yet.
 WebKitWebView* create_settings_view(Shell& shell);
 
-// For a view's "decide-policy": the settings page going to the running relay's URL (once
-// connect_server is ready) is not let through: the main window takes a view of that relay's
-// server for it instead, from the main loop. True when it decided.
-bool take_relay_navigation(AppWindow& window, WebKitPolicyDecision* decision,
-                           WebKitPolicyDecisionType type);
+// show_server_page from the main loop: for the settings page going to the running relay's URL
+// (once connect_server is ready), whose navigation is not let through, from its view's handler.
+void show_server_page_soon(Shell& shell, const std::string& server, const std::string& url);
 
 // The main window shows `url` in a new view of the server's web context; the view it showed
 // goes, and so do the other windows whose pages are not that server's.

@@ -44,13 +44,14 @@ bool refused_soon(std::uint16_t port) {
 }
 
 // Sends one raw request and returns the whole answer (the connection is closed after it).
-std::string http_get(std::uint16_t port, const std::string& target) {
+std::string http_get(std::uint16_t port, const std::string& target,
+                     const std::string& fields = "") {
     const int fd = qor::test::connect_to(port);
     if (fd < 0) return {};
     std::string answer;
     const std::string req = "GET " + target +
                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nConnection: close\r\n\r\n";
+                            "\r\nConnection: close\r\n" + fields + "\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
         char buf[4096];
         for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
@@ -256,8 +257,10 @@ TEST_F(Commands, ConnectWithAnotherSpellingOfTheFingerprint) {
     EXPECT_EQ(qor::app::load_saved(env_.config_dir),
               (Saved{canonical(server.port()), spelled, port}));
 
-    // The relay's way back to the settings page is the environment's open_settings.
-    const std::string answer = http_get(port, "/__qor_app/settings");
+    // The relay's way back to the settings page, which the window's navigation takes, is the
+    // environment's open_settings.
+    const std::string answer = http_get(port, "/__qor_app/settings",
+                                        "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_EQ(settings_opened_.load(), 1);
 }
@@ -371,7 +374,9 @@ TEST_F(Commands, ForgetDropsTheWebDataOfTheRunningAndTheSavedServer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.running_a) ASSERT_TRUE(connect(canonical(a.port()), a.presented_fingerprint()));
+        if (c.running_a) {
+            ASSERT_TRUE(connect(canonical(a.port()), a.presented_fingerprint()));
+        }
         if (c.saved) {
             ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{canonical(*c.saved), "x", 0}));
         } else {

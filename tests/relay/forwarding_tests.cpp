@@ -57,20 +57,36 @@ TEST_F(Forwarding, HostTable) {
     EXPECT_EQ(settings_calls_, 0);
 }
 
+// The window's own navigation to a page, as the engine marks it.
+constexpr const char* NAVIGATION = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
+
 TEST_F(Forwarding, SettingsPath) {
     auto relay = start_nginx();
     const std::string own = authority(relay);
     Client client(relay.port());
-    client.send(get("/__qor_app/settings?x=1", own));
+    client.send(get("/__qor_app/settings?x=1", own, NAVIGATION));
     auto res = client.response();
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res.body(), "Retour aux réglages…");
     EXPECT_FALSE(res[http::field::date].empty());
     EXPECT_EQ(settings_calls_, 1);
 
-    client.send("POST /__qor_app/settings HTTP/1.1\r\nHost: " + own +
-                "\r\nContent-Length: 3\r\n\r\nabc");
+    client.send("POST /__qor_app/settings HTTP/1.1\r\nHost: " + own + "\r\n" + NAVIGATION +
+                "Content-Length: 3\r\n\r\nabc");
     EXPECT_EQ(client.response().body(), "Retour aux réglages…");
+    EXPECT_EQ(settings_calls_, 2);
+
+    // Any other request gets the same answer and moves nothing.
+    Client script(relay.port());
+    for (const std::string fields :
+         {"", "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n",
+          "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n", "Sec-Fetch-Mode: navigate\r\n",
+          "Sec-Fetch-Dest: document\r\n"}) {
+        script.send(get("/__qor_app/settings", own, fields));
+        res = script.response();
+        EXPECT_EQ(res.result_int(), 200u) << fields;
+        EXPECT_EQ(res.body(), "Retour aux réglages…") << fields;
+    }
     EXPECT_EQ(settings_calls_, 2);
 
     Client other(relay.port());
@@ -134,7 +150,7 @@ TEST_F(Forwarding, ForeignSendersAreNotDisguised) {
         }
         ASSERT_EQ(echoed.size(), 6u) << body;
         EXPECT_EQ(echoed[2], c.origin_seen) << c.fields;
-        client.send(get("/__qor_app/settings", own, c.fields));
+        client.send(get("/__qor_app/settings", own, c.fields + NAVIGATION));
         const auto res = client.response();
         EXPECT_EQ(res.result_int(), c.settings_status) << c.fields;
         if (c.settings_status == 200)

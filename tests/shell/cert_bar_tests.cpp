@@ -206,6 +206,8 @@ TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
 // Verdicts reach a page of the relay that runs now, never the settings page nor a relay replaced
 // since (its last requests may still be answered after the next one has started).
 TEST_F(WindowTest, OnlyTheRunningRelaysVerdictsAreShownAndNeverOverTheSettings) {
+    NginxServer nginx(test_certs().ecdsa,
+                      "location / { default_type text/html; return 200 'Bastion'; }");
     ShellWindow w;
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
     GtkWidget* bar = bar_of(w);
@@ -214,9 +216,13 @@ TEST_F(WindowTest, OnlyTheRunningRelaysVerdictsAreShownAndNeverOverTheSettings) 
     pump_for(300ms);
     EXPECT_FALSE(shown(bar)) << "over the settings page";
 
-    webkit_web_view_load_html(w.view(), "<p>Bastion</p>", "http://127.0.0.1:9/");
-    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:9/"));
-    auto replaced = std::move(current);
+    save("https://127.0.0.1:" + std::to_string(nginx.port()), test_certs().ecdsa.fingerprint);
+    app::open_settings(w.shell());
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(w, "saved"));
+    w.js("document.querySelector('[data-action=connect]').click();");
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    auto replaced = w.shell().env.cert_verdicts();
     current = w.shell().env.cert_verdicts();
     std::thread(replaced).join();
     pump_for(300ms);

@@ -20,7 +20,7 @@
 #include "src/embedded_assets.hpp"
 #include "src/json_quote.hpp"
 #include "src/main_window.hpp"
-#include "src/new_windows.hpp"
+#include "src/navigation_rules.hpp"
 
 namespace qor::app {
 
@@ -68,11 +68,19 @@ TEST(DownloadBaseName, KeepsOnlyAPlainName) {
         {"../../etc/passwd", "passwd"}, {"/abs/x", "x"},
         {"", "telechargement"},         {".", "telechargement"},
         {"..", "telechargement"},       {"dir/", "telechargement"},
-        {"a/..", "telechargement"},     {".bashrc", ".bashrc"},
+        {"a/..", "telechargement"},     {".bashrc", "bashrc"},
         {"nul\0x", "telechargement"},   {"é t\\é.zip", "é t\\é.zip"},
     };
     cases[10].in = std::string("nul\0x", 5);
     for (const auto& c : cases) EXPECT_EQ(download_base_name(c.in), c.out) << c.in;
+    // Never a hidden file: every leading dot goes.
+    const struct {
+        std::string in, out;
+    } dotted[] = {
+        {"..profile", "profile"}, {"x/.ssh.tar", "ssh.tar"}, {"...", "telechargement"},
+        {"a/.../b.txt", "b.txt"}, {". .x", " .x"},           {"rapport..pdf", "rapport..pdf"},
+    };
+    for (const auto& c : dotted) EXPECT_EQ(download_base_name(c.in), c.out) << c.in;
 }
 
 std::string times(std::size_t n, std::string_view piece) {
@@ -146,21 +154,23 @@ TEST_F(ClaimTest, PicksTheNextFreeNameAndLeavesExistingFilesAlone) {
     auto dotfile = claim_download_file(dir, ".bashrc");
     auto dotfile2 = claim_download_file(dir, ".bashrc");
     ASSERT_TRUE(dotfile && dotfile2);
-    EXPECT_EQ(dotfile2->path.filename(), ".bashrc (1)");
+    EXPECT_EQ(dotfile->path.filename(), "bashrc");
+    EXPECT_EQ(dotfile2->path.filename(), "bashrc (1)");
 
     auto unnamed = claim_download_file(dir, "..");
     ASSERT_TRUE(unnamed);
     EXPECT_EQ(unnamed->path.filename(), "telechargement");
 }
 
+// Cut so that the engine's temporary file, the name and ".wkdownload", fits in 255 bytes too.
 TEST_F(ClaimTest, LongNamesAreShortenedToFit) {
     const std::string name = times(86, "文") + ".pdf";
     auto first = claim_download_file(dir, "dossier/" + name);
     auto second = claim_download_file(dir, name);
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(first->path.filename(), times(83, "文") + ".pdf");
-    EXPECT_EQ(second->path.filename(), times(82, "文") + " (1).pdf");
+    EXPECT_EQ(first->path.filename(), times(80, "文") + ".pdf");
+    EXPECT_EQ(second->path.filename(), times(78, "文") + " (1).pdf");
     EXPECT_TRUE(std::filesystem::exists(first->path));
     EXPECT_TRUE(std::filesystem::exists(second->path));
 }
@@ -346,41 +356,49 @@ TEST(PageFiles, TheFourFilesByteForByteAndNothingElse) {
 }
 
 // Only the relay's own origin stays in the application; the web outside goes to the browser and
-// nothing else goes anywhere.
-TEST(NewWindowTarget, TheRelaysOriginStaysTheWebGoesToTheBrowser) {
-    using T = NewWindowTarget;
+// nothing else goes anywhere, for new windows and navigations alike.
+TEST(Destination, TheRelaysOriginStaysTheWebGoesToTheBrowser) {
+    using D = Destination;
     const std::string relay = "http://127.0.0.1:8123/";
     const std::string page = "http://127.0.0.1:8123/console/7";
     struct Case {
-        std::string requested, opener, relay;
-        T target;
+        std::string requested, page, relay;
+        D destination;
     } cases[] = {
-        {"http://127.0.0.1:8123/aide?x=1#y", page, relay, T::app},
-        {"http://127.0.0.1:8123", page, relay, T::app},
-        {"HTTP://127.0.0.1:8123/aide", page, relay, T::app},
-        {"http://127.0.0.1:8123/aide", "https://ailleurs.example/", relay, T::app},
-        {"http://127.0.0.1:8124/", page, relay, T::browser},
-        {"http://localhost:8123/", page, relay, T::browser},
-        {"https://127.0.0.1:8123/", page, relay, T::browser},
-        {"https://aide.example/qor", page, relay, T::browser},
-        {"http://aide.example:80/", page, relay, T::browser},
-        {"http://127.0.0.1:8123/", page, "", T::browser},
-        // An empty window shares its opener's origin.
-        {"about:blank", page, relay, T::app},
-        {"", page, relay, T::app},
-        {"about:blank", "https://ailleurs.example/", relay, T::nowhere},
-        {"about:blank", "qor://app/index.html", relay, T::nowhere},
-        {"about:blank", page, "", T::nowhere},
-        {"file:///etc/passwd", page, relay, T::nowhere},
-        {"javascript:alert(1)", page, relay, T::nowhere},
-        {"qor://app/index.html", page, relay, T::nowhere},
-        {"mailto:admin@qor.example", page, relay, T::nowhere},
-        {"ssh://root@10.0.1.20/", page, relay, T::nowhere},
-        {"pas une adresse", page, relay, T::nowhere},
+        {"http://127.0.0.1:8123/aide?x=1#y", page, relay, D::relay},
+        {"http://127.0.0.1:8123", page, relay, D::relay},
+        {"HTTP://127.0.0.1:8123/aide", page, relay, D::relay},
+        {"http://127.0.0.1:8123/aide", "https://ailleurs.example/", relay, D::relay},
+        {"http://127.0.0.1:8124/", page, relay, D::browser},
+        {"http://localhost:8123/", page, relay, D::browser},
+        {"https://127.0.0.1:8123/", page, relay, D::browser},
+        {"https://aide.example/qor", page, relay, D::browser},
+        {"http://aide.example:80/", page, relay, D::browser},
+        {"http://127.0.0.1:8123/", page, "", D::browser},
+        // An empty document shares the origin of the page that makes it.
+        {"about:blank", page, relay, D::relay},
+        {"about:srcdoc", page, relay, D::relay},
+        {"", page, relay, D::relay},
+        {"about:blank", "https://ailleurs.example/", relay, D::nowhere},
+        {"about:blank", "qor://app/index.html", relay, D::nowhere},
+        {"about:blank", page, "", D::nowhere},
+        {"about:blank", "", relay, D::nowhere},
+        // A blob has the origin of the page that made it; only the relay's is shown.
+        {"blob:http://127.0.0.1:8123/0b9e2a8c", page, relay, D::relay},
+        {"BLOB:http://127.0.0.1:8123/0b9e2a8c", page, relay, D::relay},
+        {"blob:https://ailleurs.example/0b9e2a8c", page, relay, D::nowhere},
+        {"qor://app/index.html?settings=1", "qor://app/index.html", relay, D::settings},
+        {"qor://app/index.html", page, relay, D::settings},
+        {"file:///etc/passwd", page, relay, D::nowhere},
+        {"javascript:alert(1)", page, relay, D::nowhere},
+        {"data:text/html,<p>x", page, relay, D::nowhere},
+        {"mailto:admin@qor.example", page, relay, D::nowhere},
+        {"ssh://root@10.0.1.20/", page, relay, D::nowhere},
+        {"pas une adresse", page, relay, D::nowhere},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(new_window_target(c.requested, c.opener, c.relay), c.target)
-            << c.requested << " from " << c.opener << " with relay " << c.relay;
+        EXPECT_EQ(destination_of(c.requested, c.page, c.relay), c.destination)
+            << c.requested << " from " << c.page << " with relay " << c.relay;
 }
 
 TEST(WindowIcon, ThirtyTwoSquareRgbaInTheProductColour) {

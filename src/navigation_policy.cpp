@@ -1,0 +1,62 @@
+#include "src/navigation_policy.hpp"
+
+#include <optional>
+#include <string>
+
+#include "src/app_window.hpp"
+#include "src/navigation_rules.hpp"
+#include "src/window_views.hpp"
+
+namespace qor::app {
+
+bool decide_navigation(AppWindow& w, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* requested =
+        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool settings_view = webkit_web_view_get_context(w.view) == w.shell.contexts.settings();
+    const std::optional<RelayPage> relay = running_relay_page(w.shell.state);
+    // A server's view that has shown nothing yet is the relay's all the same.
+    const gchar* shown = webkit_web_view_get_uri(w.view);
+    std::string page = shown ? shown : "";
+    if (page.empty() && !settings_view && relay) page = relay->url;
+
+    switch (destination_of(requested ? requested : "", page, relay ? relay->url : "")) {
+        case Destination::relay:
+            if (!settings_view) return false;
+            webkit_policy_decision_ignore(decision);
+            show_server_page_soon(w.shell, relay->server, requested);
+            return true;
+        case Destination::settings:
+            if (settings_view) return false;
+            break;
+        case Destination::browser:
+            // The settings page has no way out but the relay: an address it goes to that is no
+            // longer the running relay's is nobody's.
+            if (!settings_view) open_in_browser_once(w, action, requested);
+            break;
+        case Destination::nowhere:
+            break;
+    }
+    webkit_policy_decision_ignore(decision);
+    return true;
+}
+
+void note_user_action(Shell& shell) {
+    shell.user_action = true;
+}
+
+bool take_user_action(Shell& shell, WebKitNavigationAction* action) {
+    if (!webkit_navigation_action_is_user_gesture(action) || !shell.user_action) return false;
+    shell.user_action = false;
+    return true;
+}
+
+void open_in_browser_once(AppWindow& from, WebKitNavigationAction* action, const char* uri) {
+    if (from.shell.open_in_browser && take_user_action(from.shell, action))
+        from.shell.open_in_browser(GTK_WINDOW(from.window), uri);
+}
+
+}  // namespace qor::app

@@ -1,0 +1,61 @@
+#include "src/navigation_rules.hpp"
+
+#include <optional>
+#include <string>
+
+#include <glib.h>
+
+#include "src/app_scheme.hpp"
+
+namespace qor::app {
+
+namespace {
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    int port;  // -1 for the scheme's default
+    bool operator==(const Origin&) const = default;
+};
+
+std::string lower(const char* text) {
+    g_autofree gchar* down = g_ascii_strdown(text, -1);
+    return down;
+}
+
+std::optional<Origin> origin_of(std::string_view uri) {
+    g_autoptr(GUri) parsed =
+        g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+    if (!parsed) return std::nullopt;
+    if (lower(g_uri_get_scheme(parsed)) == "blob") return origin_of(g_uri_get_path(parsed));
+    if (!g_uri_get_host(parsed)) return std::nullopt;
+    return Origin{lower(g_uri_get_scheme(parsed)), lower(g_uri_get_host(parsed)),
+                  g_uri_get_port(parsed)};
+}
+
+bool is_blob(std::string_view uri) {
+    return uri.size() >= 5 && g_ascii_strncasecmp(uri.data(), "blob:", 5) == 0;
+}
+
+bool empty_document(std::string_view uri) {
+    return uri.empty() || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+}  // namespace
+
+Destination destination_of(std::string_view requested, std::string_view page,
+                           std::string_view relay_url) {
+    if (empty_document(requested))
+        return !empty_document(page) && destination_of(page, {}, relay_url) == Destination::relay
+                   ? Destination::relay
+                   : Destination::nowhere;
+    if (is_app_uri(requested)) return Destination::settings;
+    const auto target = origin_of(requested);
+    if (!target) return Destination::nowhere;
+    if (!relay_url.empty() && target == origin_of(relay_url)) return Destination::relay;
+    if (!is_blob(requested) && (target->scheme == "http" || target->scheme == "https"))
+        return Destination::browser;
+    return Destination::nowhere;
+}
+
+}  // namespace qor::app

@@ -1,0 +1,23 @@
+#pragma once
+// Where an address a page asks for belongs, one rule for every window of the application and for
+// both ways a page leaves: a navigation of its window and a new window. The window shows the
+// running relay's pages (and the application's own settings page) only.
+
+#include <string_view>
+
+namespace qor::app {
+
+enum class Destination {
+    relay,     // the running relay's origin: shown by the application
+    settings,  // the application's own settings page
+    browser,   // an http or https address of any other origin: the desktop's browser
+    nowhere,   // anything else: refused without a word
+};
+
+// `requested`: the address asked for; `page`: the address of the page that asks, whose origin an
+// empty document (about:blank, about:srcdoc, "") shares; `relay_url`: the running relay's
+// address, empty when none runs. A blob: address has the origin of the address it wraps.
+Destination destination_of(std::string_view requested, std::string_view page,
+                           std::string_view relay_url);
+
+}  // namespace qor::app

@@ -1,0 +1,260 @@
+// The real window under Xvfb against a hostile server's pages: the window shows the pinned server
+// only, one user action opens one window at most, the header bar's way back cannot be blocked,
+// the settings path moves the window only for its own navigation, and download names are made
+// safe.
+
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "src/app_window.hpp"
+#include "src/header_bar.hpp"
+#include "tests/support/support.hpp"
+
+namespace qor::test {
+
+using namespace qor::relay;
+using namespace std::chrono_literals;
+namespace {
+
+constexpr const char* ELSEWHERE = "https://ailleurs.example";
+
+// Pages that try every way out of the window, and files with awkward names.
+class HostileSite {
+public:
+    HostileSite() {
+        std::ofstream(dir_.path() / "index.html")
+            << R"HTML(<!doctype html><html lang="fr"><meta charset="utf-8">
+<title>Bastion</title><h1 id="upstream">Bastion Qor</h1>
+<a id="link" href="https://ailleurs.example/lien">Lien</a>
+<a id="plain" href="http://ailleurs.example/clair">En clair</a>
+<a id="bounce" href="/rebond">Rebond</a>
+<button id="assign" type="button">Aller</button>
+<button id="flood" type="button">Fenêtres</button>
+<button id="flood-out" type="button">Ailleurs</button>
+<script>
+document.getElementById("assign").onclick = () => { location.href = "https://ailleurs.example/script"; };
+document.getElementById("flood").onclick = () => { for (let i = 0; i < 300; i++) window.open("/"); };
+document.getElementById("flood-out").onclick = () => {
+  for (let i = 0; i < 100; i++) window.open("https://ailleurs.example/fenetre" + i);
+};
+</script>)HTML";
+        std::ofstream(dir_.path() / "auto.html")
+            << "<!doctype html><meta charset=\"utf-8\"><title>Bastion</title><h1 id=\"auto\">Auto"
+               "</h1><script>"
+               "location.href = 'https://ailleurs.example/auto';</script>";
+        // Cancels the context menu and records the keys it is given.
+        std::ofstream(dir_.path() / "trap.html")
+            << "<!doctype html><meta charset=\"utf-8\"><title>Bastion</title><h1 id=\"trap\">Piège"
+               "</h1><script>"
+               "window.keys = [];"
+               "document.addEventListener('contextmenu', (e) => e.preventDefault());"
+               "document.addEventListener('keydown', (e) => window.keys.push(e.key));</script>";
+    }
+    std::string server_body() const {
+        return "root " + dir_.path().string() +
+               ";\n"
+               "types { text/html html; }\n"
+               "location = /rebond { return 302 https://ailleurs.example/rebond; }\n"
+               "location = /point { default_type application/octet-stream;\n"
+               "  add_header Content-Disposition 'attachment; filename=\"..bashrc\"';\n"
+               "  return 200 'POINT'; }\n"
+               "location = /long { default_type application/octet-stream;\n"
+               "  add_header Content-Disposition 'attachment; filename=\"" +
+               LONG_NAME +
+               "\"';\n"
+               "  return 200 'LONG'; }\n";
+    }
+    // 400 bytes.
+    static inline const std::string LONG_NAME = std::string(396, 'n') + ".txt";
+
+private:
+    TempDir dir_;
+};
+
+// A window on the hostile server's home page, whose browser launches are recorded.
+class HostileWindow : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        nginx_.emplace(test_certs().ecdsa, site_.server_body());
+        address_ = "https://127.0.0.1:" + std::to_string(nginx_->port());
+        save(address_, test_certs().ecdsa.fingerprint);
+        w_.emplace();
+        w_->shell().open_in_browser = [this](GtkWindow*, const char* uri) {
+            launched_.push_back(uri);
+        };
+        ASSERT_TRUE(w_->wait_loaded("http://127.0.0.1:"));
+        home_ = w_->uri();
+    }
+    void TearDown() override { w_.reset(); }
+
+    // The home page has stayed as it was since `marked()`.
+    bool still_home() {
+        return w_->uri() == home_ && w_->js("return window.marker === 1;") == "true";
+    }
+    void mark() { w_->js("window.marker = 1;"); }
+
+    HostileSite site_;
+    std::optional<NginxServer> nginx_;
+    std::string address_;
+    std::optional<ShellWindow> w_;
+    std::string home_;
+    std::vector<std::string> launched_;
+};
+
+TEST_F(HostileWindow, OtherOriginsGoToTheBrowserAndTheWindowStays) {
+    struct Way {
+        const char* name;
+        const char* id;
+        std::string launched;
+    } ways[] = {
+        {"a link", "link", std::string(ELSEWHERE) + "/lien"},
+        {"a plain-HTTP link", "plain", "http://ailleurs.example/clair"},
+        {"location.href", "assign", std::string(ELSEWHERE) + "/script"},
+        {"a redirect", "bounce", std::string(ELSEWHERE) + "/rebond"},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        mark();
+        const std::size_t before = launched_.size();
+        activate(*w_, way.id);
+        ASSERT_TRUE(pump_until([&] { return launched_.size() == before + 1; }));
+        EXPECT_EQ(launched_.back(), way.launched);
+        EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(w_->view()); }));
+        EXPECT_TRUE(still_home()) << w_->uri();
+    }
+
+    // Without a user's action, a page's way out goes nowhere at all.
+    w_->js("location.href = '/auto.html';");
+    ASSERT_TRUE(w_->wait_js("document.getElementById('auto') !== null"));
+    pump_for(500ms);
+    EXPECT_EQ(w_->uri(), home_ + "auto.html");
+    EXPECT_EQ(launched_.size(), std::size(ways));
+}
+
+TEST_F(HostileWindow, OneUserActionOpensOneWindowAtMost) {
+    auto& windows = w_->shell().windows;
+    activate(*w_, "flood");
+    ASSERT_TRUE(pump_until([&] { return windows.size() == 2; }));
+    activate(*w_, "flood-out");
+    ASSERT_TRUE(pump_until([&] { return launched_.size() == 1; }));
+    EXPECT_EQ(launched_.front(), std::string(ELSEWHERE) + "/fenetre0");
+    // Nothing more comes: the rest were refused when asked.
+    pump_for(500ms);
+    EXPECT_EQ(windows.size(), 2u);
+    EXPECT_EQ(launched_.size(), 1u);
+    // The next action may open one again.
+    activate(*w_, "flood");
+    EXPECT_TRUE(pump_until([&] { return windows.size() == 3; }));
+}
+
+GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+    if (match(root)) return root;
+    if (!GTK_IS_CONTAINER(root)) return nullptr;
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* c = children; c; c = c->next)
+        if (GtkWidget* found = find_widget(GTK_WIDGET(c->data), match)) return found;
+    return nullptr;
+}
+
+std::string text_of(GtkWidget* model_button) {
+    g_autofree gchar* text = nullptr;
+    g_object_get(model_button, "text", &text, nullptr);
+    return text ? text : "";
+}
+
+// The header bar says which server the window shows, and its menu leads back to the settings
+// from a page that cancels the context menu; it takes no key from the page (F10 included).
+TEST_F(HostileWindow, TheHeaderBarNamesTheServerAndLeadsBackFromATrap) {
+    app::AppWindow& main = *w_->shell().windows.at(0);
+    GtkHeaderBar* header = GTK_HEADER_BAR(main.header);
+    EXPECT_EQ(gtk_window_get_titlebar(GTK_WINDOW(main.window)), main.header);
+    EXPECT_STREQ(gtk_header_bar_get_title(header), "Qor");
+    EXPECT_EQ(std::string(gtk_header_bar_get_subtitle(header)), address_);
+
+    w_->js("location.href = '/trap.html';");
+    ASSERT_TRUE(w_->wait_js("document.getElementById('trap') !== null"));
+    ASSERT_TRUE(w_->focus_view());
+    w_->press(GDK_KEY_Menu);
+    w_->press(GDK_KEY_F10);
+    ASSERT_TRUE(w_->wait_js("window.keys.includes('F10')"));
+    pump_for(300ms);
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(main.window)), GTK_WIDGET(w_->view()));
+    GtkWidget* button =
+        find_widget(main.header, [](GtkWidget* w) { return GTK_IS_MENU_BUTTON(w); });
+    ASSERT_NE(button, nullptr);
+    GtkWidget* popover = GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(button)));
+    ASSERT_NE(popover, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(popover)) << "F10 is the page's";
+    bool context_menu_shown = false;
+    for (GList* m = gtk_menu_get_for_attach_widget(GTK_WIDGET(w_->view())); m; m = m->next)
+        context_menu_shown = context_menu_shown || gtk_widget_get_mapped(GTK_WIDGET(m->data));
+    EXPECT_FALSE(context_menu_shown) << "the page cancelled the context menu";
+    EXPECT_EQ(std::string(atk_object_get_name(gtk_widget_get_accessible(button))),
+              app::WINDOW_MENU_LABEL);
+
+    gtk_button_clicked(GTK_BUTTON(button));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(popover); }));
+    w_->screenshot("18-window-menu");
+    GtkWidget* item = find_widget(popover, [](GtkWidget* w) {
+        return GTK_IS_MODEL_BUTTON(w) && text_of(w) == app::WAY_BACK_LABEL;
+    });
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(gtk_widget_is_sensitive(item));
+    gtk_button_clicked(GTK_BUTTON(item));
+    ASSERT_TRUE(w_->wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(*w_, "saved"));
+
+    // The settings page is no server's, and the way back to it leads nowhere from there.
+    EXPECT_EQ(gtk_header_bar_get_subtitle(header), nullptr);
+    EXPECT_FALSE(gtk_widget_is_sensitive(item));
+}
+
+// A page's request for the settings path gets its answer and moves nothing; the window's own
+// navigation to it still leads back to the settings.
+TEST_F(HostileWindow, TheSettingsPathMovesTheWindowOnlyForItsOwnNavigation) {
+    mark();
+    EXPECT_EQ(unquote(w_->js("return await (await fetch('/__qor_app/settings')).text();")),
+              "Retour aux réglages…");
+    EXPECT_EQ(w_->js("const f = document.createElement('iframe'); f.src = '/__qor_app/settings';"
+                     "document.body.appendChild(f);"
+                     "await new Promise((ok) => { f.onload = ok; });"
+                     "return f.contentDocument.body.textContent;"),
+              app::json_quote("Retour aux réglages…"));
+    // The way back, had it been taken, would be queued by now.
+    pump_for(300ms);
+    EXPECT_TRUE(still_home());
+
+    w_->js("location.href = '/__qor_app/settings';");
+    ASSERT_TRUE(w_->wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(*w_, "saved"));
+}
+
+// Saved without their leading dots (never a hidden file), and a 400-byte name cut so that the
+// engine's own file for it fits too.
+TEST_F(HostileWindow, DownloadNamesLoseTheirDotsAndLongOnesAreCut) {
+    struct Case {
+        const char* path;
+        std::string saved_as;
+        const char* content;
+    } cases[] = {
+        {"/point", "bashrc", "POINT"},
+        {"/long", std::string(240, 'n') + ".txt", "LONG"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        w_->js(std::string("location.href = '") + c.path + "';");
+        const auto target = download_dir() / c.saved_as;
+        ASSERT_TRUE(pump_until([&] { return read_file(target) == c.content; }));
+        const std::string message = "Fichier enregistré : " + target.string();
+        EXPECT_TRUE(
+            w_->wait_js("document.body.innerText.includes(" + app::json_quote(message) + ")"));
+    }
+    EXPECT_FALSE(w_->js("return document.body.innerText;").find("Échec") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor::test
