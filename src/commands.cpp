@@ -69,12 +69,27 @@ struct TaskEnv {
     std::function<void()> open_settings;
     ConnectTimeouts timeouts;
     std::function<std::function<void()>()> cert_verdicts;
+    std::function<void(const std::string&, std::function<void()>)> leave_other_servers;
 };
 
 TaskEnv task_env(CommandEnv& env) {
-    return TaskEnv{env.state,        env.runtime.executor(), env.runtime.executors(),
-                   env.config_dir,   env.open_settings,      env.timeouts,
-                   env.cert_verdicts};
+    return TaskEnv{env.state,         env.runtime.executor(), env.runtime.executors(),
+                   env.config_dir,    env.open_settings,      env.timeouts,
+                   env.cert_verdicts, env.leave_other_servers};
+}
+
+// Resumes once the windows have let go of every server but `server` (CommandEnv), on the task's
+// loop.
+asio::awaitable<void> leave_other_servers(const TaskEnv& env, const std::string& server) {
+    if (!env.leave_other_servers) co_return;
+    auto initiate = [&env, &server](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        env.leave_other_servers(
+            server, [resume, loop = env.executor] { asio::post(loop, std::move(*resume)); });
+    };
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        std::move(initiate), asio::use_awaitable);
+    co_await std::move(waiting);
 }
 
 // The running relay's port when it serves `server`, else 0.
@@ -119,8 +134,10 @@ asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address,
         preferred = saved->port;
     if (std::uint16_t port = running_port_for(env.state, canonical); port != 0) preferred = port;
 
-    // The old relay falls silent and goes first, even if what follows fails.
+    // The old relay falls silent and goes first, even if what follows fails. Another server's
+    // windows go before: the new relay may listen where they send their requests.
     std::function<void()> on_cert_changed = env.cert_verdicts ? env.cert_verdicts() : nullptr;
+    co_await leave_other_servers(env, canonical);
     env.state.running_relay.set(std::nullopt);
 
     RelayCallbacks callbacks{env.open_settings, std::move(on_cert_changed)};

@@ -37,6 +37,12 @@ struct CommandEnv {
     // data); called by forget_server, on its thread (the main thread, in the application). May be
     // empty.
     std::function<void(const std::string& server)> forget_web_data;
+    // Closes every window that shows pages of a server other than this canonical address, so
+    // that none of them can send a request to that server's relay once it listens, perhaps at the
+    // origin they use; then calls `done`. Called by connect_server from a runtime thread, before
+    // it starts a relay for another server; the windows go on the main thread, and `done` may be
+    // called there. May be empty.
+    std::function<void(const std::string& server, std::function<void()> done)> leave_other_servers;
 };
 
 // A command's string arguments, at the places its entry in the table of commands names them.

@@ -58,7 +58,10 @@ Shell::Shell(AppState& state_, Runtime& runtime,
           [this] { open_settings(*this); },
           {},
           [this] { return cert_verdicts_of_new_relay(*this); },
-          [this](const std::string& server) { forget_server_pages(*this, server); }},
+          [this](const std::string& server) { forget_server_pages(*this, server); },
+          [this](const std::string& server, std::function<void()> done) {
+              leave_other_servers_soon(*this, server, std::move(done));
+          }},
       open_in_browser(show_in_browser) {}
 
 GdkPixbuf* create_window_icon() {

@@ -1,5 +1,6 @@
 #include "src/window_views.hpp"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,14 +19,16 @@ AppWindow* main_window_of(Shell& shell) {
 }
 
 // Every window but the main one whose view is of `context` (or of any other context than it).
+// Their pages end at once, not through their unload handlers, which could still send a request
+// (a beacon) to whichever relay then listens at their origin.
 void close_windows(Shell& shell, WebKitWebContext* context, bool of_context) {
-    std::vector<GtkWidget*> closing;
+    std::vector<AppWindow*> closing;
     for (AppWindow* w : shell.windows) {
         if (w->window == shell.window) continue;
-        if ((webkit_web_view_get_context(w->view) == context) == of_context)
-            closing.push_back(w->window);
+        if ((webkit_web_view_get_context(w->view) == context) == of_context) closing.push_back(w);
     }
-    for (GtkWidget* window : closing) gtk_widget_destroy(window);
+    for (AppWindow* w : closing) webkit_web_view_terminate_web_process(w->view);
+    for (AppWindow* w : closing) gtk_widget_destroy(w->window);
 }
 
 struct ServerPage {
@@ -33,6 +36,23 @@ struct ServerPage {
     std::string server;
     std::string url;
 };
+
+struct Leaving {
+    Shell* shell;
+    std::string server;
+    std::function<void()> done;
+};
+
+gboolean leave_other_servers_now(gpointer data) {
+    auto* leaving = static_cast<Leaving*>(data);
+    leave_other_servers(*leaving->shell, leaving->server);
+    leaving->done();
+    return G_SOURCE_REMOVE;
+}
+
+void free_leaving(gpointer data) {
+    delete static_cast<Leaving*>(data);
+}
 
 gboolean show_server_page_now(gpointer data) {
     auto* page = static_cast<ServerPage*>(data);
@@ -83,6 +103,16 @@ void show_settings_page(Shell& shell, const std::string& url) {
     if (webkit_web_view_get_context(main->view) != shell.contexts.settings())
         show_view(*main, create_settings_view(shell));
     webkit_web_view_load_uri(main->view, url.c_str());
+}
+
+void leave_other_servers(Shell& shell, const std::string& server) {
+    close_windows(shell, shell.contexts.server(server), false);
+}
+
+void leave_other_servers_soon(Shell& shell, const std::string& server, std::function<void()> done) {
+    // Freed with the source: `done` is dropped unrun only when the main loop is gone.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, leave_other_servers_now,
+                    new Leaving{&shell, server, std::move(done)}, free_leaving);
 }
 
 void forget_server_pages(Shell& shell, const std::string& server) {

@@ -5,6 +5,7 @@
 // is loaded only by a view whose web data is that server's, made before its first request.
 // Main thread only.
 
+#include <functional>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -27,6 +28,12 @@ void show_server_page(Shell& shell, const std::string& server, const std::string
 // The main window shows the settings page at `url`: in its view when it shows the settings page
 // already, else in a new one that takes the place of the server's.
 void show_settings_page(Shell& shell, const std::string& url);
+
+// Closes every window but the main one whose pages are not the server's: called before a relay
+// for that server starts, which may listen at their origin.
+void leave_other_servers(Shell& shell, const std::string& server);
+// The same from any thread, on the main loop; `done` is called there afterwards.
+void leave_other_servers_soon(Shell& shell, const std::string& server, std::function<void()> done);
 
 // Closes every window of the server and brings the main window back to the settings page if it
 // showed it, then drops the server's web data (WebContexts::forget).

@@ -87,6 +87,7 @@ protected:
                [this] { ++settings_opened_; },
                qor::relay::ConnectTimeouts{2s, 2s},
                {},
+               {},
                {}} {}
 
     void TearDown() override { state_.running_relay.set(std::nullopt); }

@@ -63,6 +63,13 @@ bool shown(GtkWidget* widget) {
     return gtk_widget_get_visible(widget) && gtk_widget_get_mapped(widget);
 }
 
+// Shown and given its place: until then a screen reader is told it is not showing.
+bool laid_out(GtkWidget* widget) {
+    GtkAllocation at;
+    gtk_widget_get_allocation(widget, &at);
+    return shown(widget) && (at.x + at.width > 0 || at.y + at.height > 0);
+}
+
 std::vector<GtkWidget*> children_of(GtkWidget* container) {
     std::vector<GtkWidget*> out;
     g_autoptr(GList) list = gtk_container_get_children(GTK_CONTAINER(container));
@@ -127,7 +134,7 @@ TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
 
     bastion.change_certificate();
     page_fetches(w);
-    ASSERT_TRUE(pump_until([&] { return shown(bar); }));
+    ASSERT_TRUE(pump_until([&] { return laid_out(bar); }));
     EXPECT_EQ(gtk_info_bar_get_message_type(GTK_INFO_BAR(bar)), GTK_MESSAGE_WARNING);
     std::vector<std::string> read;
     accessible_tree(gtk_widget_get_accessible(bar), read);

@@ -140,6 +140,18 @@ void change_server(ShellWindow& w, const std::string& typed) {
     w.js("document.querySelector('[data-action=trust]').click();");
 }
 
+// The resources the engine keeps in the server's disk cache.
+std::size_t cached_records(const std::string& server) {
+    std::size_t n = 0;
+    std::error_code ec;
+    const auto cache = app::server_data_dirs(server).cache;
+    for (auto it = std::filesystem::recursive_directory_iterator(cache, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && it->path().parent_path().filename() == "Resource") ++n;
+    }
+    return n;
+}
+
 bool present(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::exists(p, ec);
@@ -195,9 +207,12 @@ TEST_F(WindowTest, EachServerKeepsItsOwnWebData) {
     EXPECT_FALSE(mentions(back_on_a, "B-SESSION"));
     EXPECT_FALSE(mentions(back_on_a, "B-THEME"));
 
-    // A restart on B, which a reconnection finds at its saved port with its own data.
+    // A restart on B, which a reconnection finds at its saved port with its own data. The engine
+    // writes its disk cache a moment after a load: the restart waits until B's script is there.
     ASSERT_TRUE(
         app::write_saved(test_config_dir(), {address_of(b), test_certs().other.fingerprint, port}));
+    ASSERT_TRUE(pump_until([&] { return cached_records(address_of(b)) >= 2; }))
+        << "B's page and script reach B's disk cache";
     w.reset();
     const std::size_t b_before = site_b.requests().size();
     w.emplace();
