@@ -4,11 +4,16 @@
 
 #include "src/app_scheme.hpp"
 #include "src/cert_bar.hpp"
+#include "src/fullscreen.hpp"
 #include "src/header_bar.hpp"
 #include "src/navigation_policy.hpp"
 #include "src/new_windows.hpp"
+#include "src/permissions.hpp"
 #include "src/webkit_quirks.hpp"
+#include "src/window_keys.hpp"
 #include "src/window_views.hpp"
+#include "src/window_zoom.hpp"
+#include "src/zoom_overlay.hpp"
 
 namespace qor::app {
 
@@ -31,17 +36,29 @@ void on_way_back(GSimpleAction*, GVariant*, gpointer shell) {
     go_back_to_settings(*static_cast<Shell*>(shell));
 }
 
-// The way back is one item at the end of the menu the engine made, which is otherwise left as it
-// is.
+void on_fullscreen_item(GSimpleAction*, GVariant*, gpointer window) {
+    toggle_fullscreen(static_cast<GtkWidget*>(window));
+}
+
+void append_item(WebKitContextMenu* menu, const char* name, const char* label, GCallback run,
+                 gpointer data) {
+    g_autoptr(GSimpleAction) action = g_simple_action_new(name, nullptr);
+    g_signal_connect(action, "activate", run, data);
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), label, nullptr));
+}
+
+// Ours are at the end of the menu the engine made, which is otherwise left as it is: the way in
+// or out of full screen on every page, which leads out even when the header bar is hidden, and
+// the way back on every page but the settings page itself.
 gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
                          WebKitHitTestResult*, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    append_item(menu, "fullscreen", fullscreen_label(w->window), G_CALLBACK(on_fullscreen_item),
+                w->window);
     const gchar* uri = webkit_web_view_get_uri(view);
     if (uri && is_app_uri(uri)) return FALSE;
-    g_autoptr(GSimpleAction) action = g_simple_action_new("way-back", nullptr);
-    g_signal_connect(action, "activate", G_CALLBACK(on_way_back),
-                     &static_cast<AppWindow*>(data)->shell);
-    webkit_context_menu_append(
-        menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), WAY_BACK_LABEL, nullptr));
+    append_item(menu, "way-back", WAY_BACK_LABEL, G_CALLBACK(on_way_back), &w->shell);
     return FALSE;
 }
 
@@ -51,8 +68,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 void on_ready_to_show(WebKitWebView*, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
-    gtk_widget_show_all(w->window);
-    gtk_window_present(GTK_WINDOW(w->window));
+    w->ready_to_show = true;
+    if (!w->undecided) show_app_window(*w);
 }
 
 // A page may close only a window that a page opened; WebKit asks for no other.
@@ -61,11 +78,21 @@ void on_close(WebKitWebView*, gpointer data) {
     if (w->window != w->shell.window) gtk_widget_destroy(w->window);
 }
 
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                               gpointer data) {
+    return decide_permission(static_cast<AppWindow*>(data)->shell.state, view, request);
+}
+
+gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notification, gpointer) {
+    return show_page_notification(view, notification);
+}
+
 // Before the window's children go: none of our handlers may run on them after this.
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
     auto& windows = w->shell.windows;
     windows.erase(std::remove(windows.begin(), windows.end(), w), windows.end());
+    g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->cert_bar, w);
     delete w;
@@ -73,6 +100,47 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 gboolean on_user_action(GtkWidget*, GdkEvent*, gpointer data) {
     note_user_action(static_cast<AppWindow*>(data)->shell);
+    return FALSE;
+}
+
+// Before the focused widget, the page, gets the key: the application's few keys never reach it.
+gboolean on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    switch (window_key_of(event)) {
+        case WindowKey::none:
+            return FALSE;
+        case WindowKey::fullscreen:
+            toggle_fullscreen(w->window);
+            return TRUE;
+        case WindowKey::zoom_in:
+            change_zoom(*w, 1);
+            return TRUE;
+        case WindowKey::zoom_out:
+            change_zoom(*w, -1);
+            return TRUE;
+        case WindowKey::zoom_reset:
+            change_zoom(*w, 0);
+            return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    const std::optional<int> step = zoom_step_of_scroll(event, w->smooth_scroll);
+    if (!step) return FALSE;
+    if (*step != 0) change_zoom(*w, *step);
+    return TRUE;
+}
+
+// The page's full-screen request and F11 end here alike: in full screen the header bar goes,
+// and the menus say the way out.
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
+        gtk_widget_set_visible(w->header, !(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN));
+        refresh_header_menu(*w);
+    }
     return FALSE;
 }
 
@@ -85,11 +153,17 @@ void attach_view(AppWindow& w, WebKitWebView* view) {
     g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
     g_signal_connect(view, "ready-to-show", G_CALLBACK(on_ready_to_show), &w);
     g_signal_connect(view, "close", G_CALLBACK(on_close), &w);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &w);
+    g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), &w);
     if (w.window == w.shell.window) w.shell.view = view;
     show_server_in_header(w, w.shell.contexts.server_of(webkit_web_view_get_context(view)));
-    // Before the engine sees the event, so that what the page does with it finds it noted.
+    apply_kept_zoom(w.shell, view);
+    refresh_header_menu(w);
+    // Before the engine sees the event, so that what the page does with it finds it noted, and
+    // so that Ctrl+wheel zooms instead of reaching the page.
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_user_action), &w);
     g_signal_connect(view, "key-press-event", G_CALLBACK(on_user_action), &w);
+    g_signal_connect(view, "scroll-event", G_CALLBACK(on_scroll), &w);
 }
 
 }  // namespace
@@ -107,16 +181,28 @@ GtkWidget* create_toplevel(GtkWidget* content) {
 
 AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    GtkWidget* window = create_toplevel(column);
-    auto* w = new AppWindow{shell, window, nullptr, nullptr, column, nullptr};
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), column);
+    GtkWidget* window = create_toplevel(overlay);
+    auto* w = new AppWindow{shell, window, nullptr, nullptr, column, nullptr, nullptr};
+    w->zoom_overlay = create_zoom_overlay();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->zoom_overlay);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), w->zoom_overlay, TRUE);
     w->header = create_header_bar(*w);
     gtk_window_set_titlebar(GTK_WINDOW(window), w->header);
     w->cert_bar = create_cert_bar(*w);
     gtk_box_pack_start(GTK_BOX(w->column), w->cert_bar, FALSE, FALSE, 0);
     attach_view(*w, view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_window_key), w);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), w);
     shell.windows.push_back(w);
     return *w;
+}
+
+void show_app_window(AppWindow& w) {
+    gtk_widget_show_all(w.window);
+    gtk_window_present(GTK_WINDOW(w.window));
 }
 
 void show_view(AppWindow& w, WebKitWebView* view) {

@@ -19,10 +19,18 @@ inline constexpr const char* WAY_BACK_LABEL = "Réglages du serveur";
 struct AppWindow {
     Shell& shell;
     GtkWidget* window;
-    WebKitWebView* view;  // the one it shows now
-    GtkWidget* cert_bar;  // hidden but after a certificate verdict (cert_bar.hpp)
-    GtkWidget* column;    // the bar above the view
-    GtkWidget* header;    // the header bar (header_bar.hpp)
+    WebKitWebView* view;      // the one it shows now
+    GtkWidget* cert_bar;      // hidden but after a certificate verdict (cert_bar.hpp)
+    GtkWidget* column;        // the bar above the view
+    GtkWidget* header;        // the header bar (header_bar.hpp)
+    GtkWidget* zoom_overlay;  // over the bar and the view (zoom_overlay.hpp)
+    // Ctrl+wheel deltas that have not made a zoom step yet (window_keys.hpp).
+    double smooth_scroll = 0;
+    // Opened by a page on an empty document: not shown until its first navigation to an address
+    // says where it belongs (new_windows.hpp).
+    bool undecided = false;
+    // WebKit said it may be shown; an undecided window waits for its decision as well.
+    bool ready_to_show = false;
 };
 
 // A top-level window titled "Qor" around `content`, which it takes: the main window's default
@@ -32,6 +40,9 @@ GtkWidget* create_toplevel(GtkWidget* content);
 // A window around `view` (which it takes), listed in shell.windows until it is destroyed. Not
 // shown yet.
 AppWindow& create_app_window(Shell& shell, WebKitWebView* view);
+
+// Shows the window and brings it to the front.
+void show_app_window(AppWindow& window);
 
 // Shows `view` (which it takes) in place of the window's view, which goes; the keyboard focus
 // follows if the old view had it. For the main window, shell.view follows too. Never from a

@@ -1,5 +1,6 @@
 #include "src/downloads.hpp"
 
+#include "src/desktop_notifications.hpp"
 #include "src/json_quote.hpp"
 #include "src/webkit_quirks.hpp"
 
@@ -77,9 +78,14 @@ void on_finished(WebKitDownload* download, gpointer data) {
     }
     WebKitWebView* view = webkit_download_get_web_view(download);
     if (!view) return;
-    std::string script = toast_script(download_message(!record->failed, path));
+    const std::string message = download_message(!record->failed, path);
+    std::string script = toast_script(message);
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The toast is seen only in a window in front; elsewhere the desktop says it as well.
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (gtk_widget_is_toplevel(window))
+        notify_unless_active(window, DOWNLOAD_NOTIFICATION, message);
 }
 
 }  // namespace

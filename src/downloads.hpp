@@ -16,6 +16,9 @@ namespace qor::app {
 
 inline constexpr std::string_view DOWNLOAD_FALLBACK_NAME = "telechargement";
 
+// The desktop notification of a finished download, which the next one replaces.
+inline constexpr const char* DOWNLOAD_NOTIFICATION = "download";
+
 // "Échec du téléchargement", "Fichier enregistré dans Téléchargements" or
 // "Fichier enregistré : {path}".
 std::string download_message(bool success, const std::optional<std::string>& path);

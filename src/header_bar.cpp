@@ -1,6 +1,9 @@
 #include "src/header_bar.hpp"
 
 #include "src/app_window.hpp"
+#include "src/fullscreen.hpp"
+#include "src/window_zoom.hpp"
+#include "src/zoom.hpp"
 
 namespace qor::app {
 
@@ -8,17 +11,36 @@ namespace {
 
 constexpr const char* ACTION_GROUP = "win";
 
-// An item of the window's menu: its label, its action's name in the window's group, what it
-// does, and whether it means anything only while the window shows a server's pages.
+// The menu's sections, top to bottom: the zoom's row of buttons, then the window's items.
+enum Section : int { ZOOM_ROW, WINDOW_ITEMS, SECTION_COUNT };
+
+// An item of the window's menu: its action's name in the window's group, its label now, what it
+// does, whether it means anything only while the window shows a server's pages, its section, and
+// the icon it shows in the zoom's row (its label then goes to screen readers and the tooltip).
 struct MenuEntry {
-    const char* label;
     const char* action;
+    std::string (*label)(AppWindow& window);
     void (*run)(AppWindow& window);
     bool needs_server;
+    Section section;
+    const char* icon;
 };
 
 constexpr MenuEntry MENU[] = {
-    {WAY_BACK_LABEL, "way-back", [](AppWindow& w) { go_back_to_settings(w.shell); }, true},
+    {"zoom-out", [](AppWindow&) -> std::string { return ZOOM_OUT_LABEL; },
+     [](AppWindow& w) { change_zoom(w, -1); }, false, ZOOM_ROW, "zoom-out-symbolic"},
+    // The level, which resets it.
+    {"zoom-reset",
+     [](AppWindow& w) {
+         return zoom_label(w.view ? webkit_web_view_get_zoom_level(w.view) : ZOOM_DEFAULT);
+     },
+     [](AppWindow& w) { change_zoom(w, 0); }, false, ZOOM_ROW, nullptr},
+    {"zoom-in", [](AppWindow&) -> std::string { return ZOOM_IN_LABEL; },
+     [](AppWindow& w) { change_zoom(w, 1); }, false, ZOOM_ROW, "zoom-in-symbolic"},
+    {"fullscreen", [](AppWindow& w) -> std::string { return fullscreen_label(w.window); },
+     [](AppWindow& w) { toggle_fullscreen(w.window); }, false, WINDOW_ITEMS, nullptr},
+    {"way-back", [](AppWindow&) -> std::string { return WAY_BACK_LABEL; },
+     [](AppWindow& w) { go_back_to_settings(w.shell); }, true, WINDOW_ITEMS, nullptr},
 };
 
 struct Activation {
@@ -31,6 +53,35 @@ void on_activate(GSimpleAction*, GVariant*, gpointer data) {
     activation->entry->run(*activation->window);
 }
 
+// The sections of the header's menu, which go with the header.
+struct Sections {
+    GMenu* menus[SECTION_COUNT] = {};
+    ~Sections() {
+        for (GMenu* menu : menus) g_object_unref(menu);
+    }
+};
+
+Sections& sections_of(GtkWidget* header) {
+    return *static_cast<Sections*>(g_object_get_data(G_OBJECT(header), "qor-menu-sections"));
+}
+
+GMenuItem* menu_item(AppWindow& window, const MenuEntry& entry) {
+    g_autofree gchar* detailed = g_strconcat(ACTION_GROUP, ".", entry.action, nullptr);
+    GMenuItem* item = g_menu_item_new(entry.label(window).c_str(), detailed);
+    if (entry.icon) g_menu_item_set_attribute(item, "verb-icon", "s", entry.icon);
+    return item;
+}
+
+// The entry's place in its section.
+int index_in_section(const MenuEntry& entry) {
+    int index = 0;
+    for (const MenuEntry& other : MENU) {
+        if (&other == &entry) return index;
+        if (other.section == entry.section) ++index;
+    }
+    return index;
+}
+
 }  // namespace
 
 GtkWidget* create_header_bar(AppWindow& window) {
@@ -41,18 +92,28 @@ GtkWidget* create_header_bar(AppWindow& window) {
     gtk_header_bar_set_title(GTK_HEADER_BAR(header), MAIN_WINDOW_TITLE);
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
 
+    auto* sections = new Sections;
+    g_object_set_data_full(G_OBJECT(header), "qor-menu-sections", sections,
+                           [](gpointer p) { delete static_cast<Sections*>(p); });
+    for (GMenu*& section : sections->menus) section = g_menu_new();
     g_autoptr(GSimpleActionGroup) actions = g_simple_action_group_new();
-    g_autoptr(GMenu) menu = g_menu_new();
     for (const MenuEntry& entry : MENU) {
         g_autoptr(GSimpleAction) action = g_simple_action_new(entry.action, nullptr);
         g_signal_connect_data(
             action, "activate", G_CALLBACK(on_activate), new Activation{&window, &entry},
             [](gpointer p, GClosure*) { delete static_cast<Activation*>(p); }, GConnectFlags(0));
         g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(action));
-        g_autofree gchar* detailed = g_strconcat(ACTION_GROUP, ".", entry.action, nullptr);
-        g_menu_append(menu, entry.label, detailed);
+        g_autoptr(GMenuItem) item = menu_item(window, entry);
+        g_menu_append_item(sections->menus[entry.section], item);
     }
     gtk_widget_insert_action_group(window.window, ACTION_GROUP, G_ACTION_GROUP(actions));
+
+    g_autoptr(GMenu) menu = g_menu_new();
+    g_autoptr(GMenuItem) zoom_row =
+        g_menu_item_new_section(nullptr, G_MENU_MODEL(sections->menus[ZOOM_ROW]));
+    g_menu_item_set_attribute(zoom_row, "display-hint", "s", "horizontal-buttons");
+    g_menu_append_item(menu, zoom_row);
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(sections->menus[WINDOW_ITEMS]));
 
     GtkWidget* button = gtk_menu_button_new();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
@@ -73,6 +134,23 @@ void show_server_in_header(AppWindow& window, const std::string* server) {
         if (!entry.needs_server) continue;
         GAction* action = g_action_map_lookup_action(G_ACTION_MAP(group), entry.action);
         g_simple_action_set_enabled(G_SIMPLE_ACTION(action), server != nullptr);
+    }
+}
+
+void refresh_header_menu(AppWindow& window) {
+    Sections& sections = sections_of(window.header);
+    for (const MenuEntry& entry : MENU) {
+        GMenu* section = sections.menus[entry.section];
+        const int index = index_in_section(entry);
+        g_autofree gchar* shown = nullptr;
+        g_menu_model_get_item_attribute(G_MENU_MODEL(section), index, G_MENU_ATTRIBUTE_LABEL, "s",
+                                        &shown);
+        const std::string label = entry.label(window);
+        if (shown && label == shown) continue;
+        // A menu's items do not change: this one is replaced.
+        g_autoptr(GMenuItem) item = menu_item(window, entry);
+        g_menu_remove(section, index);
+        g_menu_insert_item(section, index, item);
     }
 }
 

@@ -13,6 +13,8 @@ struct AppWindow;
 
 // The menu button's name for screen readers and its tooltip.
 inline constexpr const char* WINDOW_MENU_LABEL = "Menu de la fenêtre";
+inline constexpr const char* ZOOM_OUT_LABEL = "Zoom arrière";
+inline constexpr const char* ZOOM_IN_LABEL = "Zoom avant";
 
 // The header bar of `window`, with its menu (whose actions it adds to the window).
 GtkWidget* create_header_bar(AppWindow& window);
@@ -20,5 +22,9 @@ GtkWidget* create_header_bar(AppWindow& window);
 // Says which server's pages the window shows (none: the settings page) and enables the menu's
 // items that need one.
 void show_server_in_header(AppWindow& window, const std::string* server);
+
+// The menu's items that say what the window is now (its zoom level, full screen or not) say it
+// again.
+void refresh_header_menu(AppWindow& window);
 
 }  // namespace qor::app

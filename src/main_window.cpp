@@ -10,6 +10,7 @@
 #include "src/new_windows.hpp"
 #include "src/sandbox_notice.hpp"
 #include "src/webkit_quirks.hpp"
+#include "src/window_state.hpp"
 #include "src/window_views.hpp"
 
 namespace qor::app {
@@ -42,6 +43,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 void dress_main_window(GtkWidget* window) {
     gtk_widget_set_name(window, MAIN_WINDOW_LABEL);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    remember_window_state(GTK_WINDOW(window));
     g_autoptr(GdkPixbuf) icon = create_window_icon();
     gtk_window_set_default_icon(icon);
     gtk_window_set_icon(GTK_WINDOW(window), icon);

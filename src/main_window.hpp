@@ -18,6 +18,7 @@
 #include "src/app_state.hpp"
 #include "src/commands.hpp"
 #include "src/web_contexts.hpp"
+#include "src/zoom.hpp"
 
 namespace qor::app {
 
@@ -48,6 +49,10 @@ public:
 
     // The settings page's web context and the servers'; main thread only.
     WebContexts contexts;
+
+    // The zoom the user chose for each server's pages and the settings page, as zoom.ini had it
+    // when the shell was made; main thread only.
+    ZoomLevels zoom;
 
     // The window labelled "main" and the webview it shows now; main thread only, null once it is
     // destroyed (the view is null too while the window says that the sandbox cannot start).

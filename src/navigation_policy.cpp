@@ -5,6 +5,7 @@
 
 #include "src/app_window.hpp"
 #include "src/navigation_rules.hpp"
+#include "src/new_windows.hpp"
 #include "src/window_views.hpp"
 
 namespace qor::app {
@@ -23,7 +24,14 @@ bool decide_navigation(AppWindow& w, WebKitPolicyDecision* decision,
     std::string page = shown ? shown : "";
     if (page.empty() && !settings_view && relay) page = relay->url;
 
-    switch (destination_of(requested ? requested : "", page, relay ? relay->url : "")) {
+    const Destination destination =
+        destination_of(requested ? requested : "", page, relay ? relay->url : "");
+    if (w.undecided && !is_empty_document(requested ? requested : "")) {
+        if (decide_first_navigation(w, destination, requested)) return false;
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    switch (destination) {
         case Destination::relay:
             if (!settings_view) return false;
             webkit_policy_decision_ignore(decision);

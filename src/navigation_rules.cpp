@@ -37,16 +37,12 @@ bool is_blob(std::string_view uri) {
     return uri.size() >= 5 && g_ascii_strncasecmp(uri.data(), "blob:", 5) == 0;
 }
 
-bool empty_document(std::string_view uri) {
-    return uri.empty() || uri == "about:blank" || uri == "about:srcdoc";
-}
-
 }  // namespace
 
 Destination destination_of(std::string_view requested, std::string_view page,
                            std::string_view relay_url) {
-    if (empty_document(requested))
-        return !empty_document(page) && destination_of(page, {}, relay_url) == Destination::relay
+    if (is_empty_document(requested))
+        return !is_empty_document(page) && destination_of(page, {}, relay_url) == Destination::relay
                    ? Destination::relay
                    : Destination::nowhere;
     if (is_app_uri(requested)) return Destination::settings;
@@ -56,6 +52,10 @@ Destination destination_of(std::string_view requested, std::string_view page,
     if (!is_blob(requested) && (target->scheme == "http" || target->scheme == "https"))
         return Destination::browser;
     return Destination::nowhere;
+}
+
+bool is_empty_document(std::string_view uri) {
+    return uri.empty() || uri == "about:blank" || uri == "about:srcdoc";
 }
 
 }  // namespace qor::app

@@ -20,4 +20,7 @@ enum class Destination {
 Destination destination_of(std::string_view requested, std::string_view page,
                            std::string_view relay_url);
 
+// about:blank, about:srcdoc or "": a document of no address, whose origin is its opener's.
+bool is_empty_document(std::string_view uri);
+
 }  // namespace qor::app

@@ -123,6 +123,7 @@ void forget_server_pages(Shell& shell, const std::string& server) {
             show_settings_page(shell, settings_url(shell.state.home_url.get().value_or(START_URL)));
     }
     shell.contexts.forget(server);
+    shell.zoom.forget(server);
 }
 
 }  // namespace qor::app

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include <glib-unix.h>
 
 #include "src/app_window.hpp"
 
@@ -32,6 +36,103 @@ app::ConfigDirFn test_config_dir() {
     return [] {
         return Expected<std::filesystem::path, std::string>(shell_root() / "config" / "fr.qor.app");
     };
+}
+
+namespace {
+
+// The window manager's check window, as the desktop specification has it on the root window.
+bool window_manager_runs() {
+    GdkScreen* screen = gdk_screen_get_default();
+    GdkAtom check = gdk_atom_intern_static_string("_NET_SUPPORTING_WM_CHECK");
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    const bool found = gdk_property_get(gdk_screen_get_root_window(screen), check, GDK_NONE, 0, 1,
+                                        FALSE, &type, &format, &length, &data) &&
+                       length > 0;
+    g_free(data);
+    return found;
+}
+
+// Runs `argv` to its end with the main loop running, its standard input `input`; its standard
+// output (nothing read when `read_output` is false: what it leaves running may hold it), or
+// nothing when it failed.
+std::optional<std::string> run_pumping(std::vector<const char*> argv, const std::string& input,
+                                       bool read_output) {
+    argv.push_back(nullptr);
+    GPid pid = 0;
+    gint in = -1, out = -1;
+    GSpawnFlags flags =
+        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!read_output) flags = GSpawnFlags(flags | G_SPAWN_STDOUT_TO_DEV_NULL);
+    if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv.data()), nullptr, flags,
+                                  nullptr, nullptr, &pid, &in, read_output ? &out : nullptr,
+                                  nullptr, nullptr))
+        return std::nullopt;
+    if (!input.empty()) [[maybe_unused]]
+        auto n = write(in, input.data(), input.size());
+    close(in);
+    struct Exit {
+        bool done = false;
+        gint status = 0;
+    } exit;
+    g_child_watch_add(
+        pid,
+        [](GPid child, gint status, gpointer data) {
+            auto* e = static_cast<Exit*>(data);
+            e->status = status;
+            e->done = true;
+            g_spawn_close_pid(child);
+        },
+        &exit);
+    std::string output;
+    if (out >= 0) g_unix_set_fd_nonblocking(out, TRUE, nullptr);
+    const bool ended = pump_until([&] {
+        ssize_t n = 0;
+        if (out >= 0) {
+            char buffer[4096];
+            while ((n = read(out, buffer, sizeof buffer)) > 0) output.append(buffer, n);
+        }
+        return exit.done && n == 0;
+    });
+    if (out >= 0) close(out);
+    if (!ended || !g_spawn_check_wait_status(exit.status, nullptr)) return std::nullopt;
+    return output;
+}
+
+}  // namespace
+
+WindowManager::WindowManager() {
+    const gchar* argv[] = {"openbox", "--sm-disable", nullptr};
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, &pid_, nullptr))
+        return;
+    running_ = pump_until(window_manager_runs);
+}
+
+WindowManager::~WindowManager() {
+    if (pid_ == 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    g_spawn_close_pid(pid_);
+    // Its check window goes with it; the next case may find the display without one.
+    pump_until([] { return !window_manager_runs(); }, 5s);
+}
+
+bool window_has(GtkWidget* window, GdkWindowState states) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    return gdk && (gdk_window_get_state(gdk) & states) == states;
+}
+
+bool set_x_clipboard(const std::string& text) {
+    // xclip stays to serve the selection until another program takes it.
+    return run_pumping({"xclip", "-selection", "clipboard", "-in"}, text, false).has_value();
+}
+
+std::optional<std::string> x_clipboard() {
+    return run_pumping({"xclip", "-selection", "clipboard", "-out"}, {}, true);
 }
 
 void pump_for(std::chrono::milliseconds duration) {

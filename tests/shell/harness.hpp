@@ -123,10 +123,35 @@ bool shows(ShellWindow& w, const std::string& view);
 
 std::string read_file(const std::filesystem::path& p);
 
-// Each case starts with nothing saved and an empty download directory.
+// A small window manager (openbox) on the suite's display for as long as it lives, for what only
+// a window manager does: full screen, maximized windows, placement.
+class WindowManager {
+public:
+    WindowManager();
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+    // Whether it manages the display.
+    bool running() const { return running_; }
+
+private:
+    GPid pid_ = 0;
+    bool running_ = false;
+};
+
+// Whether the window system has given `window` all of `states`.
+bool window_has(GtkWidget* window, GdkWindowState states);
+
+// The X clipboard, as another program on the desktop sets and reads it (xclip), the main loop
+// running meanwhile so that the application can answer for what it holds.
+bool set_x_clipboard(const std::string& text);
+std::optional<std::string> x_clipboard();
+
+// Each case starts with nothing saved, no state file and an empty download directory.
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        std::filesystem::remove_all(shell_root() / "state");
         app::remove_saved(test_config_dir());
         for (auto& entry : std::filesystem::directory_iterator(download_dir())) {
             std::filesystem::remove_all(entry.path());

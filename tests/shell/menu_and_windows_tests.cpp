@@ -155,10 +155,12 @@ TEST_F(WindowTest, TheContextMenuLeadsBackToTheSettings) {
         GtkMenu* menu = shown_menu(w.view());
         auto expected = record.made;
         expected.push_back(WEBKIT_CONTEXT_MENU_ACTION_CUSTOM);
+        expected.push_back(WEBKIT_CONTEXT_MENU_ACTION_CUSTOM);
         EXPECT_FALSE(record.made.empty());
         EXPECT_EQ(record.shown, expected);
         const auto labels = item_labels(menu);
-        ASSERT_FALSE(labels.empty());
+        ASSERT_GE(labels.size(), 2u);
+        EXPECT_EQ(labels[labels.size() - 2], "Plein écran");
         EXPECT_EQ(labels.back(), "Réglages du serveur");
         EXPECT_EQ(labels.size(), expected.size());
         if (&way != &ways[2]) {
@@ -174,13 +176,17 @@ TEST_F(WindowTest, TheContextMenuLeadsBackToTheSettings) {
     EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"),
               app::json_quote(address));
 
-    // The settings page keeps the engine's menu as it is (it is shown by a view of its own).
+    // The settings page keeps the engine's menu as it is but for the way into full screen (it
+    // is shown by a view of its own).
     g_signal_connect(w.view(), "context-menu", G_CALLBACK(after_handlers), nullptr);
     record = {};
     ASSERT_TRUE(w.focus_view());
     w.press(GDK_KEY_Menu);
     ASSERT_TRUE(pump_until([&] { return shown_menu(w.view()) != nullptr; }, 5s));
-    EXPECT_EQ(record.shown, record.made);
+    auto expected = record.made;
+    expected.push_back(WEBKIT_CONTEXT_MENU_ACTION_CUSTOM);
+    EXPECT_EQ(record.shown, expected);
+    EXPECT_EQ(item_labels(shown_menu(w.view())).back(), "Plein écran");
     gtk_menu_shell_deactivate(GTK_MENU_SHELL(shown_menu(w.view())));
     pump_until([&] { return shown_menu(w.view()) == nullptr; }, 5s);
 }
