@@ -56,8 +56,8 @@ void notify_desktop(GtkWidget* window, const std::string& id, const std::string&
     g_autoptr(GNotification) notification = g_notification_new(title.c_str());
     if (!body.empty()) g_notification_set_body(notification, body.c_str());
     g_autofree gchar* action = g_strconcat("app.", PRESENT_ACTION, nullptr);
-    g_notification_set_default_action_and_target_value(
-        notification, action, g_variant_new_uint32(window_number(window)));
+    g_notification_set_default_action_and_target_value(notification, action,
+                                                       g_variant_new_uint32(window_number(window)));
     g_application_send_notification(app, id.c_str(), notification);
 }
 

@@ -30,8 +30,14 @@ void on_destroy(GtkWidget* overlay, gpointer) {
 
 GtkWidget* create_zoom_overlay() {
     GtkWidget* label = gtk_label_new(nullptr);
-    gtk_style_context_add_class(gtk_widget_get_style_context(label), "osd");
-    gtk_style_context_add_class(gtk_widget_get_style_context(label), "qor-zoom-level");
+    GtkStyleContext* style = gtk_widget_get_style_context(label);
+    // The theme's on-screen display colours, at a size that reads at a glance.
+    gtk_style_context_add_class(style, "osd");
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(
+        css, "label { padding: 12px 24px; border-radius: 12px; font-size: 150%; }", -1, nullptr);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
     g_object_set_data_full(G_OBJECT(label), "qor-zoom-hiding", new Hiding,

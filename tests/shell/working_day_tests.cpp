@@ -160,8 +160,9 @@ TEST_F(ConsoleWindow, FullScreenFromTheKeyTheMenusAndThePageAndBack) {
     ASSERT_TRUE(w_->focus_view());
     const auto enter_page = [&] {
         activate(*w_, "full");
-        ASSERT_TRUE(w_->wait_js("document.fullscreenElement && document.fullscreenElement.id === "
-                                "'terminal'"));
+        ASSERT_TRUE(
+            w_->wait_js("document.fullscreenElement && document.fullscreenElement.id === "
+                        "'terminal'"));
     };
     struct Way {
         const char* name;
@@ -195,6 +196,99 @@ TEST_F(ConsoleWindow, FullScreenFromTheKeyTheMenusAndThePageAndBack) {
         }
     }
     EXPECT_EQ(w_->js("return window.keys.includes('F11');"), "false") << "F11 is the window's";
+}
+
+// A Ctrl+wheel step over the view, as the pointer sends it.
+void wheel(WebKitWebView* view, GdkScrollDirection direction, double delta_y = 0) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+    GdkEvent* event = gdk_event_new(GDK_SCROLL);
+    event->scroll.window = GDK_WINDOW(g_object_ref(window));
+    event->scroll.time = GDK_CURRENT_TIME;
+    event->scroll.direction = direction;
+    event->scroll.delta_y = delta_y;
+    event->scroll.state = GDK_CONTROL_MASK;
+    event->scroll.x = 300;
+    event->scroll.y = 300;
+    gdk_event_set_device(
+        event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window))));
+    gdk_event_put(event);
+    gdk_event_free(event);
+    pump_ready();
+}
+
+TEST_F(ConsoleWindow, ZoomStepsAsBrowsersDoAndIsKeptPerServerAndForTheSettingsPage) {
+    open_window();
+    app::AppWindow& w = main_window();
+    ASSERT_TRUE(w_->focus_view());
+    const double width = std::stod(w_->js("return window.innerWidth;"));
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        double level;
+    } steps[] = {
+        {"Ctrl+plus",
+         [&] { w_->press(GDK_KEY_plus, GdkModifierType(GDK_CONTROL_MASK | GDK_SHIFT_MASK)); }, 1.1},
+        {"Ctrl+=", [&] { w_->press(GDK_KEY_equal, GDK_CONTROL_MASK); }, 1.2},
+        {"Ctrl+keypad plus", [&] { w_->press(GDK_KEY_KP_Add, GDK_CONTROL_MASK); }, 1.33},
+        {"Ctrl+minus", [&] { w_->press(GDK_KEY_minus, GDK_CONTROL_MASK); }, 1.2},
+        {"Ctrl+0", [&] { w_->press(GDK_KEY_0, GDK_CONTROL_MASK); }, 1.0},
+        {"Ctrl+keypad minus", [&] { w_->press(GDK_KEY_KP_Subtract, GDK_CONTROL_MASK); }, 0.9},
+        {"Ctrl+wheel up", [&] { wheel(w_->view(), GDK_SCROLL_UP); }, 1.0},
+        {"Ctrl+wheel up, smooth",
+         [&] {
+             wheel(w_->view(), GDK_SCROLL_SMOOTH, -0.5);
+             wheel(w_->view(), GDK_SCROLL_SMOOTH, -0.5);
+         },
+         1.1},
+        {"Ctrl+wheel down", [&] { wheel(w_->view(), GDK_SCROLL_DOWN); }, 1.0},
+        {"the menu's zoom in", [&] { run_menu_action(w, "zoom-in"); }, 1.1},
+        {"the menu's zoom out", [&] { run_menu_action(w, "zoom-out"); }, 1.0},
+        {"the menu's zoom out again", [&] { run_menu_action(w, "zoom-out"); }, 0.9},
+        {"the menu's level, which resets it", [&] { run_menu_action(w, "zoom-reset"); }, 1.0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_NEAR(zoom(), step.level, 1e-9);
+        EXPECT_EQ(header_menu_labels(w)[1], app::zoom_label(step.level));
+        EXPECT_TRUE(gtk_widget_get_visible(w.zoom_overlay));
+        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(w.zoom_overlay)),
+                     app::zoom_label(step.level).c_str());
+    }
+    EXPECT_EQ(w_->js("return window.keys.filter(k => k.startsWith('Ctrl+')).length;"), "0")
+        << "the zoom keys are the window's";
+
+    // 30 % to 300 %, and no further.
+    for (int i = 0; i < 20; ++i) w_->press(GDK_KEY_equal, GDK_CONTROL_MASK);
+    EXPECT_NEAR(zoom(), 3.0, 1e-9);
+    EXPECT_EQ(header_menu_labels(w)[1], "300 %");
+    for (int i = 0; i < 20; ++i) w_->press(GDK_KEY_minus, GDK_CONTROL_MASK);
+    EXPECT_NEAR(zoom(), 0.3, 1e-9);
+    // The page itself is laid out larger: its viewport is narrower in its own pixels.
+    for (int i = 0; i < 9; ++i) w_->press(GDK_KEY_equal, GDK_CONTROL_MASK);
+    EXPECT_NEAR(zoom(), 1.5, 1e-9);
+    EXPECT_TRUE(
+        w_->wait_js("Math.abs(window.innerWidth * 1.5 - " + std::to_string(width) + ") < 3"));
+    w_->screenshot("31-zoom-overlay");
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(w.zoom_overlay); }))
+        << "the overlay goes by itself";
+
+    // The settings page keeps its own.
+    activate(*w_, "terminal");
+    run_menu_action(w, "way-back");
+    ASSERT_TRUE(w_->wait_loaded("qor://app/index.html?settings=1"));
+    EXPECT_NEAR(zoom(), 1.0, 1e-9);
+    w_->press(GDK_KEY_minus, GDK_CONTROL_MASK);
+    EXPECT_NEAR(zoom(), 0.9, 1e-9);
+
+    // Both come back after a restart: the settings page first, then the server's pages.
+    w_.reset();
+    w_.emplace();
+    ASSERT_TRUE(w_->wait_loaded("qor://app/"));
+    EXPECT_NEAR(zoom(), 0.9, 1e-9);
+    ASSERT_TRUE(w_->wait_loaded("http://127.0.0.1:"));
+    EXPECT_NEAR(zoom(), 1.5, 1e-9);
+    EXPECT_EQ(header_menu_labels(main_window())[1], "150 %");
 }
 
 }  // namespace
