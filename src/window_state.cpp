@@ -56,7 +56,10 @@ void on_size_allocate(GtkWidget* widget, GdkRectangle*, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* tracked = static_cast<Tracked*>(data);
     tracked->now = event->new_window_state;
-    tracked->state.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    // A window manager may drop the maximized state while the window is full screen: what counts
+    // is the state full screen came from and goes back to.
+    if (!(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN))
+        tracked->state.maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
     return FALSE;
 }
 

@@ -291,5 +291,97 @@ TEST_F(ConsoleWindow, ZoomStepsAsBrowsersDoAndIsKeptPerServerAndForTheSettingsPa
     EXPECT_EQ(header_menu_labels(main_window())[1], "150 %");
 }
 
+std::filesystem::path window_state_file() {
+    return shell_root() / "state" / "fr.qor.app" / app::WINDOW_STATE_FILE;
+}
+
+// The main window's size once it is shown.
+std::pair<int, int> shown_size(ShellWindow& w) {
+    int width = 0, height = 0;
+    pump_until([&] { return gtk_widget_get_mapped(w.shell().window); });
+    gtk_window_get_size(GTK_WINDOW(w.shell().window), &width, &height);
+    return {width, height};
+}
+
+TEST_F(WindowTest, TheWindowComesBackAsTheUserLeftIt) {
+    WindowManager wm;
+    ASSERT_TRUE(wm.running());
+    std::optional<ShellWindow> w(std::in_place);
+    EXPECT_EQ(shown_size(*w), std::make_pair(1200, 800));
+    GtkWindow* window = GTK_WINDOW(w->shell().window);
+    gtk_window_resize(window, 900, 650);
+    ASSERT_TRUE(pump_until([&] { return shown_size(*w) == std::make_pair(900, 650); }));
+    gtk_window_close(window);
+    ASSERT_TRUE(pump_until([&] { return w->shell().window == nullptr; }));
+
+    w.emplace();
+    EXPECT_EQ(shown_size(*w), std::make_pair(900, 650));
+    EXPECT_FALSE(window_has(w->shell().window, GDK_WINDOW_STATE_MAXIMIZED));
+    // Maximized, and then full screen: it is the size before either that comes back.
+    window = GTK_WINDOW(w->shell().window);
+    gtk_window_maximize(window);
+    ASSERT_TRUE(
+        pump_until([&] { return window_has(GTK_WIDGET(window), GDK_WINDOW_STATE_MAXIMIZED); }));
+    gtk_window_fullscreen(window);
+    ASSERT_TRUE(
+        pump_until([&] { return window_has(GTK_WIDGET(window), GDK_WINDOW_STATE_FULLSCREEN); }));
+    gtk_window_close(window);
+    ASSERT_TRUE(pump_until([&] { return w->shell().window == nullptr; }));
+
+    w.emplace();
+    window = GTK_WINDOW(w->shell().window);
+    ASSERT_TRUE(
+        pump_until([&] { return window_has(GTK_WIDGET(window), GDK_WINDOW_STATE_MAXIMIZED); }));
+    EXPECT_FALSE(window_has(GTK_WIDGET(window), GDK_WINDOW_STATE_FULLSCREEN));
+    gtk_window_unmaximize(window);
+    EXPECT_TRUE(pump_until([&] { return shown_size(*w) == std::make_pair(900, 650); }));
+    w.reset();
+
+    // Larger than the monitor (1280 × 900): as large as it.
+    std::ofstream(window_state_file()) << "[window]\nwidth=5000\nheight=4000\nmaximized=false\n";
+    w.emplace();
+    EXPECT_EQ(shown_size(*w), std::make_pair(1280, 900));
+    w.reset();
+
+    // Anything broken: the defaults, and the window opens all the same.
+    struct Broken {
+        const char* name;
+        std::function<void()> write;
+    } broken[] = {
+        {"not a key file", [] { std::ofstream(window_state_file()) << "\x01\xff[[[\n=\n"; }},
+        {"a width that is no number",
+         [] {
+             std::ofstream(window_state_file())
+                 << "[window]\nwidth=large\nheight=600\nmaximized=true\n";
+         }},
+        {"a size of nothing",
+         [] {
+             std::ofstream(window_state_file()) << "[window]\nwidth=0\nheight=-4\nmaximized=true\n";
+         }},
+        {"no maximized state",
+         [] { std::ofstream(window_state_file()) << "[window]\nwidth=700\nheight=600\n"; }},
+        {"a directory",
+         [] {
+             std::filesystem::remove(window_state_file());
+             std::filesystem::create_directories(window_state_file());
+         }},
+        {"too large a file",
+         [] {
+             std::filesystem::remove_all(window_state_file());
+             std::ofstream(window_state_file())
+                 << "[window]\nwidth=700\nheight=600\nmaximized=true\n#" << std::string(70000, 'x')
+                 << "\n";
+         }},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.name);
+        b.write();
+        w.emplace();
+        EXPECT_EQ(shown_size(*w), std::make_pair(1200, 800));
+        EXPECT_FALSE(window_has(w->shell().window, GDK_WINDOW_STATE_MAXIMIZED));
+        w.reset();
+    }
+}
+
 }  // namespace
 }  // namespace qor::test
