@@ -6,7 +6,10 @@
 // time; one that is would compare webkit_get_major_version() and webkit_get_minor_version().
 //
 // Seen and not worked around (2.50.6): a download whose body ends before its Content-Length, or
-// a chunked one cut before its last chunk, is reported finished rather than failed.
+// a chunked one cut before its last chunk, is reported finished rather than failed. And
+// navigator.clipboard.readText() reads the clipboard's text/plain types only: text that an X
+// program offers as UTF8_STRING or STRING alone (xterm, xclip by default) reads as "", and
+// nothing says why.
 
 #include <string>
 #include <string_view>

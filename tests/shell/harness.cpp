@@ -128,7 +128,12 @@ bool window_has(GtkWidget* window, GdkWindowState states) {
 
 bool set_x_clipboard(const std::string& text) {
     // xclip stays to serve the selection until another program takes it.
-    return run_pumping({"xclip", "-selection", "clipboard", "-in"}, text, false).has_value();
+    // Offered as GTK's and most desktop programs offer text: the engine's navigator.clipboard
+    // reads this type only (webkit_quirks.hpp).
+    return run_pumping(
+               {"xclip", "-selection", "clipboard", "-target", "text/plain;charset=utf-8", "-in"},
+               text, false)
+        .has_value();
 }
 
 std::optional<std::string> x_clipboard() {

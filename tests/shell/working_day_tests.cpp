@@ -383,5 +383,61 @@ TEST_F(WindowTest, TheWindowComesBackAsTheUserLeftIt) {
     }
 }
 
+// A click of the pointer's first button on the page's element `id`, as a user's.
+void click_element(ShellWindow& w, const std::string& id) {
+    const std::string at = w.js("const r = document.getElementById('" + id +
+                                "').getBoundingClientRect();"
+                                "return [r.left + r.width / 2, r.top + r.height / 2];");
+    double x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(at.c_str(), "[%lf,%lf]", &x, &y), 2) << at;
+    const double zoom = webkit_web_view_get_zoom_level(w.view());
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w.view()));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(window));
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.button = 1;
+        event->button.x = x * zoom;
+        event->button.y = y * zoom;
+        gdk_event_set_device(event, pointer);
+        gdk_event_put(event);
+        gdk_event_free(event);
+    }
+    pump_ready();
+}
+
+TEST_F(ConsoleWindow, TheConsoleReadsAndWritesTheClipboardAndNoOtherPageReadsIt) {
+    open_window();
+    ASSERT_TRUE(w_->focus_view());
+    ASSERT_TRUE(set_x_clipboard("copié sur le bureau"));
+    click_element(*w_, "paste");
+    ASSERT_TRUE(w_->wait_js("window.pasted !== undefined"));
+    EXPECT_EQ(w_->js("return window.pasted;"), app::json_quote("copié sur le bureau"));
+    click_element(*w_, "copy");
+    ASSERT_TRUE(w_->wait_js("window.copied !== undefined"));
+    EXPECT_EQ(w_->js("return window.copied;"), app::json_quote("oui"));
+    EXPECT_EQ(x_clipboard(), std::optional<std::string>("copié depuis la console"));
+
+    // The settings page, of the application's own origin, is refused what the clipboard holds.
+    ASSERT_TRUE(set_x_clipboard("secret du bureau"));
+    run_menu_action(main_window(), "way-back");
+    ASSERT_TRUE(w_->wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(*w_, "saved"));
+    // Its button stands for any page's; the click is the user's as above.
+    w_->js(
+        "const b = document.querySelector('#view-saved button');"
+        "b.onclick = async (e) => { e.stopImmediatePropagation();"
+        "  try { window.pasted = await navigator.clipboard.readText(); }"
+        "  catch (e) { window.pasted = 'refusé: ' + e.name; } };"
+        "b.id = 'paste';");
+    click_element(*w_, "paste");
+    ASSERT_TRUE(w_->wait_js("window.pasted !== undefined"));
+    EXPECT_NE(w_->js("return window.pasted;"), app::json_quote("secret du bureau"));
+    EXPECT_TRUE(w_->js("return window.pasted;").starts_with("\"refusé: "))
+        << w_->js("return window.pasted;");
+}
+
 }  // namespace
 }  // namespace qor::test
