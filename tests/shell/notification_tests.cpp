@@ -59,8 +59,8 @@ public:
         if (!connection_) return;
         g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(NOTIFICATIONS_XML, nullptr);
         static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-        object_ = g_dbus_connection_register_object(connection_, PATH, node->interfaces[0],
-                                                    &vtable, this, nullptr, nullptr);
+        object_ = g_dbus_connection_register_object(connection_, PATH, node->interfaces[0], &vtable,
+                                                    this, nullptr, nullptr);
         name_ = g_bus_own_name_on_connection(
             connection_, NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, gpointer self) {
@@ -122,8 +122,7 @@ private:
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", shown.id));
         } else if (name == "GetCapabilities") {
             const gchar* capabilities[] = {"actions", "body", nullptr};
-            g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(^as)", capabilities));
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(
                 invocation, g_variant_new("(ssss)", "test", "qor", "1", "1.2"));
@@ -174,8 +173,7 @@ protected:
                                                ";\ntypes { text/html html; }\n"
                                                "location /files/ { add_header "
                                                "Content-Disposition attachment; }\n");
-        save("https://127.0.0.1:" + std::to_string(nginx_->port()),
-             test_certs().ecdsa.fingerprint);
+        save("https://127.0.0.1:" + std::to_string(nginx_->port()), test_certs().ecdsa.fingerprint);
         ASSERT_TRUE(server_.ready());
         ASSERT_TRUE(app_.registered());
         w_.emplace();
@@ -219,8 +217,8 @@ TEST_F(NotifiedWindow, ADownloadFinishedBehindAnotherWindowIsNotifiedAndLeadsBac
 
     // In front, the window's toast says it alone.
     w_->js("location.href = '/files/journal.txt';");
-    ASSERT_TRUE(toast_shown("Fichier enregistré : " +
-                            (download_dir() / "journal (1).txt").string()));
+    ASSERT_TRUE(
+        toast_shown("Fichier enregistré : " + (download_dir() / "journal (1).txt").string()));
     ASSERT_TRUE(server_.caught_up(app_.get()));
     EXPECT_EQ(server_.shown().size(), 1u);
 }

@@ -439,5 +439,111 @@ TEST_F(ConsoleWindow, TheConsoleReadsAndWritesTheClipboardAndNoOtherPageReadsIt)
         << w_->js("return window.pasted;");
 }
 
+TEST_F(ConsoleWindow, EveryKeyButF11AndTheZoomKeysReachesTheConsole) {
+    open_window();
+    activate(*w_, "terminal");
+    w_->js("window.keys = [];");
+    const auto ctrl = GDK_CONTROL_MASK;
+    struct Key {
+        guint keyval;
+        GdkModifierType state;
+        const char* seen;
+    } keys[] = {
+        {GDK_KEY_w, ctrl, "Ctrl+w"},
+        {GDK_KEY_q, ctrl, "Ctrl+q"},
+        {GDK_KEY_t, ctrl, "Ctrl+t"},
+        {GDK_KEY_r, ctrl, "Ctrl+r"},
+        {GDK_KEY_n, ctrl, "Ctrl+n"},
+        {GDK_KEY_l, ctrl, "Ctrl+l"},
+        {GDK_KEY_f, GDK_MOD1_MASK, "Alt+f"},
+        {GDK_KEY_e, GDK_MOD1_MASK, "Alt+e"},
+        {GDK_KEY_F1, {}, "F1"},
+        {GDK_KEY_F5, {}, "F5"},
+        {GDK_KEY_F10, {}, "F10"},
+        {GDK_KEY_F12, {}, "F12"},
+        {GDK_KEY_Escape, {}, "Escape"},
+        {GDK_KEY_Tab, {}, "Tab"},
+    };
+    std::string expected = "[";
+    for (const Key& key : keys) {
+        w_->press(key.keyval, key.state);
+        expected += std::string(&key == keys ? "" : ",") + app::json_quote(key.seen);
+    }
+    expected += "]";
+    // The page handles them after they were sent.
+    EXPECT_TRUE(w_->wait_js("window.keys.length >= " + std::to_string(std::size(keys))));
+    EXPECT_EQ(w_->js("return window.keys;"), expected);
+    // Still open, still on the console.
+    ASSERT_NE(w_->shell().window, nullptr);
+    EXPECT_TRUE(gtk_widget_get_mapped(w_->shell().window));
+    EXPECT_EQ(w_->shell().windows.size(), 1u);
+    EXPECT_EQ(w_->js("return document.activeElement.id;"), app::json_quote("terminal"));
+    // The application's own keys are not the page's.
+    w_->js("window.keys = [];");
+    w_->press(GDK_KEY_equal, ctrl);
+    w_->press(GDK_KEY_0, ctrl);
+    w_->press(GDK_KEY_F11);
+    w_->press(GDK_KEY_F11);
+    // A key of the page's after them: once it has come, they would have.
+    w_->press(GDK_KEY_x);
+    EXPECT_TRUE(w_->wait_js("window.keys.length >= 1"));
+    EXPECT_EQ(w_->js("return window.keys;"), "[\"x\"]");
+}
+
+// A terminal's hyperlink: window.open() with no address, then that window sent to the link.
+TEST_F(ConsoleWindow, AWindowOpenedEmptyGoesWhereItsFirstAddressBelongs) {
+    open_window();
+    auto& windows = w_->shell().windows;
+    // Every window the application shows.
+    std::vector<GtkWidget*> mapped;
+    const guint signal = g_signal_lookup("map", GTK_TYPE_WIDGET);
+    const gulong hook = g_signal_add_emission_hook(
+        signal, 0,
+        [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+            auto* widget = GTK_WIDGET(g_value_get_object(&params[0]));
+            if (GTK_IS_WINDOW(widget) &&
+                gtk_window_get_window_type(GTK_WINDOW(widget)) == GTK_WINDOW_TOPLEVEL)
+                static_cast<std::vector<GtkWidget*>*>(data)->push_back(widget);
+            return TRUE;
+        },
+        &mapped, nullptr);
+    struct Removal {
+        guint signal;
+        gulong hook;
+        ~Removal() { g_signal_remove_emission_hook(signal, hook); }
+    } removal{signal, hook};
+
+    struct Link {
+        const char* id;
+        std::vector<std::string> launched;
+    } closing[] = {
+        {"link-out", {"https://ailleurs.example/doc"}},
+        {"link-nowhere", {}},
+    };
+    for (const auto& link : closing) {
+        SCOPED_TRACE(link.id);
+        launched_.clear();
+        mapped.clear();
+        activate(*w_, link.id);
+        // The window was made, and goes.
+        ASSERT_TRUE(pump_until([&] { return windows.size() == 2; }));
+        ASSERT_TRUE(pump_until([&] { return windows.size() == 1; }));
+        EXPECT_EQ(launched_, link.launched);
+        EXPECT_TRUE(mapped.empty()) << "a window was shown";
+    }
+
+    // The relay's origin: a second window of the application, on the link.
+    mapped.clear();
+    activate(*w_, "link-in");
+    ASSERT_TRUE(pump_until(
+        [&] { return windows.size() == 2 && gtk_widget_get_mapped(windows[1]->window); }));
+    EXPECT_TRUE(pump_until([&] {
+        return js_in(windows[1]->view, "return document.body.innerText;") ==
+               app::json_quote("aide");
+    }));
+    EXPECT_EQ(mapped, std::vector<GtkWidget*>{windows[1]->window});
+    EXPECT_TRUE(launched_.empty());
+}
+
 }  // namespace
 }  // namespace qor::test
