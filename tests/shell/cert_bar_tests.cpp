@@ -194,12 +194,28 @@ TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
     ASSERT_TRUE(pump_until([&] { return shown(bar); }));
     ASSERT_TRUE(w.focus_view());
     GtkWidget* settings = button_labelled(bar, "Réglages");
-    for (int i = 0; i < 8 && !gtk_widget_has_focus(settings); ++i) {
+    const auto in_bar = [&] {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w.shell().window));
+        return focus && gtk_widget_is_ancestor(focus, bar);
+    };
+    for (int i = 0; i < 8 && !in_bar(); ++i) {
         w.press(GDK_KEY_Tab);
         // The page answers each key in its own time; the focus leaves it when it has no more to
         // give.
-        pump_until([&] { return gtk_widget_has_focus(settings); }, 300ms);
+        pump_until(in_bar, 300ms);
     }
+    // The first of the bar's buttons, as they are drawn and read.
+    ASSERT_TRUE(gtk_widget_has_focus(settings));
+    // The keyboard goes through the buttons in the order they are drawn and read, and back.
+    GtkWidget* reload = button_labelled(bar, "Recharger");
+    GtkWidget* close = close_button(bar);
+    w.press(GDK_KEY_Tab);
+    EXPECT_TRUE(gtk_widget_has_focus(reload));
+    w.press(GDK_KEY_Tab);
+    EXPECT_TRUE(gtk_widget_has_focus(close));
+    w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    EXPECT_TRUE(gtk_widget_has_focus(reload));
+    w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
     ASSERT_TRUE(gtk_widget_has_focus(settings));
     w.press(GDK_KEY_Return);
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
