@@ -2,9 +2,15 @@
 // size from one start to the next, the clipboard, the keys a console needs, and the windows a
 // console's terminal opens for its links.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <functional>
 
+#include <glib-unix.h>
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -543,6 +549,122 @@ TEST_F(ConsoleWindow, AWindowOpenedEmptyGoesWhereItsFirstAddressBelongs) {
     }));
     EXPECT_EQ(mapped, std::vector<GtkWidget*>{windows[1]->window});
     EXPECT_TRUE(launched_.empty());
+}
+
+// The accessibility client, attached for as long as it lives: each line it prints, as it comes.
+class ScreenReader {
+public:
+    ScreenReader() {
+        const gchar* argv[] = {QOR_AT_READER, nullptr};
+        gint out = -1;
+        if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
+                                      G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, nullptr,
+                                      &out, nullptr, nullptr))
+            return;
+        out_ = out;
+        g_unix_set_fd_nonblocking(out_, TRUE, nullptr);
+    }
+    ~ScreenReader() {
+        if (pid_ == 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        g_spawn_close_pid(pid_);
+        close(out_);
+    }
+    // Waits until it prints `line`, since the last line waited for. The main loop waits on its
+    // sources meanwhile, so that each of the reader's questions is answered at once.
+    bool said(const std::string& line) {
+        bool late = false;
+        const guint limit = g_timeout_add(
+            static_cast<guint>(WAIT_LIMIT.count()),
+            [](gpointer flag) {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &late);
+        const guint output = g_unix_fd_add(
+            out_, G_IO_IN,
+            [](gint, GIOCondition, gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        bool found = false;
+        while (!found && !late) {
+            g_main_context_iteration(nullptr, TRUE);
+            char buffer[1024];
+            ssize_t n;
+            while ((n = read(out_, buffer, sizeof buffer)) > 0) text_.append(buffer, n);
+            if (const auto at = text_.find(line + "\n"); at != std::string::npos) {
+                text_.erase(0, at + line.size() + 1);
+                found = true;
+            }
+        }
+        g_source_remove(output);
+        if (!late) g_source_remove(limit);
+        return found;
+    }
+
+private:
+    GPid pid_ = 0;
+    int out_ = -1;
+    std::string text_;
+};
+
+// What this process writes on its standard error while it lives.
+class CapturedStderr {
+public:
+    CapturedStderr() : file_(std::tmpfile()), saved_(dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~CapturedStderr() { restore(); }
+    std::string restore() {
+        if (saved_ < 0) return text_;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+        std::rewind(file_);
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text_.append(buffer, n);
+        std::fclose(file_);
+        return text_;
+    }
+
+private:
+    FILE* file_;
+    int saved_;
+    std::string text_;
+};
+
+TEST_F(ConsoleWindow, ClosingASecondWindowThatAScreenReaderReadsSaysNothing) {
+    open_window();
+    auto& windows = w_->shell().windows;
+    struct Way {
+        const char* name;
+        std::function<void(app::AppWindow&)> close;
+    } ways[] = {
+        {"its close button",
+         [](app::AppWindow& second) { gtk_window_close(GTK_WINDOW(second.window)); }},
+        {"its page", [](app::AppWindow& second) { js_in(second.view, "window.close();", 2s); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        activate(*w_, "link-in");
+        ASSERT_TRUE(pump_until(
+            [&] { return windows.size() == 2 && gtk_widget_get_mapped(windows[1]->window); }));
+        app::AppWindow& second = *windows[1];
+        ASSERT_TRUE(pump_until([&] {
+            return js_in(second.view, "return document.readyState;") == app::json_quote("complete");
+        }));
+        // Attached now, it reads the window as it goes.
+        ScreenReader reader;
+        ASSERT_TRUE(reader.said("ready"));
+        CapturedStderr captured;
+        way.close(second);
+        ASSERT_TRUE(pump_until([&] { return windows.size() == 1; }));
+        // The reader has read the application again after the window went.
+        EXPECT_TRUE(reader.said("read window:destroy"));
+        EXPECT_EQ(captured.restore(), "");
+    }
 }
 
 }  // namespace
