@@ -1,14 +1,22 @@
 /* An accessibility client that reads the applications as a screen reader does: on each event, the
  * object's name, role, states, interfaces, extents, actions and text, its parent and children;
  * on a window's event, the whole application's tree. It prints "ready" once it listens, and
- * "read <event>" after reading the tree for a window's event. The pages' documents are not read
- * into. */
+ * "read <event>" after reading the tree for a window's event. Usage: at_reader PID */
 
 #include <atspi/atspi.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+/* The application read: the process whose id is the first argument. Another's objects, a web
+ * process's among them, are not read into. */
+static guint reading = 0;
+
+static gboolean ours(AtspiAccessible* node) {
+    return atspi_accessible_get_process_id(node, NULL) == reading;
+}
 
 static void read_node(AtspiAccessible* node, int depth) {
-    if (!node || depth > 13) return;
+    if (!node || depth > 13 || !ours(node)) return;
     g_free(atspi_accessible_get_name(node, NULL));
     g_free(atspi_accessible_get_description(node, NULL));
     /* The page's own tree is the web engine's, read from its web process: the application's
@@ -55,8 +63,10 @@ static void read_node(AtspiAccessible* node, int depth) {
 
 static void on_event(AtspiEvent* event, void* data) {
     (void)data;
+    if (!ours(event->source)) return;
     /* The object itself and its parent, without their children. */
     read_node(event->source, 12);
+
     if (!g_str_has_prefix(event->type, "window:")) return;
     AtspiAccessible* app = atspi_accessible_get_application(event->source, NULL);
     if (app) {
@@ -67,8 +77,9 @@ static void on_event(AtspiEvent* event, void* data) {
     fflush(stdout);
 }
 
-int main(void) {
-    if (atspi_init() > 1) return 1;
+int main(int argc, char** argv) {
+    if (argc != 2 || atspi_init() > 1) return 1;
+    reading = (guint)strtoul(argv[1], NULL, 10);
     AtspiEventListener* listener = atspi_event_listener_new(on_event, NULL, NULL);
     const char* kinds[] = {"object:", "window:", "focus:"};
     for (size_t i = 0; i < sizeof kinds / sizeof *kinds; i++)

@@ -103,13 +103,31 @@ protected:
     std::vector<std::string> launched_;
 };
 
-// The labels of the header bar's menu, section after section.
-std::vector<std::string> header_menu_labels(app::AppWindow& w) {
-    std::vector<std::string> labels;
+GtkWidget* menu_button(app::AppWindow& w) {
     GtkWidget* button = nullptr;
     g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(w.header));
     for (GList* c = children; c; c = c->next)
         if (GTK_IS_MENU_BUTTON(c->data)) button = GTK_WIDGET(c->data);
+    return button;
+}
+
+// What a screen reader names each of the buttons under `widget` that are shown.
+void accessible_names(GtkWidget* widget, std::vector<std::string>& names) {
+    if (!gtk_widget_get_visible(widget)) return;
+    if (GTK_IS_BUTTON(widget)) {
+        const gchar* name = atk_object_get_name(gtk_widget_get_accessible(widget));
+        names.push_back(name ? name : "");
+        return;
+    }
+    if (!GTK_IS_CONTAINER(widget)) return;
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) accessible_names(GTK_WIDGET(c->data), names);
+}
+
+// The labels of the header bar's menu, section after section.
+std::vector<std::string> header_menu_labels(app::AppWindow& w) {
+    std::vector<std::string> labels;
+    GtkWidget* button = menu_button(w);
     if (!button) return labels;
     GMenuModel* menu = gtk_menu_button_get_menu_model(GTK_MENU_BUTTON(button));
     for (int s = 0; s < g_menu_model_get_n_items(menu); ++s) {
@@ -264,6 +282,19 @@ TEST_F(ConsoleWindow, ZoomStepsAsBrowsersDoAndIsKeptPerServerAndForTheSettingsPa
     EXPECT_EQ(w_->js("return window.keys.filter(k => k.startsWith('Ctrl+')).length;"), "0")
         << "the zoom keys are the window's";
 
+    // The menu's row: two buttons that screen readers name, and the level between them.
+    GtkWidget* button = menu_button(w);
+    ASSERT_NE(button, nullptr);
+    gtk_button_clicked(GTK_BUTTON(button));
+    GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(button));
+    ASSERT_TRUE(pump_until([&] { return popover && gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
+    std::vector<std::string> names;
+    accessible_names(GTK_WIDGET(popover), names);
+    EXPECT_EQ(names, (std::vector<std::string>{"Zoom arrière", "100\u00a0%", "Zoom avant",
+                                               "Plein écran", "Réglages du serveur"}));
+    w_->screenshot("32-window-menu");
+    gtk_popover_popdown(popover);
+
     // 30 % to 300 %, and no further.
     for (int i = 0; i < 20; ++i) w_->press(GDK_KEY_equal, GDK_CONTROL_MASK);
     EXPECT_NEAR(zoom(), 3.0, 1e-9);
@@ -290,7 +321,8 @@ TEST_F(ConsoleWindow, ZoomStepsAsBrowsersDoAndIsKeptPerServerAndForTheSettingsPa
     // Both come back after a restart: the settings page first, then the server's pages.
     w_.reset();
     w_.emplace();
-    ASSERT_TRUE(w_->wait_loaded("qor://app/"));
+    // Read before the main loop runs: the page goes on to the saved server by itself.
+    EXPECT_EQ(webkit_web_view_get_context(w_->view()), w_->shell().contexts.settings());
     EXPECT_NEAR(zoom(), 0.9, 1e-9);
     ASSERT_TRUE(w_->wait_loaded("http://127.0.0.1:"));
     EXPECT_NEAR(zoom(), 1.5, 1e-9);
@@ -555,7 +587,8 @@ TEST_F(ConsoleWindow, AWindowOpenedEmptyGoesWhereItsFirstAddressBelongs) {
 class ScreenReader {
 public:
     ScreenReader() {
-        const gchar* argv[] = {QOR_AT_READER, nullptr};
+        const std::string pid = std::to_string(getpid());
+        const gchar* argv[] = {QOR_AT_READER, pid.c_str(), nullptr};
         gint out = -1;
         if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar**>(argv), nullptr,
                                       G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, nullptr,
