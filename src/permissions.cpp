@@ -1,5 +1,6 @@
 #include "src/permissions.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,7 +44,17 @@ bool show_page_notification(WebKitWebView* view, WebKitNotification* notificatio
     if (!gtk_widget_is_toplevel(window)) return false;
     const gchar* title = webkit_notification_get_title(notification);
     const gchar* body = webkit_notification_get_body(notification);
-    notify_desktop(window, desktop_id_of(notification), title ? title : "", body ? body : "");
+    // The page hears of the click as from the engine's own notifications, if it is still there.
+    auto page = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
+        g_weak_ref_clear(ref);
+        delete ref;
+    });
+    g_weak_ref_init(page.get(), notification);
+    notify_desktop(window, desktop_id_of(notification), title ? title : "", body ? body : "",
+                   [page] {
+                       g_autoptr(GObject) alive = G_OBJECT(g_weak_ref_get(page.get()));
+                       if (alive) webkit_notification_clicked(WEBKIT_NOTIFICATION(alive));
+                   });
     g_signal_connect(notification, "closed", G_CALLBACK(on_closed), nullptr);
     return true;
 }

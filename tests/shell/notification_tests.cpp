@@ -226,10 +226,15 @@ TEST_F(NotifiedWindow, ADownloadFinishedBehindAnotherWindowIsNotifiedAndLeadsBac
 TEST_F(NotifiedWindow, ThePinnedServersPagesMayNotifyTheSettingsPageMayNot) {
     ASSERT_TRUE(w_->focus_view());
     EXPECT_EQ(w_->js("return await Notification.requestPermission();"), app::json_quote("granted"));
-    w_->js("new Notification('Session', {body: 'Votre session expire dans 5 minutes.'});");
+    w_->js(
+        "window.n = new Notification('Session', {body: 'Votre session expire dans 5 minutes.'});"
+        "window.n.onclick = () => { window.clicked = true; };");
     ASSERT_TRUE(pump_until([&] { return !server_.shown().empty(); }));
     EXPECT_EQ(server_.shown()[0].summary, "Session");
     EXPECT_EQ(server_.shown()[0].body, "Votre session expire dans 5 minutes.");
+    // Its click is the page's, as the engine's own notifications' are.
+    server_.click(server_.shown()[0].id);
+    EXPECT_TRUE(w_->wait_js("window.clicked === true"));
 
     app::go_back_to_settings(w_->shell());
     ASSERT_TRUE(w_->wait_loaded("qor://app/index.html?settings=1"));
