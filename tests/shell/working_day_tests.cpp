@@ -375,10 +375,16 @@ TEST_F(WindowTest, TheWindowComesBackAsTheUserLeftIt) {
     EXPECT_TRUE(pump_until([&] { return shown_size(*w) == std::make_pair(900, 650); }));
     w.reset();
 
-    // Larger than the monitor (1280 × 900): as large as it.
+    // Larger than the monitor (1280 × 900): asked for as large as it, which the window manager
+    // may then fit to the screen with the window's own edges.
     std::ofstream(window_state_file()) << "[window]\nwidth=5000\nheight=4000\nmaximized=false\n";
     w.emplace();
-    EXPECT_EQ(shown_size(*w), std::make_pair(1280, 900));
+    int width = 0, height = 0;
+    gtk_window_get_default_size(GTK_WINDOW(w->shell().window), &width, &height);
+    EXPECT_EQ(std::make_pair(width, height), std::make_pair(1280, 900));
+    const auto [shown_width, shown_height] = shown_size(*w);
+    EXPECT_LE(shown_width, 1280);
+    EXPECT_LE(shown_height, 900);
     w.reset();
 
     // Anything broken: the defaults, and the window opens all the same.
