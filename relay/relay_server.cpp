@@ -52,8 +52,9 @@ public:
           head_bytes_(loops_.size()) {
         const std::size_t share =
             std::max<std::size_t>(state->tuning.warm.at_most / loops_.size(), 1);
+        const auto gate = std::make_shared<CheckGate>();
         for (const auto& loop : loops_)
-            warm_.push_back(std::make_shared<WarmSet>(loop, state, share));
+            warm_.push_back(std::make_shared<WarmSet>(loop, state, share, gate));
         // The sets share no state: each is told by a message on its own loop. They live as long as
         // this task, which their callbacks do not keep alive.
         for (auto& set : warm_) {
@@ -80,6 +81,16 @@ public:
         }
     }
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+    // Any thread: every loop's set forgets its ready connections (they may have died in a sleep
+    // or with the network they were made on), or prepares as if a request had come.
+    void forget_made_ahead() {
+        for (auto& set : warm_) set->forget();
+    }
+    void prepare_ahead() {
+        for (std::size_t i = 0; i < loops_.size(); ++i)
+            asio::post(loops_[i], [set = warm_[i]] { set->prepare_ahead(); });
+    }
     void closing() {
         std::lock_guard lock(listener_mutex_);
         fd_ = -1;
@@ -89,6 +100,7 @@ public:
     const std::vector<asio::any_io_executor>& loops() const { return loops_; }
     // On loop `loop`: its connections made ahead of requests.
     WarmSet& warm(std::size_t loop) { return *warm_[loop]; }
+    std::weak_ptr<WarmSet> warm_weak(std::size_t loop) { return warm_[loop]; }
 
     // On loop `loop`. A connection waiting for its next request; false once the relay is stopped.
     struct Idle : boost::intrusive::list_base_hook<
@@ -292,12 +304,16 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rela
         // only a small one.
         if (buffer.capacity() > 4096 && buffer.size() == 0) buffer.shrink_to_fit();
     }
-    // The connection is a tunnel now: it keeps no HTTP state and outlives the relay.
+    // The connection is a tunnel now: it keeps no HTTP state and outlives the relay, which it
+    // tells, while there is one, when the server ends it.
     buffer = {};
+    std::function<void()> server_ended = [warm = task->warm_weak(loop)] {
+        if (auto set = warm.lock()) set->check_certificate();
+    };
     task.reset();
     state.reset();
     co_await run_tunnel(socket, std::move(upgraded->client_pending), upgraded->server,
-                        std::move(upgraded->server_pending));
+                        std::move(upgraded->server_pending), std::move(server_ended));
 }
 
 // Owns the listener. Each connection it accepts lives on one loop from accept to close, the loops
@@ -373,6 +389,14 @@ RelayHandle& RelayHandle::operator=(RelayHandle&& other) noexcept {
 
 RelayHandle::~RelayHandle() {
     if (task_) task_->stop();
+}
+
+void RelayHandle::forget_made_ahead() const {
+    if (task_) task_->forget_made_ahead();
+}
+
+void RelayHandle::prepare_ahead() const {
+    if (task_) task_->prepare_ahead();
 }
 
 std::string RelayHandle::url() const {

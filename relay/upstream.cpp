@@ -157,7 +157,8 @@ asio::awaitable<TcpOutcome> open_tcp(const std::string& host, std::uint16_t port
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
-    const ServerAddress& target, std::optional<std::string> pin, ConnectTimeouts timeouts) {
+    const ServerAddress& target, std::optional<std::string> pin, ConnectTimeouts timeouts,
+    Liveness liveness) {
     auto ex = co_await asio::this_coro::executor;
 
     // One timer keeps both deadlines: the TCP phase's, then the handshake's.
@@ -177,6 +178,7 @@ asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
     TlsStream stream(
         std::move(*tcp.socket), config,
         kind == ServerNameKind::dns ? std::string_view(target.host) : std::string_view());
+    stream.watch_liveness(liveness);
     const auto tls_start = std::chrono::steady_clock::now();
     deadline.expires_at(tls_start + timeouts.tls);
     auto handshake = stream.async_handshake(asio::deferred);
