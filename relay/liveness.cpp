@@ -66,8 +66,7 @@ public:
         auto timer = std::make_shared<asio::steady_timer>(loop, longest);
         timer->async_wait([this, timer, check](boost::system::error_code ec) {
             if (ec || check != checks_) return;  // a later check restores
-            for (const detail::Watched& w : watched_)
-                apply_liveness(w.fd, w.liveness);
+            for (const detail::Watched& w : watched_) apply_liveness(w.fd, w.liveness);
         });
     }
 

@@ -42,8 +42,8 @@ namespace detail {
 
 // An upstream connection as its loop's checks know it; unlinked when the connection closes. Lives
 // on that loop.
-struct Watched : boost::intrusive::list_base_hook<
-                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+struct Watched
+    : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
     int fd = -1;
     Liveness liveness;
 };

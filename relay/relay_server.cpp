@@ -27,6 +27,7 @@
 #include "relay/error_pages.hpp"
 #include "relay/error_text.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/private_sockets.hpp"
 #include "relay/tunnel.hpp"
 
 namespace qor::relay {
@@ -330,7 +331,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     for (;;) {
         if (task->stopped()) break;
         const std::size_t loop = next;
-        auto [ec, socket] = co_await acceptor.async_accept(loops[loop], use_tuple);
+        auto [ec, socket] = co_await accept_private(acceptor, loops[loop]);
         if (task->stopped()) break;
         if (ec) {
             if (is_persistent_accept_error(ec)) {
@@ -357,7 +358,7 @@ Expected<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& e
     tcp::acceptor acceptor(executor);
     error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    acceptor.open(endpoint.protocol(), ec);
+    ec = open_private(acceptor, endpoint.protocol());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     // As deep as the system allows: a page opens its connections in bursts.

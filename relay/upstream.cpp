@@ -21,6 +21,7 @@
 #include "relay/asio_wording.hpp"
 #include "relay/deadline.hpp"
 #include "relay/error_text.hpp"
+#include "relay/private_sockets.hpp"
 
 namespace qor::relay {
 
@@ -140,6 +141,10 @@ asio::awaitable<TcpOutcome> open_tcp(const std::string& host, std::uint16_t port
     std::string last;
     for (const auto& endpoint : endpoints) {
         tcp::socket socket(ex);
+        if (const error_code opened = open_private(socket, endpoint.protocol())) {
+            last = failure_text(opened);
+            continue;
+        }
         auto connecting = socket.async_connect(endpoint, asio::deferred);
         auto [connect_ec] = co_await within(deadline, std::move(connecting), use_tuple);
         if (connect_ec == DeadlineErrc::expired)

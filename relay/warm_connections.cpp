@@ -116,6 +116,7 @@ void WarmSet::forget() {
     asio::post(loop_, [self = shared_from_this()] {
         self->ready_.clear();
         self->retiring_.clear();
+        for (auto& cancel : self->preparing_) cancel.emit(asio::cancellation_type::terminal);
         self->arm();
     });
 }

@@ -98,8 +98,9 @@ public:
 
     // Any thread: closes every connection, ready or in preparation, and prepares nothing more.
     void stop();
-    // Any thread: closes the ready connections (the server's certificate has changed since they
-    // were made); preparing goes on with the next request.
+    // Any thread: closes the ready connections and abandons those being made (the server's
+    // certificate has changed since, or the machine slept, or the network changed); preparing goes
+    // on with the next request.
     void forget();
     // Called on this loop when a connection made ahead met a certificate other than the pinned
     // one; the relay passes it on to every loop's set. Set once, before any request.

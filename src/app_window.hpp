@@ -4,6 +4,9 @@
 // windows they ask for. The main window is one; the others are opened by the bastion's pages.
 // Main thread only.
 
+#include <chrono>
+#include <string>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -23,6 +26,11 @@ struct AppWindow {
     GtkWidget* cert_bar;  // hidden but after a certificate verdict (cert_bar.hpp)
     GtkWidget* column;    // the bar above the view
     GtkWidget* header;    // the header bar (header_bar.hpp)
+    // In place of the view once its page's process has ended (crash_notice.hpp); the page it
+    // showed then, and when the user last had it loaded again.
+    GtkWidget* crash_notice = nullptr;
+    std::string crashed_uri;
+    std::chrono::steady_clock::time_point reloaded_at{};
 };
 
 // A top-level window titled "Qor" around `content`, which it takes: the main window's default

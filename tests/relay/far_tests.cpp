@@ -46,8 +46,8 @@ test::TlsServerOptions far_server(const test::FarHost& host, std::atomic<int>& r
             ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nposted");
             return;
         }
-        ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" +
-                               std::string(65536, 'd'));
+        ssl_write_all(
+            ssl, "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(65536, 'd'));
         char c;
         while (SSL_read(ssl, &c, 1) > 0) {
         }
@@ -80,8 +80,8 @@ TEST_F(Far, ARequestOnAConnectionMadeAheadOfADeadLinkIsAnsweredInTime) {
         test::TlsTestServer server(test::test_certs().ecdsa, far_server(host, requests));
         WarmPolicy warm;
         warm.unacknowledged_for = 500ms;
-        auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint, 0, {1s, 1s}, {},
-                           warm);
+        auto relay =
+            start(server.address(), test::test_certs().ecdsa.fingerprint, 0, {1s, 1s}, {}, warm);
         // One connection of the webview, so that both requests are on the loop that made
         // connections ahead for the second.
         Client client(relay.port());
@@ -124,8 +124,8 @@ TEST_F(Far, ALivePeersIdleTunnelStaysOpenPastItsProbes) {
     std::atomic<int> requests{0};
     test::TlsTestServer server(test::test_certs().ecdsa, far_server(host, requests));
     const Liveness liveness = quick_liveness();
-    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint, 0, {}, {}, {},
-                       liveness);
+    auto relay =
+        start(server.address(), test::test_certs().ecdsa.fingerprint, 0, {}, {}, {}, liveness);
     Client tunnel(relay.port());
     tunnel.send(upgrade_request("/ws", authority(relay)));
     ASSERT_EQ(tunnel.raw_head().rfind("HTTP/1.1 101", 0), 0u);
@@ -142,14 +142,13 @@ TEST_F(Far, ACheckNowEndsWhatDiedAndKeepsWhatLives) {
     test::FarHost host;
     std::atomic<int> requests{0};
     test::TlsTestServer far(test::test_certs().ecdsa, far_server(host, requests));
-    test::TlsTestServer near(test::test_certs().ecdsa,
-                             http_server([](SSL* ssl, const std::string&) {
-                                 ssl_write_all(ssl, SWITCHING);
-                                 char buf[4096];
-                                 for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
-                                     ssl_write_all(
-                                         ssl, std::string_view(buf, static_cast<std::size_t>(n)));
-                             }));
+    test::TlsTestServer near(
+        test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
+            ssl_write_all(ssl, SWITCHING);
+            char buf[4096];
+            for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+                ssl_write_all(ssl, std::string_view(buf, static_cast<std::size_t>(n)));
+        }));
     Liveness product;
     product.check_time = 1500ms;
     auto far_relay =

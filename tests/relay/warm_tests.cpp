@@ -490,6 +490,28 @@ TEST_F(Warm, TheUsersReturnMakesConnectionsAsTheLastPageWanted) {
     EXPECT_EQ(requests.on_connections_up_to(server.handshakes()), 4u) << "no request followed";
 }
 
+// After a sleep or a change of network, what was made ahead may be dead: all of it goes at once,
+// on every loop, and the next request makes its own.
+TEST_F(Warm, ForgettingLetsGoOfEverythingMadeAhead) {
+    Requests requests;
+    std::atomic<int> sequence{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, counting_server({}, requests, sequence));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    for (const char* path : {"/a", "/b"}) {  // one on each loop
+        Client client(relay.port());
+        client.send(get(path, authority(relay)));
+        EXPECT_EQ(client.response().body(), std::string("GET ") + path);
+    }
+    ASSERT_TRUE(handshakes_reach(server, 6));
+    EXPECT_FALSE(server.wait_closed(6, 300ms)) << "the ones made ahead stay until forgotten";
+    relay.forget_made_ahead();
+    EXPECT_TRUE(server.wait_closed(6, IO_TIMEOUT));
+    relay.prepare_ahead();
+    ASSERT_TRUE(handshakes_reach(server, 10));
+    relay.forget_made_ahead();
+    EXPECT_TRUE(server.wait_closed(10, IO_TIMEOUT));
+}
+
 // A console whose server ends its tunnel asks for nothing more, so no request would meet a
 // certificate the server changed meanwhile: the relay's own connection does, and tells it as a
 // request's answer would, once for tunnels that end together.

@@ -63,13 +63,13 @@ FarHost::FarHost() {
     ip("netns del " + netns_);  // left by a run that was killed
     if (!ip("netns add " + netns_))
         throw std::runtime_error("cannot make a network namespace (ip netns add " + netns_ + ")");
-    const bool linked =
-        ip("link add " + near_link_ + " type veth peer name " + far_link_) &&
-        ip("link set " + far_link_ + " netns " + netns_) &&
-        ip("addr add " + n.near_address + "/30 dev " + near_link_) &&
-        ip("link set " + near_link_ + " up") &&
-        ip("-n " + netns_ + " addr add " + address_ + "/30 dev " + far_link_) &&
-        ip("-n " + netns_ + " link set " + far_link_ + " up") && ip("-n " + netns_ + " link set lo up");
+    const bool linked = ip("link add " + near_link_ + " type veth peer name " + far_link_) &&
+                        ip("link set " + far_link_ + " netns " + netns_) &&
+                        ip("addr add " + n.near_address + "/30 dev " + near_link_) &&
+                        ip("link set " + near_link_ + " up") &&
+                        ip("-n " + netns_ + " addr add " + address_ + "/30 dev " + far_link_) &&
+                        ip("-n " + netns_ + " link set " + far_link_ + " up") &&
+                        ip("-n " + netns_ + " link set lo up");
     if (!linked) {
         ip("link del " + near_link_);
         ip("netns del " + netns_);
