@@ -43,8 +43,8 @@ error_code open_private(tcp::acceptor& acceptor, const tcp& protocol) {
 asio::awaitable<std::tuple<error_code, tcp::socket>> accept_private(tcp::acceptor& acceptor,
                                                                     asio::any_io_executor loop) {
     for (;;) {
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd =
+            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             tcp::socket socket(loop);
             error_code ec;

@@ -416,6 +416,12 @@ Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,
                                                RelayCallbacks callbacks, RelayTuning tuning) {
+    // Each loop keeps its own part of the connections made ahead, and one of the webview's
+    // connections is kept busy only by a loop that holds at least `at_least` of them: on a machine
+    // with many cores the relay serves on fewer loops rather than split its bound thinner.
+    const std::size_t most_loops = std::max<std::size_t>(
+        tuning.warm.at_most / std::max<std::size_t>(tuning.warm.at_least, 1), 1);
+    if (loops.size() > most_loops) loops.resize(most_loops);
     const asio::any_io_executor executor = loops.front();
     auto bound = bind_listener(executor, preferred_port);
     if (!bound && preferred_port != 0) bound = bind_listener(executor, 0);

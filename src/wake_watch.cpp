@@ -35,8 +35,8 @@ WakeWatch::WakeWatch(std::function<void()> on_wake, GNetworkMonitor* monitor)
     : self_(std::make_shared<WakeWatch*>(this)), on_wake_(std::move(on_wake)), monitor_(monitor) {
     if (monitor_) {
         g_object_ref(monitor_);
-        changed_ = g_signal_connect(monitor_, "network-changed", G_CALLBACK(on_network_changed),
-                                    this);
+        changed_ =
+            g_signal_connect(monitor_, "network-changed", G_CALLBACK(on_network_changed), this);
     }
 }
 

@@ -417,6 +417,27 @@ TEST_F(Warm, ACertificateChangeMetAheadIsSeenByEveryLoop) {
     EXPECT_EQ(before_requests.count("GET /next0") + before_requests.count("GET /next1"), 0u);
 }
 
+// On a machine with many cores, the relay still keeps two connections ready for each of the
+// webview's connections: it serves on as many loops as its bound allows two each, not on all.
+TEST_F(Warm, ManyLoopsStillKeepTwoReadyForEachConnection) {
+    Requests requests;
+    std::atomic<int> sequence{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, counting_server({}, requests, sequence));
+    Runtime many(16);
+    auto started = start_relay(many.executors(), server.address(),
+                               test::test_certs().ecdsa.fingerprint, 0, {});
+    ASSERT_TRUE(started);
+    const RelayHandle relay = std::move(started).value();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {  // on four loops, as a page's connections are
+        clients.push_back(std::make_unique<Client>(relay.port()));
+        clients.back()->send(get("/" + std::to_string(i), authority(relay)));
+        EXPECT_EQ(clients.back()->response().body(), "GET /" + std::to_string(i));
+    }
+    // Each request's own connection, and two made ahead on each of the four loops.
+    EXPECT_TRUE(handshakes_reach(server, 4 + 4 * 2));
+}
+
 // The machine's own clock for ages, moved on by hand: a suspend that the loop's timers never see.
 std::atomic<std::int64_t> slept_ns{0};
 BootClock::time_point sleepy_clock() {

@@ -31,7 +31,8 @@ bool notice_shown(ShellWindow& w) {
 // The notice's labels, in order, and its button.
 std::vector<std::string> notice_texts(ShellWindow& w) {
     std::vector<std::string> texts;
-    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(main_window(w).crash_notice));
+    g_autoptr(GList) children =
+        gtk_container_get_children(GTK_CONTAINER(main_window(w).crash_notice));
     for (GList* c = children; c; c = c->next) {
         if (GTK_IS_LABEL(c->data)) texts.push_back(gtk_label_get_text(GTK_LABEL(c->data)));
         if (GTK_IS_BUTTON(c->data)) texts.push_back(gtk_button_get_label(GTK_BUTTON(c->data)));
@@ -40,7 +41,8 @@ std::vector<std::string> notice_texts(ShellWindow& w) {
 }
 
 GtkWidget* reload_button(ShellWindow& w) {
-    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(main_window(w).crash_notice));
+    g_autoptr(GList) children =
+        gtk_container_get_children(GTK_CONTAINER(main_window(w).crash_notice));
     for (GList* c = children; c; c = c->next)
         if (GTK_IS_BUTTON(c->data)) return GTK_WIDGET(c->data);
     return nullptr;
@@ -98,7 +100,6 @@ public:
     int requests() const { return requests_.load(); }
     // Every connection the server accepted has ended.
     bool all_closed() const { return server_.wait_closed(server_.accepted(), 0ms); }
-
 
 private:
     TlsServerOptions options() {
