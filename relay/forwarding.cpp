@@ -11,6 +11,7 @@
 #include "relay/asio_wording.hpp"
 #include "relay/body_pump.hpp"
 #include "relay/cookies.hpp"
+#include "relay/deadline.hpp"
 #include "relay/error_text.hpp"
 #include "relay/forwarding_error.hpp"
 #include "relay/upstream.hpp"
@@ -49,6 +50,9 @@ struct Exchange {
     beast::flat_buffer server_buffer;
     std::optional<ResponseParser> response;
     bool answer_began = false;  // a byte of the server's answer has arrived
+    // The connection was made ahead and may have died while it waited: the server must
+    // acknowledge the request in time (WarmPolicy::unacknowledged_for).
+    bool check_acknowledged = false;
 };
 
 // Answers locally. The connection survives only if the request body was read; when it was not,
@@ -140,6 +144,25 @@ asio::awaitable<Pumped> send_request(Exchange& ex) {
     co_return Pumped{ec ? PumpEnd::write_failed : PumpEnd::done, ec};
 }
 
+// Reads a response head. On a connection made ahead, a server that has not acknowledged the
+// request when the limit comes is gone; one that has may take its time.
+asio::awaitable<error_code> read_head(Exchange& ex) {
+    if (ex.check_acknowledged) {
+        ex.check_acknowledged = false;  // once: the first read is what the request waits for
+        const auto limit = ex.state.tuning.warm.unacknowledged_for;
+        asio::steady_timer acknowledged(ex.client.get_executor(), limit);
+        auto reading =
+            http::async_read_header(*ex.server, ex.server_buffer, *ex.response, asio::deferred);
+        auto [ec, n] = co_await within(acknowledged, std::move(reading), use_tuple);
+        if (ec != DeadlineErrc::expired ||
+            left_unacknowledged(ex.server->socket().native_handle(), limit))
+            co_return ec;
+    }
+    auto [ec, n] =
+        co_await http::async_read_header(*ex.server, ex.server_buffer, *ex.response, use_tuple);
+    co_return ec;
+}
+
 // Reads the server's final response head; interim answers stay between relay and server (the
 // webview got its own 100 Continue).
 asio::awaitable<error_code> read_final_head(Exchange& ex) {
@@ -150,8 +173,7 @@ asio::awaitable<error_code> read_final_head(Exchange& ex) {
         ex.response->header_limit(RESPONSE_HEAD_LIMIT);
         ex.response->body_limit(boost::none);
         if (ex.parser.get().method() == http::verb::head) ex.response->skip(true);
-        auto [ec, n] =
-            co_await http::async_read_header(*ex.server, ex.server_buffer, *ex.response, use_tuple);
+        const error_code ec = co_await read_head(ex);
         if (ex.response->got_some() || ex.server_buffer.size() > 0) ex.answer_began = true;
         if (ec) co_return ec;
         const unsigned status = ex.response->get().result_int();
@@ -248,11 +270,15 @@ SendOutcome unless_stale(Exchange& ex, SendOutcome outcome) {
     return SendOutcome{Sent::failed, ForwardingErrc::stale_answer};
 }
 
-asio::awaitable<AfterRequest> answer_connect_failure(Exchange& ex, const ConnectError& error) {
+asio::awaitable<AfterRequest> answer_connect_failure(Exchange& ex, WarmSet& warm,
+                                                     const ConnectError& error) {
     // The page shows a navigation's answer itself; any other may end up in a script's hands.
     if (error.kind == ConnectError::Kind::CertChanged && ex.state.callbacks.on_cert_changed &&
         !top_level_navigation(ex.parser.get()))
         ex.state.callbacks.on_cert_changed();
+    // A server that is being replaced (new certificate, restarted) may refuse us for a moment:
+    // the relay looks again on its own, as the page may not ask again.
+    if (error.kind != ConnectError::Kind::CertChanged) warm.check_certificate();
     auto page = error_page(error);
     co_return co_await answer(ex, std::move(page));
 }
@@ -285,7 +311,8 @@ asio::awaitable<AfterRequest> open_upgrade(Exchange& ex, TlsStream server,
 
 asio::awaitable<Expected<TlsStream, ConnectError>> connect_now(const RelayState& state) {
     std::optional<std::string> pin = state.pinned_fingerprint;
-    auto connected = co_await connect_upstream(state.target, std::move(pin), state.tuning.timeouts);
+    auto connected = co_await connect_upstream(state.target, std::move(pin), state.tuning.timeouts,
+                                               state.tuning.liveness);
     if (!connected) co_return unexpected(std::move(connected).error());
     co_return std::move(connected->stream);
 }
@@ -313,8 +340,8 @@ asio::awaitable<AfterRequest> handle_request(Socket& client, beast::flat_buffer&
         auto invalid = text_response(http::status::bad_request, INVALID_REQUEST_TEXT);
         co_return co_await answer(client, std::move(invalid), parser, parser.is_done());
     }
-    Exchange ex{client,  buffer, parser, *state, *upstream_request, {}, false,
-                nullptr, {},     {},     false};
+    Exchange ex{client, buffer, parser, *state, *upstream_request, {}, false, nullptr,
+                {},     {},     false,  false};
     hold_whole_body(ex);
 
     // A pinned connection for this request alone: one made ahead, or one made now.
@@ -323,18 +350,19 @@ asio::awaitable<AfterRequest> handle_request(Socket& client, beast::flat_buffer&
     const bool made_ahead = server.has_value();
     if (!server) {
         auto connected = co_await connect_now(*state);
-        if (!connected) co_return co_await answer_connect_failure(ex, connected.error());
+        if (!connected) co_return co_await answer_connect_failure(ex, warm, connected.error());
         server.emplace(std::move(connected).value());
     }
     if (!co_await continue_if_expected(ex)) co_return AfterRequest::close;
 
     ex.server = &*server;
+    ex.check_acknowledged = made_ahead;
     SendOutcome outcome = co_await send_and_read_head(ex);
     if (made_ahead) outcome = unless_stale(ex, outcome);
     // Sent once more at most, and only after a connection made ahead failed.
     if (outcome.sent == Sent::failed && made_ahead && may_send_again(ex)) {
         auto connected = co_await connect_now(*state);
-        if (!connected) co_return co_await answer_connect_failure(ex, connected.error());
+        if (!connected) co_return co_await answer_connect_failure(ex, warm, connected.error());
         server.emplace(std::move(connected).value());
         ex.server = &*server;
         outcome = co_await send_and_read_head(ex);

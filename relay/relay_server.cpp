@@ -27,6 +27,7 @@
 #include "relay/error_pages.hpp"
 #include "relay/error_text.hpp"
 #include "relay/forwarding.hpp"
+#include "relay/private_sockets.hpp"
 #include "relay/tunnel.hpp"
 
 namespace qor::relay {
@@ -52,8 +53,9 @@ public:
           head_bytes_(loops_.size()) {
         const std::size_t share =
             std::max<std::size_t>(state->tuning.warm.at_most / loops_.size(), 1);
+        const auto gate = std::make_shared<CheckGate>();
         for (const auto& loop : loops_)
-            warm_.push_back(std::make_shared<WarmSet>(loop, state, share));
+            warm_.push_back(std::make_shared<WarmSet>(loop, state, share, gate));
         // The sets share no state: each is told by a message on its own loop. They live as long as
         // this task, which their callbacks do not keep alive.
         for (auto& set : warm_) {
@@ -80,6 +82,16 @@ public:
         }
     }
     bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
+    // Any thread: every loop's set forgets its ready connections (they may have died in a sleep
+    // or with the network they were made on), or prepares as if a request had come.
+    void forget_made_ahead() {
+        for (auto& set : warm_) set->forget();
+    }
+    void prepare_ahead() {
+        for (std::size_t i = 0; i < loops_.size(); ++i)
+            asio::post(loops_[i], [set = warm_[i]] { set->prepare_ahead(); });
+    }
     void closing() {
         std::lock_guard lock(listener_mutex_);
         fd_ = -1;
@@ -89,6 +101,7 @@ public:
     const std::vector<asio::any_io_executor>& loops() const { return loops_; }
     // On loop `loop`: its connections made ahead of requests.
     WarmSet& warm(std::size_t loop) { return *warm_[loop]; }
+    std::weak_ptr<WarmSet> warm_weak(std::size_t loop) { return warm_[loop]; }
 
     // On loop `loop`. A connection waiting for its next request; false once the relay is stopped.
     struct Idle : boost::intrusive::list_base_hook<
@@ -292,12 +305,16 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Rela
         // only a small one.
         if (buffer.capacity() > 4096 && buffer.size() == 0) buffer.shrink_to_fit();
     }
-    // The connection is a tunnel now: it keeps no HTTP state and outlives the relay.
+    // The connection is a tunnel now: it keeps no HTTP state and outlives the relay, which it
+    // tells, while there is one, when the server ends it.
     buffer = {};
+    std::function<void()> server_ended = [warm = task->warm_weak(loop)] {
+        if (auto set = warm.lock()) set->check_certificate();
+    };
     task.reset();
     state.reset();
     co_await run_tunnel(socket, std::move(upgraded->client_pending), upgraded->server,
-                        std::move(upgraded->server_pending));
+                        std::move(upgraded->server_pending), std::move(server_ended));
 }
 
 // Owns the listener. Each connection it accepts lives on one loop from accept to close, the loops
@@ -314,7 +331,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<const 
     for (;;) {
         if (task->stopped()) break;
         const std::size_t loop = next;
-        auto [ec, socket] = co_await acceptor.async_accept(loops[loop], use_tuple);
+        auto [ec, socket] = co_await accept_private(acceptor, loops[loop]);
         if (task->stopped()) break;
         if (ec) {
             if (is_persistent_accept_error(ec)) {
@@ -341,7 +358,7 @@ Expected<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& e
     tcp::acceptor acceptor(executor);
     error_code ec;
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-    acceptor.open(endpoint.protocol(), ec);
+    ec = open_private(acceptor, endpoint.protocol());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     // As deep as the system allows: a page opens its connections in bursts.
@@ -375,6 +392,14 @@ RelayHandle::~RelayHandle() {
     if (task_) task_->stop();
 }
 
+void RelayHandle::forget_made_ahead() const {
+    if (task_) task_->forget_made_ahead();
+}
+
+void RelayHandle::prepare_ahead() const {
+    if (task_) task_->prepare_ahead();
+}
+
 std::string RelayHandle::url() const {
     return own_origin(shared_->local_authority) + "/";
 }
@@ -391,6 +416,12 @@ Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,
                                                RelayCallbacks callbacks, RelayTuning tuning) {
+    // Each loop keeps its own part of the connections made ahead, and one of the webview's
+    // connections is kept busy only by a loop that holds at least `at_least` of them: on a machine
+    // with many cores the relay serves on fewer loops rather than split its bound thinner.
+    const std::size_t most_loops = std::max<std::size_t>(
+        tuning.warm.at_most / std::max<std::size_t>(tuning.warm.at_least, 1), 1);
+    if (loops.size() > most_loops) loops.resize(most_loops);
     const asio::any_io_executor executor = loops.front();
     auto bound = bind_listener(executor, preferred_port);
     if (!bound && preferred_port != 0) bound = bind_listener(executor, 0);

@@ -38,7 +38,8 @@ struct RelayCallbacks {
     std::function<void()> on_settings;
     // A request other than the window's own navigation to a page (a script's, a subresource's, a
     // frame's, a WebSocket) was answered with the changed certificate's page, which the page
-    // itself may never show.
+    // itself may never show; or the relay's own connection met the changed certificate after a
+    // tunnel ended or a connection failed (WarmSet::check_certificate).
     std::function<void()> on_cert_changed;
 };
 
@@ -47,6 +48,7 @@ struct RelayTuning {
     ConnectTimeouts timeouts;  // 10 s each
     RelayLimits limits;
     WarmPolicy warm;
+    Liveness liveness;  // of every connection to the server
 };
 
 struct RelayState {
@@ -74,6 +76,11 @@ public:
     std::string url() const;  // "http://127.0.0.1:PORT/"
     const boost::asio::ip::tcp::endpoint& local_addr() const { return local_addr_; }
     const RelayState& state() const { return *shared_; }
+    // Any thread, never waiting. After a resume or a change of network: the connections made
+    // ahead go, as they may be dead. When the user comes back to a page: connections are made as
+    // if a request had come (WarmSet::prepare_ahead).
+    void forget_made_ahead() const;
+    void prepare_ahead() const;
 
 private:
     boost::asio::ip::tcp::endpoint local_addr_;
@@ -83,7 +90,8 @@ private:
 
 // Binds 127.0.0.1:preferred_port (then any port), spawns the accept loop on the first of `loops`
 // (each a single-threaded loop, not empty) and hands the accepted connections to the loops in
-// turn. The error is the system's text, "{message} (os error {n})".
+// turn: to the first WarmPolicy::at_most / at_least of them at most. The error is the system's
+// text, "{message} (os error {n})".
 Expected<RelayHandle, std::string> start_relay(std::vector<boost::asio::any_io_executor> loops,
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,

@@ -131,6 +131,8 @@ struct TlsState {
     bool heard_before_writing = false;
 
     boost::system::error_code ended;  // eof or stream_truncated, reported again on each read
+
+    Watched watched;  // among its loop's upstream connections once watched
 };
 
 void TlsStateDeleter::operator()(TlsState* state) const noexcept {
@@ -378,8 +380,18 @@ TlsStream& TlsStream::operator=(TlsStream&& other) noexcept = default;
 TlsStream::~TlsStream() = default;
 
 void TlsStream::close() {
+    // Before its descriptor's number can be another socket's.
+    if (state_) state_->watched.unlink();
     boost::system::error_code ignored;
     socket_.close(ignored);
+}
+
+void TlsStream::watch_liveness(const Liveness& liveness) {
+    if (!state_ || !socket_.is_open()) return;
+    state_->watched.fd = static_cast<int>(socket_.native_handle());
+    state_->watched.liveness = liveness;
+    apply_liveness(state_->watched.fd, liveness);
+    if (!state_->watched.is_linked()) detail::watch(socket_.get_executor(), state_->watched);
 }
 
 const std::shared_ptr<PinVerifier>& TlsStream::verifier() const {

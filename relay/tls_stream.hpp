@@ -46,6 +46,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "relay/fingerprint.hpp"
+#include "relay/liveness.hpp"
 #include "relay/tls_error.hpp"
 
 namespace qor::relay {
@@ -129,6 +130,9 @@ public:
     void close();
     // The verifier of the attempt that opened this connection.
     const std::shared_ptr<PinVerifier>& verifier() const;
+    // On the socket's loop: the system's TCP finds out a server that drops off (liveness.hpp),
+    // and the loop's checks reach this connection until it closes.
+    void watch_liveness(const Liveness& liveness);
 
     // Client handshake: void(error_code). A pin mismatch ends it with TlsErrc::cert_mismatch.
     template <class Token>

@@ -26,9 +26,20 @@ namespace {
 struct Ends {
     Socket& client;
     TlsStream& server;
+    std::function<void()> server_ended;
+    bool client_ended = false;
     void fail() {
         if (client.is_open()) reset_connection(client);
         server.close();
+    }
+    // The read of one direction came to its end (an end of stream or a failure).
+    template <class From>
+    void reading_ended() {
+        if constexpr (std::is_same_v<From, Socket>) {
+            client_ended = true;
+        } else if (!client_ended && server_ended) {
+            std::exchange(server_ended, nullptr)();
+        }
     }
 };
 
@@ -75,6 +86,7 @@ asio::awaitable<void> copy(From& from, To& to, std::string pending, Ends& ends) 
         // The event loop reads as soon as bytes arrive (for TLS, after whatever the stream
         // already holds): nothing is held back, and the wake-up brings the bytes with it.
         auto [ec, n] = co_await from.async_read_some(asio::buffer(first), use_tuple);
+        if (ec) ends.reading_ended<From>();
         if (ec == asio::error::eof) {
             if (co_await shutdown_write(to)) ends.fail();
             co_return;
@@ -93,6 +105,7 @@ asio::awaitable<void> copy(From& from, To& to, std::string pending, Ends& ends) 
         for (;;) {
             error_code read_ec;
             held = read_on(from, buffer.get(), held, read_ec);
+            if (read_ec && read_ec != asio::error::would_block) ends.reading_ended<From>();
             if (held > 0 && co_await write_all(to, buffer.get(), held)) co_return ends.fail();
             if (share.spent(held)) co_await give_loop_back();
             held = 0;
@@ -109,11 +122,11 @@ asio::awaitable<void> copy(From& from, To& to, std::string pending, Ends& ends) 
 }  // namespace
 
 asio::awaitable<void> run_tunnel(Socket& client, std::string client_pending, TlsStream& server,
-                                 std::string server_pending) {
+                                 std::string server_pending, std::function<void()> server_ended) {
     using namespace asio::experimental::awaitable_operators;
     error_code ignored;
     client.non_blocking(true, ignored);  // for the attempts that must never wait
-    Ends ends{client, server};
+    Ends ends{client, server, std::move(server_ended)};
     auto upstream = copy(client, server, std::move(client_pending), ends);
     auto downstream = copy(server, client, std::move(server_pending), ends);
     co_await (std::move(upstream) && std::move(downstream));

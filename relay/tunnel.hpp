@@ -2,6 +2,7 @@
 // Joins the webview's upgraded connection and the server's upgraded TLS connection into one raw
 // two-way byte pipe.
 
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +23,10 @@ inline constexpr std::size_t TUNNEL_BUFFER_SIZE = 65536;
 // the pending texts are the bytes each HTTP layer had already read beyond its head, delivered
 // first to the other side. Copies both ways until both directions have reached end-of-stream
 // (each passing it on as a write shutdown) or one of them fails, which closes both. Runs on the
-// connection's loop and outlives the relay that opened it.
+// connection's loop and outlives the relay that opened it. `server_ended` is called, on that
+// loop, when the server ends its side (an end of stream or a failure) before the webview did.
 boost::asio::awaitable<void> run_tunnel(Socket& client, std::string client_pending,
-                                        TlsStream& server, std::string server_pending);
+                                        TlsStream& server, std::string server_pending,
+                                        std::function<void()> server_ended);
 
 }  // namespace qor::relay

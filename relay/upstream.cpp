@@ -21,6 +21,7 @@
 #include "relay/asio_wording.hpp"
 #include "relay/deadline.hpp"
 #include "relay/error_text.hpp"
+#include "relay/private_sockets.hpp"
 
 namespace qor::relay {
 
@@ -140,6 +141,10 @@ asio::awaitable<TcpOutcome> open_tcp(const std::string& host, std::uint16_t port
     std::string last;
     for (const auto& endpoint : endpoints) {
         tcp::socket socket(ex);
+        if (const error_code opened = open_private(socket, endpoint.protocol())) {
+            last = failure_text(opened);
+            continue;
+        }
         auto connecting = socket.async_connect(endpoint, asio::deferred);
         auto [connect_ec] = co_await within(deadline, std::move(connecting), use_tuple);
         if (connect_ec == DeadlineErrc::expired)
@@ -157,7 +162,8 @@ asio::awaitable<TcpOutcome> open_tcp(const std::string& host, std::uint16_t port
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
-    const ServerAddress& target, std::optional<std::string> pin, ConnectTimeouts timeouts) {
+    const ServerAddress& target, std::optional<std::string> pin, ConnectTimeouts timeouts,
+    Liveness liveness) {
     auto ex = co_await asio::this_coro::executor;
 
     // One timer keeps both deadlines: the TCP phase's, then the handshake's.
@@ -177,6 +183,7 @@ asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
     TlsStream stream(
         std::move(*tcp.socket), config,
         kind == ServerNameKind::dns ? std::string_view(target.host) : std::string_view());
+    stream.watch_liveness(liveness);
     const auto tls_start = std::chrono::steady_clock::now();
     deadline.expires_at(tls_start + timeouts.tls);
     auto handshake = stream.async_handshake(asio::deferred);

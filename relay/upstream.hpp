@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "relay/expected.hpp"
+#include "relay/liveness.hpp"
 #include "relay/server_address.hpp"
 #include "relay/tls_stream.hpp"
 
@@ -38,8 +39,10 @@ struct UpstreamConnection {
 // Runs entirely on the caller's executor, which must be a single thread's (one loop of the
 // runtime): the deadlines are timers on it, not concurrent tasks. Abandoning the coroutine
 // (cancelling it) closes whatever connection is pending. pin: any fingerprint text, normalised
-// by the verifier; no pin accepts any certificate.
+// by the verifier; no pin accepts any certificate. The connection finds out a server that drops
+// off as `liveness` says, from its TCP connection on.
 boost::asio::awaitable<Expected<UpstreamConnection, ConnectError>> connect_upstream(
-    const ServerAddress& target, std::optional<std::string> pin, ConnectTimeouts timeouts = {});
+    const ServerAddress& target, std::optional<std::string> pin, ConnectTimeouts timeouts = {},
+    Liveness liveness = {});
 
 }  // namespace qor::relay

@@ -6,11 +6,13 @@
 // request only. The set follows demand while requests come, and holds nothing once they stop.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -19,21 +21,36 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "relay/boot_clock.hpp"
 #include "relay/tls_stream.hpp"
 
 namespace qor::relay {
 
 struct RelayState;
 
-// Fixed in the product; tests pass shorter times.
+// Shared by the sets of one relay: at most one check of the server's certificate at a time, and
+// none soon after the last. Any thread.
+class CheckGate {
+public:
+    static constexpr BootClock::duration GAP = std::chrono::seconds(10);
+    bool begin(BootClock::time_point now);
+    void end(BootClock::time_point now);
+
+private:
+    static constexpr BootClock::rep NEVER = std::numeric_limits<BootClock::rep>::min();
+    std::atomic<bool> running_{false};
+    std::atomic<BootClock::rep> ended_{NEVER};
+};
+
+// Fixed in the product; tests pass shorter times and a clock of their own.
 struct WarmPolicy {
     // Connections are kept ready this long after the last request, then all are closed and none
     // is opened until the next one: an idle application holds nothing open at the server.
-    std::chrono::steady_clock::duration keep_for = std::chrono::seconds(30);
+    BootClock::duration keep_for = std::chrono::seconds(30);
     // Servers close connections left idle (nginx after 60 s, others sooner): one ready for this
     // long is replaced by a new one. It stays usable until its replacement is ready, for half as
     // long again at most, so that a request never finds the set empty because of a replacement.
-    std::chrono::steady_clock::duration ready_for = std::chrono::seconds(10);
+    BootClock::duration ready_for = std::chrono::seconds(10);
     // Ready while requests come, at least.
     std::size_t at_least = 2;
     // Ready or in preparation, for the whole relay (each loop has an equal part). One being
@@ -44,6 +61,13 @@ struct WarmPolicy {
     // connections are kept, so that a page opened after a pause (the user reading the last one)
     // finds as many as the last.
     std::chrono::seconds demand_window{30};
+    // A request sent on a connection made ahead whose bytes the server has not acknowledged after
+    // this long met a connection that died while it waited (a sleep, a new network): it fails
+    // before any answer. A live server acknowledges within a round trip, however long it then
+    // takes to answer.
+    std::chrono::steady_clock::duration unacknowledged_for = std::chrono::seconds(5);
+    // Ages run on while the machine sleeps: a connection made before a suspend is old after it.
+    BootClock::time_point (*clock)() = BootClock::now;
 };
 
 // One loop's warm connections for one relay. Lives on that loop: every call but stop() and forget()
@@ -51,9 +75,9 @@ struct WarmPolicy {
 // run.
 class WarmSet : public std::enable_shared_from_this<WarmSet> {
 public:
-    // share: this loop's part of WarmPolicy::at_most.
+    // share: this loop's part of WarmPolicy::at_most; gate: the relay's.
     WarmSet(boost::asio::any_io_executor loop, std::shared_ptr<const RelayState> state,
-            std::size_t share);
+            std::size_t share, std::shared_ptr<CheckGate> gate);
     WarmSet(const WarmSet&) = delete;
     WarmSet& operator=(const WarmSet&) = delete;
 
@@ -62,35 +86,51 @@ public:
     // Either way the request counts as demand until request_ended(), and replacements start.
     std::optional<TlsStream> take();
     void request_ended();
+    // The user is back at a page of this relay after a pause: connections are made as if a
+    // request had come, as many as the last busy moment wanted, unless some are ready already.
+    // Nothing follows if no request comes.
+    void prepare_ahead();
+    // Something failed that a changed certificate may explain (a tunnel the server ended, a
+    // connection that could not be made) where no request may follow to show it: one connection
+    // of the relay's own, if the gate lets it; a changed certificate is then told as a request's
+    // answer would tell it (RelayCallbacks::on_cert_changed).
+    void check_certificate();
 
     // Any thread: closes every connection, ready or in preparation, and prepares nothing more.
     void stop();
-    // Any thread: closes the ready connections (the server's certificate has changed since they
-    // were made); preparing goes on with the next request.
+    // Any thread: closes the ready connections and abandons those being made (the server's
+    // certificate has changed since, or the machine slept, or the network changed); preparing goes
+    // on with the next request.
     void forget();
     // Called on this loop when a connection made ahead met a certificate other than the pinned
     // one; the relay passes it on to every loop's set. Set once, before any request.
     std::function<void()> on_cert_changed;
 
 private:
+    using Clock = BootClock;
     struct Ready {
         TlsStream stream;
-        std::chrono::steady_clock::time_point since;
+        Clock::time_point since;
     };
 
-    std::size_t demand(std::chrono::steady_clock::time_point now) const;
-    bool active(std::chrono::steady_clock::time_point now) const;
+    Clock::time_point now() const;
+    void note_demand(Clock::time_point now, std::size_t peak);
+    std::size_t demand(Clock::time_point now) const;
+    bool active(Clock::time_point now) const;
     void replenish();
-    void prepare();
+    void prepare(bool check = false);
     void prepared(std::optional<TlsStream> stream, bool cert_changed);
-    std::chrono::steady_clock::duration retired_after() const;
+    Clock::duration retired_after() const;
     void arm();
+    // Lets go of what has been ready too long, or of everything once requests have stopped.
+    void sweep(Clock::time_point at);
     void expired();
     void stop_here();
 
     const boost::asio::any_io_executor loop_;
     const std::shared_ptr<const RelayState> state_;
     const std::size_t share_;
+    const std::shared_ptr<CheckGate> gate_;
     std::deque<Ready> ready_;     // oldest first
     std::deque<Ready> retiring_;  // ready for too long, until their replacements are: oldest first
     std::list<boost::asio::cancellation_signal> preparing_;
@@ -102,7 +142,10 @@ private:
         std::size_t peak = 0;
     };
     std::array<Second, 32> peaks_{};
-    std::chrono::steady_clock::time_point last_request_;
+    // The demand when connections were last let go: what a return after a pause prepares for.
+    std::size_t last_demand_ = 0;
+    Clock::time_point last_request_;
+    Clock::time_point armed_for_ = Clock::time_point::max();  // the timer's moment, if any
     bool failed_ = false;  // a preparation failed: nothing more until the next request
     bool stopped_ = false;
 };

@@ -4,11 +4,13 @@
 
 #include "src/app_scheme.hpp"
 #include "src/cert_bar.hpp"
+#include "src/crash_notice.hpp"
 #include "src/fullscreen.hpp"
 #include "src/header_bar.hpp"
 #include "src/navigation_policy.hpp"
 #include "src/new_windows.hpp"
 #include "src/permissions.hpp"
+#include "src/presence.hpp"
 #include "src/webkit_quirks.hpp"
 #include "src/window_keys.hpp"
 #include "src/window_views.hpp"
@@ -92,10 +94,44 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
     auto& windows = w->shell.windows;
     windows.erase(std::remove(windows.begin(), windows.end(), w), windows.end());
-    g_signal_handlers_disconnect_by_data(w->window, w);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->cert_bar, w);
+    g_signal_handlers_disconnect_by_data(w->window, w);
     delete w;
+}
+
+// A page that ends its process again this soon after the user reloaded it is said to.
+constexpr std::chrono::seconds CRASHED_AGAIN_WITHIN{30};
+
+// The page's process ended on its own: never when the application ended it (a server's windows
+// closing), which says so.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* w = static_cast<AppWindow*>(data);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    w->crashed_uri = uri ? uri : "";
+    const bool again = std::chrono::steady_clock::now() - w->reloaded_at < CRASHED_AGAIN_WITHIN;
+    hide_cert_bar(*w);
+    gtk_widget_hide(GTK_WIDGET(view));
+    show_crash_notice(w->crash_notice, reason, again);
+}
+
+void reload_crashed(AppWindow& w) {
+    w.reloaded_at = std::chrono::steady_clock::now();
+    gtk_widget_hide(w.crash_notice);
+    gtk_widget_show(GTK_WIDGET(w.view));
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
+    if (w.crashed_uri.empty())
+        webkit_web_view_reload(w.view);
+    else
+        webkit_web_view_load_uri(w.view, w.crashed_uri.c_str());
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    note_presence(w->shell, w->view);
+    return FALSE;
 }
 
 gboolean on_user_action(GtkWidget*, GdkEvent*, gpointer data) {
@@ -155,6 +191,8 @@ void attach_view(AppWindow& w, WebKitWebView* view) {
     g_signal_connect(view, "close", G_CALLBACK(on_close), &w);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &w);
     g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), &w);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+    watch_presence(w.shell, view);
     if (w.window == w.shell.window) w.shell.view = view;
     show_server_in_header(w, w.shell.contexts.server_of(webkit_web_view_get_context(view)));
     apply_kept_zoom(w.shell, view);
@@ -184,7 +222,8 @@ AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), column);
     GtkWidget* window = create_toplevel(overlay);
-    auto* w = new AppWindow{shell, window, nullptr, nullptr, column, nullptr, nullptr};
+    auto* w = new AppWindow{shell, window, nullptr, nullptr, column, nullptr, nullptr,
+                            0,     false,  false,   nullptr, {},     {}};
     w->zoom_overlay = create_zoom_overlay();
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->zoom_overlay);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), w->zoom_overlay, TRUE);
@@ -192,10 +231,13 @@ AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
     gtk_window_set_titlebar(GTK_WINDOW(window), w->header);
     w->cert_bar = create_cert_bar(*w);
     gtk_box_pack_start(GTK_BOX(w->column), w->cert_bar, FALSE, FALSE, 0);
+    w->crash_notice = create_crash_notice([w] { reload_crashed(*w); });
+    gtk_box_pack_start(GTK_BOX(w->column), w->crash_notice, TRUE, TRUE, 0);
     attach_view(*w, view);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_window_key), w);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), w);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), w);
     shell.windows.push_back(w);
     return *w;
 }
@@ -212,6 +254,7 @@ void show_view(AppWindow& w, WebKitWebView* view) {
     attach_view(w, view);
     gtk_widget_show(GTK_WIDGET(view));
     hide_cert_bar(w);
+    gtk_widget_hide(w.crash_notice);
     gtk_widget_destroy(GTK_WIDGET(old));
     if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(view));
 }

@@ -4,6 +4,9 @@
 // windows they ask for. The main window is one; the others are opened by the bastion's pages.
 // Main thread only.
 
+#include <chrono>
+#include <string>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -31,6 +34,11 @@ struct AppWindow {
     bool undecided = false;
     // WebKit said it may be shown; an undecided window waits for its decision as well.
     bool ready_to_show = false;
+    // In place of the view once its page's process has ended (crash_notice.hpp); the page it
+    // showed then, and when the user last had it loaded again.
+    GtkWidget* crash_notice = nullptr;
+    std::string crashed_uri;
+    std::chrono::steady_clock::time_point reloaded_at{};
 };
 
 // A top-level window titled "Qor" around `content`, which it takes: the main window's default

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "relay/liveness.hpp"
 #include "src/app_scheme.hpp"
 #include "src/app_window.hpp"
 #include "src/cert_bar.hpp"
@@ -96,12 +97,20 @@ void open_settings(Shell& shell) {
                     free_navigation);
 }
 
+void wake_relay(Shell& shell) {
+    shell.state.running_relay.read([](const auto& relay) {
+        if (relay) relay->forget_made_ahead();
+    });
+    check_upstreams_now(shell.env.runtime.executors());
+}
+
 void go_back_to_settings(Shell& shell) {
     open_settings(shell);
     if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
 }
 
 Expected<void, std::string> setup_main_window(Shell& shell) {
+    shell.wakeups = watch_wakeups([&shell] { wake_relay(shell); });
     // No page runs outside the sandbox, ours included: the window says why it shows none.
     if (auto sandbox = sandbox_can_start(); !sandbox) {
         GtkWidget* window = create_toplevel(create_sandbox_notice(sandbox.error()));

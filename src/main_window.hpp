@@ -2,9 +2,11 @@
 // The application handle and its main window, "main" (the windows themselves: app_window.hpp).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include "relay/runtime.hpp"
 #include "src/app_state.hpp"
 #include "src/commands.hpp"
+#include "src/wake_watch.hpp"
 #include "src/web_contexts.hpp"
 #include "src/zoom.hpp"
 
@@ -72,6 +75,11 @@ public:
     // A click or key press in a view that no new window nor browser launch has taken yet
     // (navigation_policy.hpp); main thread only.
     bool user_action = false;
+
+    // Sleeps and changes of network, heard once the main window is set up; main thread only.
+    std::unique_ptr<WakeWatch> wakeups;
+    // When the user was last seen at a relay page and the relay told (presence.hpp); main thread.
+    std::chrono::steady_clock::time_point presence_noted{};
 };
 
 // Creates the window "main" on the embedded index.html and records home_url; when the engine's
@@ -80,6 +88,10 @@ relay::Expected<void, std::string> setup_main_window(Shell& shell);
 
 // Brings the main window back to the settings page with the query "settings=1". Any thread.
 void open_settings(Shell& shell);
+
+// After a sleep or a change of network: the running relay lets go of its connections made ahead,
+// and every open connection to the server is asked whether the server is still there. Any thread.
+void wake_relay(Shell& shell);
 
 // The way back from a window's bar or menu: open_settings, with the main window brought to the
 // front, since the way may be taken from another window. Main thread.

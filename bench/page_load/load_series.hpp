@@ -37,11 +37,15 @@ public:
     // through `target` and checks it. `label` tells the load apart within the target's.
     Expected<LoadTimes, std::string> load(const Target& target, const std::string& label,
                                           std::chrono::milliseconds idle = {});
+    // Loads this load's own page from the page shown now, as a click on one of its links would.
+    Expected<LoadTimes, std::string> follow(const Target& target, const std::string& label);
 
     // What the upstream must have served, in full and once, for the loads so far.
     const std::vector<ExpectedRequest>& expected() const { return expected_; }
 
 private:
+    std::string next_page(const Target& target, const std::string& label);
+
     PageView& page_view_;
     const Page& page_;
     std::filesystem::path folder_;

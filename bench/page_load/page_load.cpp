@@ -65,6 +65,7 @@ struct Options {
     bool idle = false;
     std::vector<std::chrono::milliseconds> wan;  // round trips; empty: loopback
     std::chrono::milliseconds wan_idle{5000};
+    std::chrono::milliseconds wan_reading{0};
     fs::path cert;
     fs::path bench_tmp;
 };
@@ -144,13 +145,17 @@ std::optional<Options> parse_options(int argc, char** argv) {
             o.wan = std::move(*rtts);
         } else if (opt == "--wan-idle")
             o.wan_idle = std::chrono::milliseconds(std::lround(1000 * std::strtod(value, nullptr)));
+        else if (opt == "--wan-reading")
+            o.wan_reading =
+                std::chrono::milliseconds(std::lround(1000 * std::strtod(value, nullptr)));
         else if (opt == "--cert")
             o.cert = value;
         else
             return std::nullopt;
     }
     if (o.pin.empty()) o.pin = first_line(bench_tmp / "cert.sha256");
-    if (o.loads < 1 || o.warmup < 0 || o.wan_idle.count() < 0 || (o.idle && !o.wan.empty()))
+    if (o.loads < 1 || o.warmup < 0 || o.wan_idle.count() < 0 || o.wan_reading.count() < 0 ||
+        (o.idle && !o.wan.empty()))
         return std::nullopt;
     return o;
 }
@@ -161,7 +166,8 @@ int usage() {
            "[--pin FINGERPRINT]\n                 [--nginx HOST:PORT] [--www DIR] "
            "[--access-log FILE] [--threads N]\n                 [--nginx-pid PID] [--control "
            "HOST:PORT] "
-           "[--control-pid PID]\n       page_load --wan MS,MS,... [--wan-idle S] [--cert FILE] "
+           "[--control-pid PID]\n       page_load --wan MS,MS,... [--wan-idle S] [--wan-reading S] "
+           "[--cert FILE] "
            "[--loads N] [--warmup N] [--upstream IP:PORT]\n                 [--pin FINGERPRINT] "
            "[--www DIR] "
            "[--access-log FILE] [--threads N]\n";
@@ -261,10 +267,10 @@ int main(int argc, char** argv) {
         std::printf("pid %d; our runtime's threads: %s\n", static_cast<int>(getpid()),
                     runtime_threads.c_str());
         print_page(page);
-        const WanOptions wan{o.wan,       o.loads,        o.warmup,
-                             o.wan_idle,  upstream->host, upstream->port,
-                             o.pin,       o.cert,         o.bench_tmp / "wan-nginx",
-                             o.access_log};
+        const WanOptions wan{
+            o.wan,          o.loads,        o.warmup, o.wan_idle, o.wan_reading,
+            upstream->host, upstream->port, o.pin,    o.cert,     o.bench_tmp / "wan-nginx",
+            o.access_log};
         return run_wan(wan, runtime, runtime_ids, page, folder);
     }
     auto relay = qor::relay::start_relay(runtime.executors(), *upstream, o.pin, 0, {});

@@ -22,9 +22,13 @@ namespace qor::page_load {
 namespace {
 
 // What warm upstream connections are to bring: ours within this much of direct, at these round
-// trips, in both cases.
+// trips, in the cases with a blank page between loads; and after a minute of reading, once the
+// user is back (the pointer over the page) and clicks.
 constexpr double TARGET_RATIO = 1.2;
+constexpr double READING_TARGET_RATIO = 1.15;
 constexpr long TARGET_ROUND_TRIPS[] = {50, 100};
+// From the pointer's move to the click.
+constexpr std::chrono::milliseconds POINTER_TO_CLICK{300};
 
 enum { OURS, NGINX, DIRECT, TARGETS };
 
@@ -52,6 +56,7 @@ struct Block {
     std::string case_name;
     Summary s[TARGETS];
     double ours_ratio, nginx_ratio;  // of the medians, over direct's
+    double target;                   // ours/direct at most
 };
 
 std::string cell(const Summary& s) {
@@ -65,40 +70,29 @@ void print_summary(const Target& t, const Summary& s) {
                 s.p75, s.min, s.max, s.half_range_percent());
 }
 
-// The measured loads of one case, in rounds whose order turns (ours, nginx, direct; nginx,
-// direct, ours; …) so that drift weighs on all alike.
-Expected<Block, std::string> measure(LoadSeries& series, Target (&targets)[TARGETS], long rtt_ms,
-                                     const Case& c, long loads) {
-    std::printf("\n%ld ms round trip, loads %s\n%-6s %10s %10s %10s %12s %13s\n", rtt_ms,
-                c.name.c_str(), "round", "ours ms", "nginx ms", "direct ms", "ours/direct",
-                "nginx/direct");
-    std::vector<double> ours_ratios, nginx_ratios;
+void clear_measures(Target (&targets)[TARGETS]) {
     for (Target& t : targets) {
         t.ms.clear();
         t.page_ms.clear();
         t.cpu_seconds = 0;
     }
-    for (long i = 0; i < loads; ++i) {
-        for (std::size_t k = 0; k < TARGETS; ++k) {
-            Target& t = targets[(static_cast<std::size_t>(i) + k) % TARGETS];
-            const double cpu_before = cpu_seconds(t.cpu_files);
-            const std::string label = std::to_string(rtt_ms) + c.label + std::to_string(i + 1);
-            auto r = series.load(t, label, c.idle);
-            t.cpu_seconds += cpu_seconds(t.cpu_files) - cpu_before;
-            if (!r)
-                return unexpected(t.name + ": " + std::to_string(rtt_ms) + " ms, round " +
-                                  std::to_string(i + 1) + ": " + r.error());
-            t.ms.push_back(r->ms);
-            t.page_ms.push_back(r->page_ms);
-        }
-        ours_ratios.push_back(targets[OURS].ms.back() / targets[DIRECT].ms.back());
-        nginx_ratios.push_back(targets[NGINX].ms.back() / targets[DIRECT].ms.back());
-        std::printf("%-6ld %10.1f %10.1f %10.1f %12.3f %13.3f\n", i + 1, targets[OURS].ms.back(),
-                    targets[NGINX].ms.back(), targets[DIRECT].ms.back(), ours_ratios.back(),
-                    nginx_ratios.back());
-        std::fflush(stdout);
-    }
-    Block b{rtt_ms, c.name, {}, 0, 0};
+}
+
+// One round's loads and ratios.
+void print_round(Target (&targets)[TARGETS], long i, std::vector<double>& ours_ratios,
+                 std::vector<double>& nginx_ratios) {
+    ours_ratios.push_back(targets[OURS].ms.back() / targets[DIRECT].ms.back());
+    nginx_ratios.push_back(targets[NGINX].ms.back() / targets[DIRECT].ms.back());
+    std::printf("%-6ld %10.1f %10.1f %10.1f %12.3f %13.3f\n", i + 1, targets[OURS].ms.back(),
+                targets[NGINX].ms.back(), targets[DIRECT].ms.back(), ours_ratios.back(),
+                nginx_ratios.back());
+    std::fflush(stdout);
+}
+
+Block summarise_block(Target (&targets)[TARGETS], long rtt_ms, const std::string& case_name,
+                      double target, const std::vector<double>& ours_ratios,
+                      const std::vector<double>& nginx_ratios, long loads) {
+    Block b{rtt_ms, case_name, {}, 0, 0, target};
     std::printf("load-finished ms median      p25      p75      min      max   spread\n");
     for (std::size_t k = 0; k < TARGETS; ++k) {
         b.s[k] = summarise(targets[k].ms);
@@ -117,6 +111,102 @@ Expected<Block, std::string> measure(LoadSeries& series, Target (&targets)[TARGE
     return b;
 }
 
+// The measured loads of one case, in rounds whose order turns (ours, nginx, direct; nginx,
+// direct, ours; …) so that drift weighs on all alike.
+Expected<Block, std::string> measure(LoadSeries& series, Target (&targets)[TARGETS], long rtt_ms,
+                                     const Case& c, long loads) {
+    std::printf("\n%ld ms round trip, loads %s\n%-6s %10s %10s %10s %12s %13s\n", rtt_ms,
+                c.name.c_str(), "round", "ours ms", "nginx ms", "direct ms", "ours/direct",
+                "nginx/direct");
+    std::vector<double> ours_ratios, nginx_ratios;
+    clear_measures(targets);
+    for (long i = 0; i < loads; ++i) {
+        for (std::size_t k = 0; k < TARGETS; ++k) {
+            Target& t = targets[(static_cast<std::size_t>(i) + k) % TARGETS];
+            const double cpu_before = cpu_seconds(t.cpu_files);
+            const std::string label = std::to_string(rtt_ms) + c.label + std::to_string(i + 1);
+            auto r = series.load(t, label, c.idle);
+            t.cpu_seconds += cpu_seconds(t.cpu_files) - cpu_before;
+            if (!r)
+                return unexpected(t.name + ": " + std::to_string(rtt_ms) + " ms, round " +
+                                  std::to_string(i + 1) + ": " + r.error());
+            t.ms.push_back(r->ms);
+            t.page_ms.push_back(r->page_ms);
+        }
+        print_round(targets, i, ours_ratios, nginx_ratios);
+    }
+    return summarise_block(targets, rtt_ms, c.name, TARGET_RATIO, ours_ratios, nginx_ratios, loads);
+}
+
+// The pointer comes back over the view, as a user's hand to the mouse after reading.
+void move_pointer(PageView& pv) {
+    GtkWidget* widget = GTK_WIDGET(pv.view);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+    event->motion.window = GDK_WINDOW(g_object_ref(window));
+    event->motion.time = GDK_CURRENT_TIME;
+    event->motion.x = gtk_widget_get_allocated_width(widget) / 2.0;
+    event->motion.y = gtk_widget_get_allocated_height(widget) / 2.0;
+    gdk_event_set_device(
+        event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+}
+
+// What the application does when the pointer moves over a page of its relay (src/presence.cpp).
+gboolean on_pointer_over_ours(GtkWidget*, GdkEvent*, gpointer relay) {
+    static_cast<const relay::RelayHandle*>(relay)->prepare_ahead();
+    return FALSE;
+}
+
+// After a minute of reading: each target's window has shown its page for `reading`, then the
+// pointer moves over it and, 300 ms later, the next page is asked for from it. One window per
+// target, each reading a third of `reading` after the one before, so that no two loads overlap
+// and a round takes one reading's time for all three.
+Expected<Block, std::string> measure_reading(LoadSeries* series[TARGETS], PageView* views[TARGETS],
+                                             Target (&targets)[TARGETS], long rtt_ms, long loads,
+                                             std::chrono::milliseconds reading) {
+    const std::string name = "after " + std::to_string(reading.count() / 1000) + " s reading";
+    std::printf("\n%ld ms round trip, loads %s\n%-6s %10s %10s %10s %12s %13s\n", rtt_ms,
+                name.c_str(), "round", "ours ms", "nginx ms", "direct ms", "ours/direct",
+                "nginx/direct");
+    std::fflush(stdout);
+    clear_measures(targets);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point shown[TARGETS];
+    for (std::size_t k = 0; k < TARGETS; ++k) {
+        if (k > 0) wait_idle(reading / TARGETS);
+        auto r = series[k]->load(targets[k], std::to_string(rtt_ms) + "r0");
+        if (!r)
+            return unexpected(targets[k].name + ": " + std::to_string(rtt_ms) +
+                              " ms, the first page: " + r.error());
+        shown[k] = Clock::now();
+    }
+    std::vector<double> ours_ratios, nginx_ratios;
+    for (long i = 0; i < loads; ++i) {
+        for (std::size_t k = 0; k < TARGETS; ++k) {
+            Target& t = targets[k];
+            const auto until = shown[k] + reading - POINTER_TO_CLICK;
+            if (const auto left = until - Clock::now(); left > Clock::duration::zero())
+                wait_idle(std::chrono::ceil<std::chrono::milliseconds>(left));
+            move_pointer(*views[k]);
+            wait_idle(POINTER_TO_CLICK);
+            const double cpu_before = cpu_seconds(t.cpu_files);
+            auto r = series[k]->follow(t, std::to_string(rtt_ms) + "r" + std::to_string(i + 1));
+            t.cpu_seconds += cpu_seconds(t.cpu_files) - cpu_before;
+            if (!r)
+                return unexpected(t.name + ": " + std::to_string(rtt_ms) + " ms, reading round " +
+                                  std::to_string(i + 1) + ": " + r.error());
+            shown[k] = Clock::now();
+            t.ms.push_back(r->ms);
+            t.page_ms.push_back(r->page_ms);
+        }
+        print_round(targets, i, ours_ratios, nginx_ratios);
+    }
+    return summarise_block(targets, rtt_ms, name, READING_TARGET_RATIO, ours_ratios, nginx_ratios,
+                           loads);
+}
+
 void print_table(const std::vector<Block>& blocks, long loads) {
     std::printf("\nWAN load-finished ms, median (p25-p75) of %ld loads each\n", loads);
     std::printf("%6s  %-18s %-20s %-20s %-20s %11s %12s\n", "rtt ms", "loads", "ours", "nginx",
@@ -133,7 +223,7 @@ void print_table(const std::vector<Block>& blocks, long loads) {
             continue;
         }
         measured += (measured.empty() ? "" : ", ") + std::to_string(b.rtt_ms);
-        if (b.ours_ratio > TARGET_RATIO) {
+        if (b.ours_ratio > b.target) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "%s%ld ms %s: %.2f", missed.empty() ? "" : "; ",
                           b.rtt_ms, b.case_name.c_str(), b.ours_ratio);
@@ -142,8 +232,9 @@ void print_table(const std::vector<Block>& blocks, long loads) {
     }
     std::string verdict = missed.empty() ? "met" : "not met (" + missed + ")";
     if (measured.empty()) verdict = "not measured (no 50 or 100 ms round trip)";
-    std::printf("target ours <= %.1f x direct at 50 and 100 ms, both cases: %s\n", TARGET_RATIO,
-                verdict.c_str());
+    std::printf(
+        "target ours <= %.2f x direct at 50 and 100 ms (%.2f x after reading), every case: %s\n",
+        TARGET_RATIO, READING_TARGET_RATIO, verdict.c_str());
 }
 
 }  // namespace
@@ -205,6 +296,21 @@ int run_wan(const WanOptions& o, relay::Runtime& runtime, const std::vector<long
     const Case cases[] = {{"one after another", "f", std::chrono::milliseconds(0)},
                           {idle_name, "i", o.idle}};
 
+    // After reading: a window of each target's own, so that their minutes of reading overlap.
+    PageView readers[TARGETS];
+    std::vector<std::unique_ptr<LoadSeries>> reading_series;
+    if (o.reading.count() > 0) {
+        for (std::size_t k = 0; k < TARGETS; ++k) {
+            open_page_view(readers[k]);
+            reading_series.push_back(std::make_unique<LoadSeries>(readers[k], page, folder,
+                                                                  run + "k" + std::to_string(k)));
+        }
+        if (auto allowed = allow_certificate(readers[DIRECT], o.certificate, "127.0.0.1"); !allowed)
+            return fail(allowed.error());
+        g_signal_connect(readers[OURS].view, "motion-notify-event",
+                         G_CALLBACK(on_pointer_over_ours), &*relay);
+    }
+
     std::vector<Block> blocks;
     {
         LoadSeries series(pv, page, folder, run);
@@ -228,17 +334,30 @@ int run_wan(const WanOptions& o, relay::Runtime& runtime, const std::vector<long
                 if (!block) return fail(block.error());
                 blocks.push_back(std::move(*block));
             }
+            if (o.reading.count() > 0) {
+                LoadSeries* each[TARGETS];
+                PageView* views[TARGETS];
+                for (std::size_t k = 0; k < TARGETS; ++k) {
+                    each[k] = reading_series[k].get();
+                    views[k] = &readers[k];
+                }
+                auto block = measure_reading(each, views, targets, rtt_ms, o.loads, o.reading);
+                if (!block) return fail(block.error());
+                blocks.push_back(std::move(*block));
+            }
         }
         print_table(blocks, o.loads);
-        auto log =
-            check_access_log(o.access_log, log_from, series.expected(), std::chrono::seconds(5));
+        std::vector<ExpectedRequest> expected = series.expected();
+        for (const auto& s : reading_series)
+            expected.insert(expected.end(), s->expected().begin(), s->expected().end());
+        auto log = check_access_log(o.access_log, log_from, expected, std::chrono::seconds(5));
         if (!log) return fail(log.error());
         std::printf(
             "upstream access log: %zu requests for %zu expected URLs (%zu loads, warm-ups "
             "included), "
             "all 200 in full; %zu repeated\n",
-            log->requests, series.expected().size(),
-            series.expected().size() / (page.resources.size() + 1), log->repeated);
+            log->requests, expected.size(), expected.size() / (page.resources.size() + 1),
+            log->repeated);
     }
     std::printf("load average (1/5/15 min): %s at start, %s at end\n", load_start.c_str(),
                 load_average().c_str());

@@ -19,6 +19,7 @@ struct WanOptions {
     long loads = 10;
     long warmup = 3;                       // at each round trip
     std::chrono::milliseconds idle{5000};  // before each load of the idle case
+    std::chrono::milliseconds reading{0};  // the reading case's, when not 0
     std::string upstream_ip;               // numeric
     std::uint16_t upstream_port = 0;
     std::string pin;

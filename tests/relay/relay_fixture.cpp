@@ -303,18 +303,21 @@ SharedUpstreams::SharedUpstreams() {
 }
 
 RelayHandle RelayTest::start(ServerAddress target, std::string pin, std::uint16_t port,
-                             ConnectTimeouts timeouts, RelayLimits limits, WarmPolicy warm) {
+                             ConnectTimeouts timeouts, RelayLimits limits, WarmPolicy warm,
+                             Liveness liveness) {
     // On every loop of the runtime, as the application runs it: connections take turns.
     RelayCallbacks callbacks{[this] { ++settings_calls_; }, [this] { ++cert_calls_; }};
     auto relay = start_relay(runtime_.executors(), std::move(target), std::move(pin), port,
-                             std::move(callbacks), {timeouts, limits, warm});
+                             std::move(callbacks), {timeouts, limits, warm, liveness});
     if (!relay) throw std::runtime_error(relay.error());
     return std::move(relay).value();
 }
 
-RelayHandle RelayTest::start_on_one_loop(ServerAddress target, std::string pin) {
+RelayHandle RelayTest::start_on_one_loop(ServerAddress target, std::string pin, WarmPolicy warm) {
+    RelayTuning tuning;
+    tuning.warm = warm;
     auto relay = start_relay(runtime_.executor(), std::move(target), std::move(pin), 0,
-                             {[this] { ++settings_calls_; }, {}});
+                             {[this] { ++settings_calls_; }, {}}, tuning);
     if (!relay) throw std::runtime_error(relay.error());
     return std::move(relay).value();
 }

@@ -124,9 +124,10 @@ protected:
     static void TearDownTestSuite() { upstreams_.reset(); }
 
     RelayHandle start(ServerAddress target, std::string pin, std::uint16_t port = 0,
-                      ConnectTimeouts timeouts = {}, RelayLimits limits = {}, WarmPolicy warm = {});
+                      ConnectTimeouts timeouts = {}, RelayLimits limits = {}, WarmPolicy warm = {},
+                      Liveness liveness = {});
     // Everything on the runtime's first loop, listener and connections alike.
-    RelayHandle start_on_one_loop(ServerAddress target, std::string pin);
+    RelayHandle start_on_one_loop(ServerAddress target, std::string pin, WarmPolicy warm = {});
     RelayHandle start_nginx();
     static std::string authority(const RelayHandle& r) {
         return "127.0.0.1:" + std::to_string(r.port());

@@ -417,5 +417,157 @@ TEST_F(Warm, ACertificateChangeMetAheadIsSeenByEveryLoop) {
     EXPECT_EQ(before_requests.count("GET /next0") + before_requests.count("GET /next1"), 0u);
 }
 
+// On a machine with many cores, the relay still keeps two connections ready for each of the
+// webview's connections: it serves on as many loops as its bound allows two each, not on all.
+TEST_F(Warm, ManyLoopsStillKeepTwoReadyForEachConnection) {
+    Requests requests;
+    std::atomic<int> sequence{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, counting_server({}, requests, sequence));
+    Runtime many(16);
+    auto started = start_relay(many.executors(), server.address(),
+                               test::test_certs().ecdsa.fingerprint, 0, {});
+    ASSERT_TRUE(started);
+    const RelayHandle relay = std::move(started).value();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {  // on four loops, as a page's connections are
+        clients.push_back(std::make_unique<Client>(relay.port()));
+        clients.back()->send(get("/" + std::to_string(i), authority(relay)));
+        EXPECT_EQ(clients.back()->response().body(), "GET /" + std::to_string(i));
+    }
+    // Each request's own connection, and two made ahead on each of the four loops.
+    EXPECT_TRUE(handshakes_reach(server, 4 + 4 * 2));
+}
+
+// The machine's own clock for ages, moved on by hand: a suspend that the loop's timers never see.
+std::atomic<std::int64_t> slept_ns{0};
+BootClock::time_point sleepy_clock() {
+    return BootClock::now() + std::chrono::nanoseconds(slept_ns.load());
+}
+
+// Connections made just before a suspend are old after it, however little time the loop saw
+// pass: the first request after a long sleep makes its own.
+TEST_F(Warm, AgesRunOnWhileTheMachineSleeps) {
+    Requests requests;
+    std::atomic<int> sequence{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, counting_server({}, requests, sequence));
+    WarmPolicy warm;
+    warm.clock = sleepy_clock;
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint, 0, {}, {}, warm);
+    Client client(relay.port());  // one connection: one loop, whose set is the one both use
+    client.send(get("/before", authority(relay)));
+    EXPECT_EQ(client.response().body(), "GET /before");
+    ASSERT_TRUE(handshakes_reach(server, 3));
+
+    slept_ns += std::chrono::nanoseconds(std::chrono::hours(2)).count();
+    client.send(get("/after", authority(relay)));
+    EXPECT_EQ(client.response().body(), "GET /after");
+    EXPECT_EQ(requests.on_connections_up_to(3), 1u) << "a connection made before the sleep served";
+    EXPECT_EQ(requests.count("GET /after"), 1u);
+    slept_ns = 0;
+}
+
+// The user is back at a page after the connections were let go: they are made again at once, as
+// many as the last busy moment wanted, with no request; none when some are ready; and they go
+// again when no request follows.
+TEST_F(Warm, TheUsersReturnMakesConnectionsAsTheLastPageWanted) {
+    Requests requests;
+    std::atomic<int> sequence{0};
+    // Answers after a moment, so that a burst is in flight at once.
+    test::TlsServerOptions options = counting_server({}, requests, sequence);
+    options.after_handshake = [inner = options.after_handshake](SSL* ssl) {
+        if (!readable_within(ssl, 5s)) return;
+        std::this_thread::sleep_for(150ms);
+        inner(ssl);
+    };
+    test::TlsTestServer server(test::test_certs().ecdsa, options);
+    WarmPolicy warm;
+    warm.keep_for = 1s;
+    warm.demand_window = 1s;  // as in the product, no longer than connections are kept
+    auto relay = start_on_one_loop(server.address(), test::test_certs().ecdsa.fingerprint, warm);
+    std::vector<std::thread> burst;
+    for (int i = 0; i < 4; ++i)
+        burst.emplace_back([&, i] {
+            Client client(relay.port());
+            client.send(get("/burst" + std::to_string(i), authority(relay)));
+            client.response();
+        });
+    for (auto& t : burst) t.join();
+    // Everything goes once requests have stopped.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return server.wait_closed(server.accepted(), 0ms) && server.accepted() > 4; },
+        IO_TIMEOUT));
+    const int before = server.handshakes();
+    std::this_thread::sleep_for(1s);  // the busy moment is past the demand window too
+
+    relay.prepare_ahead();
+    // Four requests were in flight at once: twice that many, as a request of that page would.
+    ASSERT_TRUE(handshakes_reach(server, before + 8));
+    std::this_thread::sleep_for(100ms);
+    const int prepared = server.handshakes();
+    relay.prepare_ahead();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.handshakes(), prepared) << "connections were made while some were ready";
+    EXPECT_TRUE(server.wait_closed(server.accepted(), 1s + IO_TIMEOUT));
+    EXPECT_EQ(requests.on_connections_up_to(server.handshakes()), 4u) << "no request followed";
+}
+
+// After a sleep or a change of network, what was made ahead may be dead: all of it goes at once,
+// on every loop, and the next request makes its own.
+TEST_F(Warm, ForgettingLetsGoOfEverythingMadeAhead) {
+    Requests requests;
+    std::atomic<int> sequence{0};
+    test::TlsTestServer server(test::test_certs().ecdsa, counting_server({}, requests, sequence));
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    for (const char* path : {"/a", "/b"}) {  // one on each loop
+        Client client(relay.port());
+        client.send(get(path, authority(relay)));
+        EXPECT_EQ(client.response().body(), std::string("GET ") + path);
+    }
+    ASSERT_TRUE(handshakes_reach(server, 6));
+    EXPECT_FALSE(server.wait_closed(6, 300ms)) << "the ones made ahead stay until forgotten";
+    relay.forget_made_ahead();
+    EXPECT_TRUE(server.wait_closed(6, IO_TIMEOUT));
+    relay.prepare_ahead();
+    ASSERT_TRUE(handshakes_reach(server, 10));
+    relay.forget_made_ahead();
+    EXPECT_TRUE(server.wait_closed(10, IO_TIMEOUT));
+}
+
+// A console whose server ends its tunnel asks for nothing more, so no request would meet a
+// certificate the server changed meanwhile: the relay's own connection does, and tells it as a
+// request's answer would, once for tunnels that end together.
+TEST_F(Warm, ATunnelEndedByAServerWithANewCertificateGivesTheVerdict) {
+    std::atomic<int> ends{0};
+    const auto tunnel_server = [&ends](SSL* ssl, const std::string&) {
+        ssl_write_all(ssl,
+                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                      "Upgrade\r\n\r\n");
+        while (ends.load() == 0) std::this_thread::sleep_for(5ms);
+    };
+    test::TlsTestServer before(test::test_certs().ecdsa, http_server(tunnel_server));
+    std::atomic<int> after_connections{0};
+    test::TlsServerOptions changed;
+    changed.on_client_hello = [&after_connections](SSL*) { ++after_connections; };
+    test::TlsTestServer after(test::test_certs().other, changed);
+    test::SwitchingProxy proxy(before.port());
+    auto relay = start({"127.0.0.1", proxy.port()}, test::test_certs().ecdsa.fingerprint);
+    std::vector<std::unique_ptr<Client>> consoles;
+    for (int i = 0; i < 2; ++i) {
+        consoles.push_back(std::make_unique<Client>(relay.port()));
+        consoles.back()->send(upgrade_request("/ws", authority(relay)));
+        ASSERT_EQ(consoles.back()->raw_head().rfind("HTTP/1.1 101", 0), 0u);
+    }
+    // Both loops have made theirs ahead, before the change.
+    ASSERT_TRUE(handshakes_reach(before, 6));
+    proxy.switch_to(after.port());
+    EXPECT_EQ(cert_calls_.load(), 0);
+    ends = 1;  // the server restarts with its new certificate
+    for (auto& console : consoles) EXPECT_NE(console->end_within(IO_TIMEOUT), Client::End::open);
+    EXPECT_TRUE(test::wait_until([&] { return cert_calls_.load() == 1; }, IO_TIMEOUT));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(cert_calls_.load(), 1);
+    EXPECT_EQ(after_connections.load(), 1) << "one check for both tunnels";
+}
+
 }  // namespace
 }  // namespace qor::relay::testing

@@ -10,8 +10,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include <glib-unix.h>
@@ -376,6 +378,68 @@ std::string display_form(const std::string& fingerprint) {
         }
     }
     return out;
+}
+
+// The processes below this one, by the parent of each.
+std::vector<pid_t> descendants() {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file(entry.path() / "stat");
+        // "PID (COMM) STATE PPID ...", where COMM may hold spaces and parentheses.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children[parent].push_back(std::stoi(name));
+    }
+    std::vector<pid_t> found, todo{getpid()};
+    while (!todo.empty()) {
+        const pid_t next = todo.back();
+        todo.pop_back();
+        for (pid_t child : children[next]) {
+            found.push_back(child);
+            todo.push_back(child);
+        }
+    }
+    return found;
+}
+
+std::string link_of(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(p, ec).string();
+}
+
+// The web processes this process started.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> found;
+    for (pid_t pid : descendants())
+        if (link_of("/proc/" + std::to_string(pid) + "/exe").ends_with("/WebKitWebProcess"))
+            found.push_back(pid);
+    return found;
+}
+
+void kill_web_processes() {
+    for (pid_t pid : web_processes()) ::kill(pid, SIGKILL);
+}
+
+void ShellWindow::move_pointer() {
+    GtkWidget* widget = GTK_WIDGET(view());
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+    event->motion.window = GDK_WINDOW(g_object_ref(window));
+    event->motion.time = GDK_CURRENT_TIME;
+    event->motion.x = gtk_widget_get_allocated_width(widget) / 2.0;
+    event->motion.y = gtk_widget_get_allocated_height(widget) / 2.0;
+    gdk_event_set_device(event, pointer);
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
+    pump_ready();
 }
 
 }  // namespace qor::test

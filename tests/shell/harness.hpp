@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -102,6 +104,8 @@ public:
     void press(guint keyval, GdkModifierType state = GdkModifierType(0));
     // Presses the keys that type `text` (characters of the keyboard map only).
     void type(const std::string& text);
+    // The pointer moves over the middle of the view.
+    void move_pointer();
 
 private:
     app::AppState state_;
@@ -122,6 +126,14 @@ std::string unquote(const std::string& json);
 bool shows(ShellWindow& w, const std::string& view);
 
 std::string read_file(const std::filesystem::path& p);
+
+// The processes below this one, the web processes among them, and a symbolic link's target ("" if
+// it cannot be read).
+std::vector<pid_t> descendants();
+std::vector<pid_t> web_processes();
+std::string link_of(const std::filesystem::path& p);
+// Ends every web process of this one at once, as a fault or the system's memory killer would.
+void kill_web_processes();
 
 // A small window manager (openbox) on the suite's display for as long as it lives, for what only
 // a window manager does: full screen, maximized windows, placement.

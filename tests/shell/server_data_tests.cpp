@@ -261,48 +261,6 @@ TEST_F(WindowTest, EachServerKeepsItsOwnWebData) {
     EXPECT_EQ(count_of(after_forget, "/app.js"), 1u);
 }
 
-// The processes below this one, by the parent of each.
-std::vector<pid_t> descendants() {
-    std::map<pid_t, std::vector<pid_t>> children;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file(entry.path() / "stat");
-        // "PID (COMM) STATE PPID ...", where COMM may hold spaces and parentheses.
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        children[parent].push_back(std::stoi(name));
-    }
-    std::vector<pid_t> found, todo{getpid()};
-    while (!todo.empty()) {
-        const pid_t next = todo.back();
-        todo.pop_back();
-        for (pid_t child : children[next]) {
-            found.push_back(child);
-            todo.push_back(child);
-        }
-    }
-    return found;
-}
-
-std::string link_of(const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::read_symlink(p, ec).string();
-}
-
-// The web processes this process started.
-std::vector<pid_t> web_processes() {
-    std::vector<pid_t> found;
-    for (pid_t pid : descendants())
-        if (link_of("/proc/" + std::to_string(pid) + "/exe").ends_with("/WebKitWebProcess"))
-            found.push_back(pid);
-    return found;
-}
-
 // The settings page and a server's page each run in a process that sees neither this process's
 // processes nor its network nor its file system as they are.
 TEST_F(WindowTest, PagesRunInTheEnginesSandbox) {
@@ -319,6 +277,40 @@ TEST_F(WindowTest, PagesRunInTheEnginesSandbox) {
                       link_of(std::string("/proc/self/ns/") + ns))
                 << "web process " << pid << " shares our " << ns << " namespace";
         }
+    }
+}
+
+// The sockets a process has open, by inode.
+std::set<std::string> sockets_of(pid_t pid) {
+    std::set<std::string> found;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(fds, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string target = link_of(it->path());
+        if (target.starts_with("socket:")) found.insert(target);
+    }
+    return found;
+}
+
+// No process the application starts holds a socket of its own: the relay's listener, its
+// connections to the server or to the webview would otherwise be in a page's process, whatever
+// the relay closes. The pages' processes are started while the relay runs: the settings view that
+// the way back makes starts one.
+TEST_F(WindowTest, NoSocketOfTheApplicationIsInAnotherProcess) {
+    NginxServer nginx(test_certs().ecdsa,
+                      "location / { default_type text/html; return 200 'Bastion'; }");
+    save("https://127.0.0.1:" + std::to_string(nginx.port()), test_certs().ecdsa.fingerprint);
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    app::open_settings(w.shell());
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+    const std::set<std::string> ours = sockets_of(getpid());
+    ASSERT_FALSE(ours.empty());
+    for (pid_t pid : descendants()) {
+        for (const std::string& socket : sockets_of(pid))
+            EXPECT_EQ(ours.count(socket), 0u)
+                << link_of("/proc/" + std::to_string(pid) + "/exe") << " holds our " << socket;
     }
 }
 

@@ -28,6 +28,7 @@
 #include <openssl/x509v3.h>
 
 #include "relay/fingerprint.hpp"
+#include "tests/support/far_host.hpp"
 
 extern char** environ;
 
@@ -412,6 +413,13 @@ TlsTestServer::TlsTestServer(const TestCert& cert, TlsServerOptions options)
     }
     presented_fingerprint_ = cert_fingerprint(der_of(presented));
 
+    if (options_.far) {
+        listener_ = options_.far->listen();
+        port_ = local_port(listener_);
+        for (int i = 0; i < std::max(1, options_.threads); ++i)
+            threads_.emplace_back([this] { worker(); });
+        return;
+    }
     const int family = options_.ipv6 ? AF_INET6 : AF_INET;
     listener_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) fail("socket");
@@ -437,6 +445,11 @@ TlsTestServer::TlsTestServer(const TestCert& cert, TlsServerOptions options)
     port_ = local_port(listener_);
     for (int i = 0; i < std::max(1, options_.threads); ++i)
         threads_.emplace_back([this] { worker(); });
+}
+
+relay::ServerAddress TlsTestServer::address() const {
+    if (options_.far) return {options_.far->address(), port_};
+    return {options_.ipv6 ? "::1" : "127.0.0.1", port_};
 }
 
 TlsTestServer::~TlsTestServer() {

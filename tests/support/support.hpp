@@ -54,6 +54,8 @@
 
 namespace qor::test {
 
+class FarHost;
+
 class TempDir {
 public:
     TempDir();
@@ -191,7 +193,8 @@ struct TlsServerOptions {
     int min_version = 0;  // TLS1_2_VERSION ...; 0: OpenSSL's default
     int max_version = 0;
     bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1 (constructor throws if impossible)
-    int threads = 24;   // connections served at once (a relay prepares up to 16 ahead of requests)
+    const FarHost* far = nullptr;  // listen at that host instead (far_host.hpp)
+    int threads = 24;  // connections served at once (a relay prepares up to 16 ahead of requests)
 };
 
 class TlsTestServer {
@@ -202,7 +205,7 @@ public:
     TlsTestServer& operator=(const TlsTestServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    relay::ServerAddress address() const { return {options_.ipv6 ? "::1" : "127.0.0.1", port_}; }
+    relay::ServerAddress address() const;
     // Fingerprint of the certificate the server sends (for mismatched_key, not the loaded one).
     const std::string& presented_fingerprint() const { return presented_fingerprint_; }
 
