@@ -160,6 +160,8 @@ ShellWindow::~ShellWindow() {
     // Not among them when it said that the sandbox cannot start.
     if (shell_->window) gtk_widget_destroy(shell_->window);
     state_.running_relay.set(std::nullopt);
+    // Before the runtime it wakes: a network change may still be heard while the queue runs.
+    shell_->wakeups.reset();
     runtime_.reset();
     // No thread is left to queue work: what is queued for the main loop runs now, before the
     // shell it may refer to goes.
