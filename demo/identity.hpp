@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "relay/expected.hpp"
+#include "relay/values/expected.hpp"
 
 namespace qor::demo {
 

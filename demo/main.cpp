@@ -33,7 +33,7 @@
 
 #include "console.hpp"
 #include "identity.hpp"
-#include "relay/asio_wording.hpp"
+#include "relay/tls/asio_wording.hpp"
 #include "site.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "relay/server_address.hpp"
+#include "relay/values/server_address.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view typed(reinterpret_cast<const char*>(data), size);

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/cookies.hpp"
+#include "relay/http/cookies.hpp"
 
 namespace {
 

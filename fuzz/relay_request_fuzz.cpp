@@ -30,8 +30,8 @@
 #include <string_view>
 
 #include "fuzz/loopback_upstream.hpp"
-#include "relay/relay_server.hpp"
-#include "relay/runtime.hpp"
+#include "relay/server/relay_server.hpp"
+#include "relay/tls/runtime.hpp"
 
 namespace {
 

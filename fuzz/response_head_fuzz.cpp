@@ -20,8 +20,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "relay/cookies.hpp"
-#include "relay/http_rules.hpp"
+#include "relay/http/cookies.hpp"
+#include "relay/http/http_rules.hpp"
 
 namespace http = boost::beast::http;
 using boost::beast::iequals;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/expected.hpp"
+#include "relay/values/expected.hpp"
 
 namespace qor::app {
 

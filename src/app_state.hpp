@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "relay/guarded.hpp"
-#include "relay/relay_server.hpp"
+#include "relay/server/relay_server.hpp"
+#include "relay/values/guarded.hpp"
 
 namespace qor::app {
 

@@ -13,7 +13,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "relay/expected.hpp"
+#include "relay/values/expected.hpp"
 #include "src/commands.hpp"
 
 namespace qor::app {

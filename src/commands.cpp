@@ -11,11 +11,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include "relay/asio_wording.hpp"
-#include "relay/fingerprint.hpp"
-#include "relay/probe.hpp"
-#include "relay/relay_server.hpp"
-#include "relay/server_address.hpp"
+#include "relay/server/relay_server.hpp"
+#include "relay/tls/asio_wording.hpp"
+#include "relay/tls/fingerprint.hpp"
+#include "relay/tls/probe.hpp"
+#include "relay/values/server_address.hpp"
 #include "src/command_ops.hpp"
 
 namespace qor::app {

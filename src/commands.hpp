@@ -9,9 +9,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "relay/expected.hpp"
-#include "relay/runtime.hpp"
-#include "relay/upstream.hpp"
+#include "relay/tls/runtime.hpp"
+#include "relay/tls/upstream.hpp"
+#include "relay/values/expected.hpp"
 #include "src/app_state.hpp"
 
 namespace qor::app {

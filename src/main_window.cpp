@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "relay/liveness.hpp"
+#include "relay/tls/liveness.hpp"
 #include "src/app_scheme.hpp"
 #include "src/app_window.hpp"
 #include "src/cert_bar.hpp"

@@ -15,8 +15,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "relay/expected.hpp"
-#include "relay/runtime.hpp"
+#include "relay/tls/runtime.hpp"
+#include "relay/values/expected.hpp"
 #include "src/app_state.hpp"
 #include "src/commands.hpp"
 #include "src/wake_watch.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtk/gtk.h>
 
-#include "relay/descriptors.hpp"
-#include "relay/runtime.hpp"
+#include "relay/tls/descriptors.hpp"
+#include "relay/tls/runtime.hpp"
 #include "src/app_identity.hpp"
 #include "src/app_state.hpp"
 #include "src/main_window.hpp"

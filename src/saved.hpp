@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "relay/error_text.hpp"
-#include "relay/expected.hpp"
+#include "relay/values/error_text.hpp"
+#include "relay/values/expected.hpp"
 
 namespace qor::app {
 

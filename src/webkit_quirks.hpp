@@ -16,7 +16,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "relay/expected.hpp"
+#include "relay/values/expected.hpp"
 
 namespace qor::app {
 

@@ -33,9 +33,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "relay/runtime.hpp"
-#include "relay/tls_stream.hpp"
-#include "relay/upstream.hpp"
+#include "relay/tls/runtime.hpp"
+#include "relay/tls/tls_stream.hpp"
+#include "relay/tls/upstream.hpp"
 #include "tests/support/support.hpp"
 
 namespace {

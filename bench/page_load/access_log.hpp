@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/expected.hpp"
+#include "relay/values/expected.hpp"
 
 namespace qor::page_load {
 

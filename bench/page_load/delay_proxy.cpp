@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
-#include "relay/asio_wording.hpp"
+#include "relay/tls/asio_wording.hpp"
 
 namespace qor::page_load {
 

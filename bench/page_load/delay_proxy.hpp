@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "relay/expected.hpp"
+#include "relay/values/expected.hpp"
 
 namespace qor::page_load {
 

@@ -7,7 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "page_files.hpp"
-#include "relay/expected.hpp"
+#include "relay/values/expected.hpp"
 
 namespace qor::page_load {
 

@@ -12,7 +12,7 @@
 #include "delay_proxy.hpp"
 #include "load_series.hpp"
 #include "page_view.hpp"
-#include "relay/relay_server.hpp"
+#include "relay/server/relay_server.hpp"
 #include "relay_cpu.hpp"
 #include "stats.hpp"
 #include "wan_nginx.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "page_files.hpp"
-#include "relay/runtime.hpp"
+#include "relay/tls/runtime.hpp"
 
 namespace qor::page_load {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "relay/descriptors.hpp"
-#include "relay/relay_server.hpp"
-#include "relay/runtime.hpp"
+#include "relay/server/relay_server.hpp"
+#include "relay/tls/descriptors.hpp"
+#include "relay/tls/runtime.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "process_stats.hpp"
-#include "relay/asio_wording.hpp"
+#include "relay/tls/asio_wording.hpp"
 #include "tls_upstream.hpp"
 
 namespace qor::soak {

@@ -21,8 +21,8 @@
 
 #include "clients.hpp"
 #include "process_stats.hpp"
-#include "relay/relay_server.hpp"
-#include "relay/runtime.hpp"
+#include "relay/server/relay_server.hpp"
+#include "relay/tls/runtime.hpp"
 #include "tls_upstream.hpp"
 
 namespace {

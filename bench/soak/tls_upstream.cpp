@@ -1,5 +1,5 @@
 #include "tls_upstream.hpp"
-#include "relay/asio_wording.hpp"
+#include "relay/tls/asio_wording.hpp"
 
 #include <exception>
 #include <stdexcept>

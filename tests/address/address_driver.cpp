@@ -8,7 +8,7 @@
 #include <iostream>
 #include <string>
 
-#include "relay/server_address.hpp"
+#include "relay/values/server_address.hpp"
 
 namespace json = boost::json;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/server_address.hpp"
+#include "relay/values/server_address.hpp"
 
 namespace json = boost::json;
 using qor::relay::ServerAddress;

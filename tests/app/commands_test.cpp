@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
 
-#include "relay/server_address.hpp"
+#include "relay/values/server_address.hpp"
 #include "src/app_identity.hpp"
 #include "tests/support/support.hpp"
 

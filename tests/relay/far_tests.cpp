@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "relay/liveness.hpp"
+#include "relay/tls/liveness.hpp"
 #include "tests/relay/relay_fixture.hpp"
 #include "tests/support/far_host.hpp"
 

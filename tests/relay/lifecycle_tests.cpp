@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/descriptors.hpp"
+#include "relay/tls/descriptors.hpp"
 
 #include "tests/relay/relay_fixture.hpp"
 

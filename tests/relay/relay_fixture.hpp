@@ -21,8 +21,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "relay/relay_server.hpp"
-#include "relay/runtime.hpp"
+#include "relay/server/relay_server.hpp"
+#include "relay/tls/runtime.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::relay::testing {

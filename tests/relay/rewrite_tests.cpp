@@ -12,9 +12,9 @@
 
 #include <boost/beast/http/empty_body.hpp>
 
-#include "relay/cookies.hpp"
-#include "relay/error_pages.hpp"
-#include "relay/http_rules.hpp"
+#include "relay/http/cookies.hpp"
+#include "relay/http/error_pages.hpp"
+#include "relay/http/http_rules.hpp"
 #include "tests/support/support.hpp"
 
 namespace http = boost::beast::http;

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "relay/runtime.hpp"
+#include "relay/tls/runtime.hpp"
 #include "src/app_state.hpp"
 #include "src/json_quote.hpp"
 #include "src/main_window.hpp"

@@ -27,7 +27,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "relay/fingerprint.hpp"
+#include "relay/tls/fingerprint.hpp"
 #include "tests/support/far_host.hpp"
 
 extern char** environ;

@@ -49,8 +49,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "relay/runtime.hpp"
-#include "relay/server_address.hpp"
+#include "relay/tls/runtime.hpp"
+#include "relay/values/server_address.hpp"
 
 namespace qor::test {
 

@@ -21,9 +21,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "relay/asio_wording.hpp"
-#include "relay/probe.hpp"
-#include "relay/upstream.hpp"
+#include "relay/tls/asio_wording.hpp"
+#include "relay/tls/probe.hpp"
+#include "relay/tls/upstream.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::relay {

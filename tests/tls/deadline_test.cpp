@@ -14,10 +14,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "relay/asio_wording.hpp"
-#include "relay/deadline.hpp"
-#include "relay/error_text.hpp"
-#include "relay/tls_error.hpp"
+#include "relay/tls/asio_wording.hpp"
+#include "relay/tls/deadline.hpp"
+#include "relay/tls/tls_error.hpp"
+#include "relay/values/error_text.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::relay {

@@ -5,12 +5,12 @@
 
 #include <gnutls/gnutls.h>
 
-#include "relay/deadline.hpp"
-#include "relay/error_text.hpp"
-#include "relay/fingerprint.hpp"
-#include "relay/tls_error.hpp"
-#include "relay/tls_stream.hpp"
-#include "relay/upstream.hpp"
+#include "relay/tls/deadline.hpp"
+#include "relay/tls/fingerprint.hpp"
+#include "relay/tls/tls_error.hpp"
+#include "relay/tls/tls_stream.hpp"
+#include "relay/tls/upstream.hpp"
+#include "relay/values/error_text.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::relay {

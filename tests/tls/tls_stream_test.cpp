@@ -20,9 +20,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include "relay/asio_wording.hpp"
-#include "relay/tls_stream.hpp"
-#include "relay/upstream.hpp"
+#include "relay/tls/asio_wording.hpp"
+#include "relay/tls/tls_stream.hpp"
+#include "relay/tls/upstream.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::relay {

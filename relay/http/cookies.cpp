@@ -1,0 +1,99 @@
+#include "relay/http/cookies.hpp"
+
+#include <algorithm>
+
+namespace qor::relay {
+
+namespace {
+
+// Header text only ever carries spaces and tabs as white space, but the other ASCII ones are
+// trimmed too so that the rule matches a general white-space trim.
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool equals_secure(std::string_view s) {
+    constexpr std::string_view secure = "secure";
+    if (s.size() != secure.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != secure[i]) return false;
+    }
+    return true;
+}
+
+bool starts_with_name(std::string_view piece, std::string_view name) {
+    return piece.size() > name.size() && piece.substr(0, name.size()) == name &&
+           piece[name.size()] == '=';
+}
+
+// Splits at every ';', empty pieces included, and hands each trimmed piece to `keep`, which
+// appends what should stay.
+template <class F>
+std::string rewrite_pieces(std::string_view value, F&& piece_out) {
+    std::string out;
+    out.reserve(value.size() + 8);
+    bool first = true;
+    auto emit = [&](std::string_view a, std::string_view b) {
+        if (!first) out += "; ";
+        first = false;
+        out += a;
+        out += b;
+    };
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t semi = value.find(';', start);
+        const std::string_view piece = trim(value.substr(
+            start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+        piece_out(piece, emit);
+        if (semi == std::string_view::npos) break;
+        start = semi + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool valid_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+bool is_text_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c >= 0x20 && c <= 0x7E) || c == '\t';
+    });
+}
+
+std::optional<std::string> rewrite_set_cookie(std::string_view value) {
+    std::string out = rewrite_pieces(value, [](std::string_view piece, auto& emit) {
+        if (equals_secure(piece)) return;
+        if (starts_with_name(piece, SESSION_COOKIE))
+            emit(LOCAL_SESSION_COOKIE, piece.substr(SESSION_COOKIE.size()));
+        else
+            emit(piece, {});
+    });
+    if (!valid_header_value(out)) return std::nullopt;
+    return out;
+}
+
+std::string rewrite_request_cookie(std::string_view value) {
+    return rewrite_pieces(value, [](std::string_view piece, auto& emit) {
+        if (starts_with_name(piece, LOCAL_SESSION_COOKIE))
+            emit(SESSION_COOKIE, piece.substr(LOCAL_SESSION_COOKIE.size()));
+        else
+            emit(piece, {});
+    });
+}
+
+}  // namespace qor::relay

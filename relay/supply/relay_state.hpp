@@ -1,0 +1,85 @@
+#pragma once
+// What a relay is given once and never changes: its server, its pin, its own address, what it
+// calls in the shell, and its times and sizes. Every layer above reads it; nothing in it moves.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "relay/tls/liveness.hpp"
+#include "relay/tls/upstream.hpp"
+#include "relay/values/boot_clock.hpp"
+#include "relay/values/server_address.hpp"
+
+namespace qor::relay {
+
+// Fixed in the product; tests pass shorter times and a clock of their own.
+struct WarmPolicy {
+    // Connections are kept ready this long after the last request, then all are closed and none
+    // is opened until the next one: an idle application holds nothing open at the server.
+    BootClock::duration keep_for = std::chrono::seconds(30);
+    // Servers close connections left idle (nginx after 60 s, others sooner): one ready for this
+    // long is replaced by a new one. It stays usable until its replacement is ready, for half as
+    // long again at most, so that a request never finds the set empty because of a replacement.
+    BootClock::duration ready_for = std::chrono::seconds(10);
+    // Ready while requests come, at least.
+    std::size_t at_least = 2;
+    // Ready or in preparation, for the whole relay (each loop has an equal part). One being
+    // replaced is not counted: it stays open until its replacement is ready (a handshake's time).
+    std::size_t at_most = 16;
+    // Demand is the most requests in flight at once over this window (whole seconds, at most 31),
+    // and twice it is prepared: a connection takes about two round trips to get ready. As long as
+    // connections are kept, so that a page opened after a pause (the user reading the last one)
+    // finds as many as the last.
+    std::chrono::seconds demand_window{30};
+    // A request sent on a connection made ahead whose bytes the server has not acknowledged after
+    // this long met a connection that died while it waited (a sleep, a new network): it fails
+    // before any answer. A live server acknowledges within a round trip, however long it then
+    // takes to answer.
+    std::chrono::steady_clock::duration unacknowledged_for = std::chrono::seconds(5);
+    // Ages run on while the machine sleeps: a connection made before a suspend is old after it.
+    BootClock::time_point (*clock)() = BootClock::now;
+};
+
+// What the relay grants a webview's connection while it is not being answered. Any local process
+// can connect, so none of these may be unbounded. Tunnels have no limit.
+struct RelayLimits {
+    // From the first byte of a request head to its end.
+    std::chrono::steady_clock::duration head_time = std::chrono::seconds(30);
+    // Waiting for a request, on a connection used before or never: longer than the webview's own
+    // idle limit (60 s), so that the webview normally closes first; then a quiet close.
+    std::chrono::steady_clock::duration idle_time = std::chrono::seconds(120);
+    // The memory all unfinished request heads of a relay may hold together; beyond it the
+    // connection of the oldest one is closed.
+    std::size_t heads_memory = 16u << 20;
+};
+
+// The shell's side of a relay, called from a runtime thread; either may be empty.
+struct RelayCallbacks {
+    // The page asked for the way back to the settings.
+    std::function<void()> on_settings;
+    // A request other than the window's own navigation to a page (a script's, a subresource's, a
+    // frame's, a WebSocket) was answered with the changed certificate's page, which the page
+    // itself may never show; or the relay's own connection met the changed certificate after a
+    // tunnel ended or a connection failed (WarmSet::check_certificate).
+    std::function<void()> on_cert_changed;
+};
+
+// Times and sizes: fixed in the product, shorter in tests.
+struct RelayTuning {
+    ConnectTimeouts timeouts;  // 10 s each
+    RelayLimits limits;
+    WarmPolicy warm;
+    Liveness liveness;  // of every connection to the server
+};
+
+struct RelayState {
+    ServerAddress target;
+    std::string pinned_fingerprint;  // as confirmed by the user, not normalised
+    std::string local_authority;     // "127.0.0.1:PORT", the only Host the relay accepts
+    RelayCallbacks callbacks;
+    RelayTuning tuning;
+};
+
+}  // namespace qor::relay
