@@ -28,16 +28,8 @@ namespace {
         }                                                                                         \
     } while (false)
 
-// Header text's white space, and the ASCII rest that a general trim removes too.
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+using qor::relay::is_secure_attribute;
+using qor::relay::trim_piece;
 
 std::vector<std::string_view> split(std::string_view s) {
     std::vector<std::string_view> out;
@@ -59,17 +51,6 @@ std::vector<std::string_view> output_pieces(std::string_view out) {
     return pieces;
 }
 
-bool is_secure(std::string_view piece) {
-    constexpr std::string_view secure = "secure";
-    if (piece.size() != secure.size()) return false;
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-        char c = piece[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != secure[i]) return false;
-    }
-    return true;
-}
-
 bool has_name(std::string_view piece, std::string_view name) {
     return piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=';
 }
@@ -85,7 +66,7 @@ void check_request_cookie(std::string_view input) {
     const auto out_pieces = output_pieces(out);
     require(in_pieces.size() == out_pieces.size());
     for (std::size_t i = 0; i < in_pieces.size(); ++i)
-        require(out_pieces[i] == renamed(trim(in_pieces[i]), qor::relay::LOCAL_SESSION_COOKIE,
+        require(out_pieces[i] == renamed(trim_piece(in_pieces[i]), qor::relay::LOCAL_SESSION_COOKIE,
                                          qor::relay::SESSION_COOKIE));
 
     // Only the input's own bytes and the fixed texts can appear.
@@ -100,7 +81,7 @@ void check_set_cookie(std::string_view input) {
     if (!out) {
         // Nothing only when the kept pieces carry a byte a header value cannot hold.
         std::string kept;
-        for (auto piece : split(input)) kept += trim(piece);
+        for (auto piece : split(input)) kept += trim_piece(piece);
         require(!qor::relay::valid_header_value(kept));
         return;
     }
@@ -108,8 +89,8 @@ void check_set_cookie(std::string_view input) {
 
     std::vector<std::string> expected;
     for (auto piece : split(input)) {
-        const auto t = trim(piece);
-        if (is_secure(t)) continue;
+        const auto t = trim_piece(piece);
+        if (is_secure_attribute(t)) continue;
         expected.push_back(
             renamed(t, qor::relay::SESSION_COOKIE, qor::relay::LOCAL_SESSION_COOKIE));
     }
@@ -120,7 +101,7 @@ void check_set_cookie(std::string_view input) {
         require(out_pieces.size() == expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) require(out_pieces[i] == expected[i]);
         for (auto piece : out_pieces)
-            require(!is_secure(piece) && !has_name(piece, qor::relay::SESSION_COOKIE));
+            require(!is_secure_attribute(piece) && !has_name(piece, qor::relay::SESSION_COOKIE));
     }
 
     const auto again = qor::relay::rewrite_set_cookie(*out);
@@ -128,8 +109,9 @@ void check_set_cookie(std::string_view input) {
 
     // The cookie the webview stores goes back to the server under the server's name, unless the
     // server itself named a cookie "qor_session" (that one comes back prefixed, by design).
-    const auto first = trim(split(input).front());
-    if (!out->empty() && !is_secure(first) && !has_name(first, qor::relay::LOCAL_SESSION_COOKIE)) {
+    const auto first = trim_piece(split(input).front());
+    if (!out->empty() && !is_secure_attribute(first) &&
+        !has_name(first, qor::relay::LOCAL_SESSION_COOKIE)) {
         const std::string_view stored = split(*out).front();
         require(qor::relay::rewrite_request_cookie(stored) == first);
     }

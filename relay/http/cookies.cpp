@@ -12,30 +12,34 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
+}  // namespace
+
+std::string_view trim_piece(std::string_view piece) {
+    while (!piece.empty() && is_space(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && is_space(piece.back())) piece.remove_suffix(1);
+    return piece;
 }
 
-bool equals_secure(std::string_view s) {
+bool is_secure_attribute(std::string_view piece) {
     constexpr std::string_view secure = "secure";
-    if (s.size() != secure.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
+    if (piece.size() != secure.size()) return false;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        char c = piece[i];
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (c != secure[i]) return false;
     }
     return true;
 }
 
+namespace {
+
 bool starts_with_name(std::string_view piece, std::string_view name) {
     return piece.size() > name.size() && piece.substr(0, name.size()) == name &&
            piece[name.size()] == '=';
 }
 
-// Splits at every ';', empty pieces included, and hands each trimmed piece to `keep`, which
-// appends what should stay.
+// Splits at every ';', empty pieces included, and hands each trimmed piece to `piece_out`, which
+// appends what should stay through the emitter it is given.
 template <class F>
 std::string rewrite_pieces(std::string_view value, F&& piece_out) {
     std::string out;
@@ -50,7 +54,7 @@ std::string rewrite_pieces(std::string_view value, F&& piece_out) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t semi = value.find(';', start);
-        const std::string_view piece = trim(value.substr(
+        const std::string_view piece = trim_piece(value.substr(
             start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
         piece_out(piece, emit);
         if (semi == std::string_view::npos) break;
@@ -77,7 +81,7 @@ bool is_text_value(std::string_view value) {
 
 std::optional<std::string> rewrite_set_cookie(std::string_view value) {
     std::string out = rewrite_pieces(value, [](std::string_view piece, auto& emit) {
-        if (equals_secure(piece)) return;
+        if (is_secure_attribute(piece)) return;
         if (starts_with_name(piece, SESSION_COOKIE))
             emit(LOCAL_SESSION_COOKIE, piece.substr(SESSION_COOKIE.size()));
         else

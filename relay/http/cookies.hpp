@@ -18,6 +18,12 @@ std::optional<std::string> rewrite_set_cookie(std::string_view value);
 // Webview to server: the session cookie gets its server-side name back; no piece is dropped.
 std::string rewrite_request_cookie(std::string_view value);
 
+// A piece between two ';' without the white space around it.
+std::string_view trim_piece(std::string_view piece);
+
+// A bare Secure attribute, in any case.
+bool is_secure_attribute(std::string_view piece);
+
 // No control character other than horizontal tab, no DEL.
 bool valid_header_value(std::string_view value);
 

@@ -43,13 +43,15 @@ struct Exchange {
     UpstreamRequest& request;  // as the server sees it
     // The whole body, when it came with the head (an empty one when there is none): it leaves
     // with the head in one write, and can be sent again.
-    std::optional<std::string> held_body;
+    std::optional<std::string> held_body{};
     bool body_read = false;  // nothing of the webview's request is left to read
+    // The connection the request goes on now, owned by handle_request's frame, which outlives the
+    // exchange; it points at another one when the request goes once more.
     TlsStream* server = nullptr;
     // Room for a whole TLS record at once: a small response then arrives in one read and leaves
     // in one write, head and body together.
-    beast::flat_buffer server_buffer;
-    std::optional<ResponseParser> response;
+    beast::flat_buffer server_buffer{};
+    std::optional<ResponseParser> response{};
     bool answer_began = false;  // a byte of the server's answer has arrived
     // The connection was made ahead and may have died while it waited: the server must
     // acknowledge the request in time (WarmPolicy::unacknowledged_for).
@@ -81,12 +83,13 @@ std::string buffered_text(const beast::flat_buffer& buffer) {
     return std::string(static_cast<const char*>(data.data()), data.size());
 }
 
-// The relay's own answers, which need no server: a Host other than the relay's, and the way back
-// to the settings page. That way is for the relay's own pages only: another site must not be able
-// to send the window elsewhere. And only the window's own navigation takes it: a script's request
-// or a frame gets the same answer and moves nothing.
-std::optional<OwnResponse> local_answer(const http::request_header<>& request,
-                                        const RelayState& state) {
+// Handles what needs no server, a Host other than the relay's and the way back to the settings
+// page, and gives the answer to send; nothing for any other request. The way back is taken
+// (on_settings) for the relay's own pages only, so that another site cannot send the window
+// elsewhere, and only for the window's own navigation: a script's request or a frame gets the
+// same answer and moves nothing.
+std::optional<OwnResponse> handle_locally(const http::request_header<>& request,
+                                          const RelayState& state) {
     const auto host = request.find(http::field::host);
     if (host == request.end() || !is_text_value(host->value()) ||
         host->value() != state.local_authority)
@@ -145,28 +148,35 @@ asio::awaitable<Pumped> send_request(Exchange& ex) {
     co_return Pumped{ec ? PumpEnd::write_failed : PumpEnd::done, ec};
 }
 
-// Reads a response head. On a connection made ahead, a server that has not acknowledged the
-// request when the limit comes is gone; one that has may take its time.
-asio::awaitable<error_code> read_head(Exchange& ex) {
+// Reads a response head, under `limit` when there is one. On a connection made ahead, a server
+// that has not acknowledged the request when its own limit comes is gone; one that has may take
+// its time.
+asio::awaitable<error_code> read_head(Exchange& ex, asio::steady_timer* limit) {
     if (ex.check_acknowledged) {
         ex.check_acknowledged = false;  // once: the first read is what the request waits for
-        const auto limit = ex.state.tuning.warm.unacknowledged_for;
-        asio::steady_timer acknowledged(ex.client.get_executor(), limit);
+        const auto silence = ex.state.tuning.warm.unacknowledged_for;
+        asio::steady_timer acknowledged(ex.client.get_executor(), silence);
         auto reading =
             http::async_read_header(*ex.server, ex.server_buffer, *ex.response, asio::deferred);
         auto [ec, n] = co_await within(acknowledged, std::move(reading), use_tuple);
         if (ec != DeadlineErrc::expired ||
-            left_unacknowledged(ex.server->socket().native_handle(), limit))
+            left_unacknowledged(ex.server->socket().native_handle(), silence))
             co_return ec;
     }
-    auto [ec, n] =
-        co_await http::async_read_header(*ex.server, ex.server_buffer, *ex.response, use_tuple);
+    if (!limit) {
+        auto [ec, n] =
+            co_await http::async_read_header(*ex.server, ex.server_buffer, *ex.response, use_tuple);
+        co_return ec;
+    }
+    auto reading =
+        http::async_read_header(*ex.server, ex.server_buffer, *ex.response, asio::deferred);
+    auto [ec, n] = co_await within(*limit, std::move(reading), use_tuple);
     co_return ec;
 }
 
-// Reads the server's final response head; interim answers stay between relay and server (the
-// webview got its own 100 Continue).
-asio::awaitable<error_code> read_final_head(Exchange& ex) {
+// Reads the server's final response head, every read under `limit` when there is one; interim
+// answers stay between relay and server (the webview got its own 100 Continue).
+asio::awaitable<error_code> read_final_head(Exchange& ex, asio::steady_timer* limit = nullptr) {
     ex.server_buffer.clear();
     ex.server_buffer.reserve(TLS_RECORD_SIZE);
     for (;;) {
@@ -174,7 +184,7 @@ asio::awaitable<error_code> read_final_head(Exchange& ex) {
         ex.response->header_limit(RESPONSE_HEAD_LIMIT);
         ex.response->body_limit(boost::none);
         if (ex.parser.get().method() == http::verb::head) ex.response->skip(true);
-        const error_code ec = co_await read_head(ex);
+        const error_code ec = co_await read_head(ex, limit);
         if (ex.response->got_some() || ex.server_buffer.size() > 0) ex.answer_began = true;
         if (ec) co_return ec;
         const unsigned status = ex.response->get().result_int();
@@ -224,16 +234,8 @@ asio::awaitable<AfterRequest> stream_response(Exchange& ex) {
 asio::awaitable<bool> read_early_answer(Exchange& ex) {
     // The server's side is closed or reset: what it sent is read at once. The limit only guards
     // against a connection that failed some other way and stays silent.
-    // A completion already queued when the head comes is not recalled by cancel(): it must find
-    // the read over and leave the stream alone.
-    auto reading = std::make_shared<bool>(true);
     asio::steady_timer limit(ex.client.get_executor(), EARLY_ANSWER_WAIT);
-    limit.async_wait([server = ex.server, reading](error_code ec) {
-        if (!ec && *reading) server->close();
-    });
-    const error_code read_ec = co_await read_final_head(ex);
-    *reading = false;
-    limit.cancel();
+    const error_code read_ec = co_await read_final_head(ex, &limit);
     co_return !read_ec && ex.response->get().result() != http::status::switching_protocols;
 }
 
@@ -323,7 +325,7 @@ asio::awaitable<AfterRequest> handle_request(Socket& client, beast::flat_buffer&
                                              RequestParser& parser,
                                              const std::shared_ptr<const RelayState>& state,
                                              WarmSet& warm, std::optional<Upgraded>& upgraded) {
-    if (auto local = local_answer(parser.get(), *state))
+    if (auto local = handle_locally(parser.get(), *state))
         co_return co_await answer(client, std::move(*local), parser, parser.is_done());
 
     // The request as the server will see it.
@@ -333,8 +335,11 @@ asio::awaitable<AfterRequest> handle_request(Socket& client, beast::flat_buffer&
         auto invalid = text_response(http::status::bad_request, INVALID_REQUEST_TEXT);
         co_return co_await answer(client, std::move(invalid), parser, parser.is_done());
     }
-    Exchange ex{client, buffer, parser, *state, *upstream_request, {}, false, nullptr,
-                {},     {},     false,  false};
+    Exchange ex{.client = client,
+                .client_buffer = buffer,
+                .parser = parser,
+                .state = *state,
+                .request = *upstream_request};
     hold_whole_body(ex);
 
     // A pinned connection for this request alone: one made ahead, or one made now.

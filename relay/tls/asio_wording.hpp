@@ -22,7 +22,7 @@ using Socket = decltype(use_tuple)::as_default_on_t<boost::asio::ip::tcp::socket
 
 // The completion of a coroutine spawned to run on its own (a connection, a tunnel, an accept
 // loop). Failures are values in this code, so an exception here is a programming error: debug
-// builds stop on it with its text; release builds end that coroutine only, as before.
+// builds stop on it with its text; release builds end that coroutine only.
 struct SpawnedEnd {
     void operator()(std::exception_ptr error) const noexcept {
 #ifndef NDEBUG

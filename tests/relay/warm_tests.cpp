@@ -25,22 +25,23 @@ namespace {
 
 class Warm : public RelayTest {};
 
-// What the server does with a connection on which nothing comes for a while, and with a request
-// that comes late (on a connection made well before it).
+// What the server does with a connection on which nothing comes for a while.
 enum class Idle { wait, close_notify, close, junk };
-enum class Late { answer, drop };
 
 struct ServerPlan {
     Idle idle = Idle::wait;
     std::chrono::milliseconds idle_after{100};
-    Late late = Late::answer;
-    std::chrono::milliseconds late_after{300};
 };
 
 // The requests a server saw: on which connection (numbered in the order of their handshakes),
-// and the request line's method and target.
+// and the request line's method and target. And what the test has the server do: connections up
+// to `drop_up_to` are closed as soon as they carry a request (the server gave up on them as they
+// were taken).
 class Requests {
 public:
+    std::atomic<int> drop_up_to{0};
+    std::atomic<int> idled{0};  // connections on which the server has done its Idle thing
+
     void add(int connection, std::string line) {
         std::lock_guard lock(mutex_);
         seen_.push_back({connection, std::move(line)});
@@ -99,18 +100,17 @@ test::TlsServerOptions counting_server(const ServerPlan& plan, Requests& request
     test::TlsServerOptions options;
     options.after_handshake = [plan, &requests, &sequence](SSL* ssl) {
         const int connection = ++sequence;
-        const auto shook = std::chrono::steady_clock::now();
         if (plan.idle != Idle::wait && !readable_within(ssl, plan.idle_after)) {
             if (plan.idle == Idle::close_notify) SSL_shutdown(ssl);
+            if (plan.idle == Idle::junk) ssl_write_all(ssl, "junk");
+            ++requests.idled;
             if (plan.idle != Idle::junk) return;
-            ssl_write_all(ssl, "junk");
         }
         const std::string head = read_head(ssl);
         if (head.empty()) return;
         const std::string line = head.substr(0, head.find(" HTTP/"));
         requests.add(connection, line);
-        if (plan.late == Late::drop && std::chrono::steady_clock::now() - shook > plan.late_after)
-            return;
+        if (connection <= requests.drop_up_to.load()) return;
         const auto length = head.find("Content-Length: ");
         if (length != std::string::npos) {
             std::string body(std::stoul(head.substr(length + 16)), '\0');
@@ -196,22 +196,24 @@ TEST_F(Warm, ConnectionsMadeAheadOfRequests) {
              std::optional<RelayHandle>& relay) {
              EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
              ASSERT_TRUE(handshakes_reach(server, 3));
-             std::this_thread::sleep_for(300ms);  // the junk has arrived
+             ASSERT_TRUE(test::wait_until([&] { return requests.idled == 2; }, IO_TIMEOUT))
+                 << "the junk has arrived on both made ahead";
              // A POST is never sent twice: only a connection checked before use can carry it.
              EXPECT_EQ(fetch(relay, post_second(own(relay))).body(), "POST /second");
              EXPECT_EQ(requests.count("POST /second"), 1u);
          }},
         {"closed just as it was taken: a GET goes again on a new connection, a POST does not",
-         {Idle::wait, {}, Late::drop, 300ms},
+         {},
          [&](Warm&, test::TlsTestServer& server, Requests& requests,
              std::optional<RelayHandle>& relay) {
              EXPECT_EQ(fetch(relay, get("/first", own(relay))).body(), "GET /first");
              ASSERT_TRUE(handshakes_reach(server, 3));
-             std::this_thread::sleep_for(500ms);  // the ready ones are late for the server now
+             requests.drop_up_to = 3;  // the two ready ones
              EXPECT_EQ(fetch(relay, get("/again", own(relay))).body(), "GET /again");
              EXPECT_EQ(requests.count("GET /again"), 2u);
+             // The GET's second try and one made ahead to replace what it took.
              ASSERT_TRUE(handshakes_reach(server, 5));
-             std::this_thread::sleep_for(500ms);
+             requests.drop_up_to = 5;
              const auto post = fetch(relay, "POST /post HTTP/1.1\r\nHost: " + own(relay) +
                                                 "\r\nContent-Length: 1\r\n\r\nx");
              EXPECT_EQ(post.result_int(), 502u);
@@ -298,6 +300,7 @@ TEST_F(Warm, AnAnswerBegunBeforeTheRequestIsNeverItsAnswer) {
                 send_all(SSL_get_fd(ssl), record.substr(0, first));
                 record.erase(0, first);
             }
+            ++requests.idled;
             const std::string head = read_head(ssl);
             if (head.empty()) return;
             requests.add(0, head.substr(0, head.find(" HTTP/")));
@@ -316,7 +319,7 @@ TEST_F(Warm, AnAnswerBegunBeforeTheRequestIsNeverItsAnswer) {
         }
         // Both connections made ahead have waited, and the stale bytes have arrived.
         ASSERT_TRUE(handshakes_reach(server, 3));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(test::wait_until([&] { return requests.idled == 2; }, IO_TIMEOUT));
         Client client(relay.port());
         client.send(c.method == "GET" ? get("/again", own)
                                       : "POST /again HTTP/1.1\r\nHost: " + own +
@@ -347,8 +350,9 @@ TEST_F(Warm, NothingHeldOnceRequestsStop) {
     client.send(get("/only", authority(relay)));
     EXPECT_EQ(client.response().body(), "GET /only");
     ASSERT_TRUE(handshakes_reach(server, 3));
-    std::this_thread::sleep_for(warm.keep_for);
-    EXPECT_TRUE(server.wait_closed(server.accepted(), IO_TIMEOUT));
+    // Replacements come and go meanwhile: until the keep time is over, something is open.
+    EXPECT_TRUE(
+        test::wait_until([&] { return server.wait_closed(server.accepted(), 0ms); }, IO_TIMEOUT));
     const int accepted = server.accepted();
     std::this_thread::sleep_for(2 * warm.keep_for);
     EXPECT_EQ(server.accepted(), accepted) << "connections were opened with no request";
@@ -407,7 +411,9 @@ TEST_F(Warm, ACertificateChangeMetAheadIsSeenByEveryLoop) {
     ASSERT_TRUE(test::wait_until(
         [&] { return after.accepted() >= 1 && after.wait_closed(after.accepted(), 0ms); },
         IO_TIMEOUT));
-    std::this_thread::sleep_for(100ms);  // the loops have had the news
+    // The loops have had the news: every one has let go of what it made before the change.
+    ASSERT_TRUE(
+        test::wait_until([&] { return before.wait_closed(before.accepted(), 0ms); }, IO_TIMEOUT));
     for (int i = 0; i < 4; ++i) {
         const auto res = fetch("/next" + std::to_string(i));
         EXPECT_EQ(res.result_int(), 502u) << i;
@@ -472,17 +478,20 @@ TEST_F(Warm, AgesRunOnWhileTheMachineSleeps) {
 TEST_F(Warm, TheUsersReturnMakesConnectionsAsTheLastPageWanted) {
     Requests requests;
     std::atomic<int> sequence{0};
-    // Answers after a moment, so that a burst is in flight at once.
+    // Answers once the whole burst has come, so that it is in flight at once.
+    std::atomic<int> arrived{0};
     test::TlsServerOptions options = counting_server({}, requests, sequence);
-    options.after_handshake = [inner = options.after_handshake](SSL* ssl) {
+    options.after_handshake = [inner = options.after_handshake, &arrived](SSL* ssl) {
         if (!readable_within(ssl, 5s)) return;
-        std::this_thread::sleep_for(150ms);
+        ++arrived;
+        test::wait_until([&] { return arrived.load() >= 4; }, 5s);
         inner(ssl);
     };
     test::TlsTestServer server(test::test_certs().ecdsa, options);
     WarmPolicy warm;
     warm.keep_for = 1s;
     warm.demand_window = 1s;  // as in the product, no longer than connections are kept
+    warm.clock = sleepy_clock;
     auto relay = start_on_one_loop(server.address(), test::test_certs().ecdsa.fingerprint, warm);
     std::vector<std::thread> burst;
     for (int i = 0; i < 4; ++i)
@@ -497,18 +506,18 @@ TEST_F(Warm, TheUsersReturnMakesConnectionsAsTheLastPageWanted) {
         [&] { return server.wait_closed(server.accepted(), 0ms) && server.accepted() > 4; },
         IO_TIMEOUT));
     const int before = server.handshakes();
-    std::this_thread::sleep_for(1s);  // the busy moment is past the demand window too
+    slept_ns += std::chrono::nanoseconds(2s).count();  // the busy moment is past the window too
 
     relay.prepare_ahead();
     // Four requests were in flight at once: twice that many, as a request of that page would.
     ASSERT_TRUE(handshakes_reach(server, before + 8));
-    std::this_thread::sleep_for(100ms);
     const int prepared = server.handshakes();
     relay.prepare_ahead();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.handshakes(), prepared) << "connections were made while some were ready";
     EXPECT_TRUE(server.wait_closed(server.accepted(), 1s + IO_TIMEOUT));
     EXPECT_EQ(requests.on_connections_up_to(server.handshakes()), 4u) << "no request followed";
+    slept_ns = 0;
 }
 
 // After a sleep or a change of network, what was made ahead may be dead: all of it goes at once,
