@@ -93,8 +93,9 @@ public:
             g_application_get_dbus_connection(app), NAME, PATH, NAME, "GetServerInformation",
             nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer done) {
-                g_autoptr(GVariant) reply =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                if (GVariant* reply =
+                        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr))
+                    g_variant_unref(reply);
                 *static_cast<bool*>(done) = true;
             },
             &answered);
