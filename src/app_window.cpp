@@ -13,17 +13,43 @@
 #include "src/presence.hpp"
 #include "src/webkit_quirks.hpp"
 #include "src/window_keys.hpp"
-#include "src/window_views.hpp"
 #include "src/window_zoom.hpp"
+#include "src/zoom.hpp"
 #include "src/zoom_overlay.hpp"
 
 namespace qor::app {
 
 namespace {
 
+void hide_bar(AppWindow& w) {
+    hide_cert_bar(w.cert_bar, GTK_WIDGET(w.view));
+}
+
+gboolean close_now(gpointer window) {
+    gtk_widget_destroy(GTK_WIDGET(window));
+    return G_SOURCE_REMOVE;
+}
+
+// From the main loop: the window's view decides from its own handler, which it may not outlive.
+void close_soon(AppWindow& w) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, close_now, g_object_ref(w.window), g_object_unref);
+}
+
+// An undecided window's first navigation to an address has said where it belongs.
+void decided(AppWindow& w, bool stays) {
+    w.undecided = false;
+    if (!stays)
+        close_soon(w);
+    else if (w.ready_to_show)
+        show_app_window(w);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-    return decide_navigation(*static_cast<AppWindow*>(data), decision, type) ||
+    auto* w = static_cast<AppWindow*>(data);
+    const NavigatingWindow navigating{w->shell, GTK_WINDOW(w->window), w->view, w->undecided,
+                                      [w](bool stays) { decided(*w, stays); }};
+    return decide_navigation(navigating, decision, type) ||
            download_what_cannot_be_shown(decision, type);
 }
 
@@ -31,11 +57,25 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // own business now. Committed too, for a verdict of the page being left that came in meanwhile.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
-        hide_cert_bar(*static_cast<AppWindow*>(data));
+        hide_bar(*static_cast<AppWindow*>(data));
 }
 
 void on_way_back(GSimpleAction*, GVariant*, gpointer shell) {
-    go_back_to_settings(*static_cast<Shell*>(shell));
+    static_cast<Shell*>(shell)->way_back();
+}
+
+// One step in (1) or out (-1), or back to 100 % (0), for the window's page and every other
+// window of the same server's; the window's overlay says the new level.
+void change_zoom(AppWindow& w, int direction) {
+    const double level = zoom_step(webkit_web_view_get_zoom_level(w.view), direction);
+    WebKitWebContext* context = webkit_web_view_get_context(w.view);
+    w.shell.zoom.set(w.shell.contexts.server_of(context), level);
+    for (AppWindow* other : w.shell.windows) {
+        if (webkit_web_view_get_context(other->view) != context) continue;
+        webkit_web_view_set_zoom_level(other->view, level);
+        refresh_header_menu(other->header);
+    }
+    show_zoom_overlay(w.zoom_overlay, zoom_label(level));
 }
 
 void on_fullscreen_item(GSimpleAction*, GVariant*, gpointer window) {
@@ -64,8 +104,21 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*
     return FALSE;
 }
 
+// The new window's view (the window itself is shown when WebKit says it is ready, and an
+// undecided one once it is decided too), or null.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    return create_requested_window(*static_cast<AppWindow*>(data), action);
+    auto* from = static_cast<AppWindow*>(data);
+    const NewWindow kind =
+        requested_window(from->shell, GTK_WINDOW(from->window), from->view, action);
+    if (kind == NewWindow::none) return nullptr;
+    // The same web process and session as the opener, so the same cookies; and no command
+    // bridge, which only the settings page has.
+    g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", from->view,
+                                              "user-content-manager", manager, nullptr));
+    AppWindow& window = create_app_window(from->shell, view);
+    window.undecided = kind == NewWindow::undecided;
+    return GTK_WIDGET(window.view);
 }
 
 void on_ready_to_show(WebKitWebView*, gpointer data) {
@@ -112,7 +165,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     const gchar* uri = webkit_web_view_get_uri(view);
     w->crashed_uri = uri ? uri : "";
     const bool again = std::chrono::steady_clock::now() - w->reloaded_at < CRASHED_AGAIN_WITHIN;
-    hide_cert_bar(*w);
+    hide_bar(*w);
     gtk_widget_hide(GTK_WIDGET(view));
     show_crash_notice(w->crash_notice, reason, again);
 }
@@ -175,7 +228,7 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
     auto* w = static_cast<AppWindow*>(data);
     if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
         gtk_widget_set_visible(w->header, !(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN));
-        refresh_header_menu(*w);
+        refresh_header_menu(w->header);
     }
     return FALSE;
 }
@@ -194,9 +247,9 @@ void attach_view(AppWindow& w, WebKitWebView* view) {
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
     watch_presence(w.shell, view);
     if (w.window == w.shell.window) w.shell.view = view;
-    show_server_in_header(w, w.shell.contexts.server_of(webkit_web_view_get_context(view)));
+    show_server_in_header(w.header, w.shell.contexts.server_of(webkit_web_view_get_context(view)));
     apply_kept_zoom(w.shell, view);
-    refresh_header_menu(w);
+    refresh_header_menu(w.header);
     // Before the engine sees the event, so that what the page does with it finds it noted, and
     // so that Ctrl+wheel zooms instead of reaching the page.
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_user_action), &w);
@@ -227,9 +280,13 @@ AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
     w->zoom_overlay = create_zoom_overlay();
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->zoom_overlay);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), w->zoom_overlay, TRUE);
-    w->header = create_header_bar(*w);
+    w->header = create_header_bar(
+        window, {[w](int direction) { change_zoom(*w, direction); },
+                 [w] { return w->view ? webkit_web_view_get_zoom_level(w->view) : ZOOM_DEFAULT; },
+                 [w] { w->shell.way_back(); }});
     gtk_window_set_titlebar(GTK_WINDOW(window), w->header);
-    w->cert_bar = create_cert_bar(*w);
+    w->cert_bar = create_cert_bar({[w] { hide_bar(*w); }, [w] { w->shell.way_back(); },
+                                   [w] { webkit_web_view_reload(w->view); }});
     gtk_box_pack_start(GTK_BOX(w->column), w->cert_bar, FALSE, FALSE, 0);
     w->crash_notice = create_crash_notice([w] { reload_crashed(*w); });
     gtk_box_pack_start(GTK_BOX(w->column), w->crash_notice, TRUE, TRUE, 0);
@@ -253,7 +310,7 @@ void show_view(AppWindow& w, WebKitWebView* view) {
     g_signal_handlers_disconnect_by_data(old, &w);
     attach_view(w, view);
     gtk_widget_show(GTK_WIDGET(view));
-    hide_cert_bar(w);
+    hide_bar(w);
     gtk_widget_hide(w.crash_notice);
     gtk_widget_destroy(GTK_WIDGET(old));
     if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(view));

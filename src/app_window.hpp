@@ -10,13 +10,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "src/main_window.hpp"
+#include "src/header_bar.hpp"
+#include "src/shell.hpp"
 
 namespace qor::app {
-
-// The way back to the settings: the context menu's item on every page but the settings page
-// itself, and the header bar menu's.
-inline constexpr const char* WAY_BACK_LABEL = "Réglages du serveur";
 
 // Lives as long as its GTK window: freed when the window is destroyed.
 struct AppWindow {

@@ -1,9 +1,6 @@
 #include "src/cert_bar.hpp"
 
-#include <cstdint>
-
-#include "src/app_scheme.hpp"
-#include "src/app_window.hpp"
+#include <utility>
 
 namespace qor::app {
 
@@ -12,12 +9,12 @@ namespace {
 enum Response : gint { RESPONSE_SETTINGS = 1, RESPONSE_RELOAD = 2 };
 
 void on_response(GtkInfoBar*, gint response, gpointer data) {
-    auto* w = static_cast<AppWindow*>(data);
-    hide_cert_bar(*w);
+    const auto& actions = *static_cast<const CertBarActions*>(data);
+    actions.hide();
     if (response == RESPONSE_SETTINGS)
-        go_back_to_settings(w->shell);
+        actions.settings();
     else if (response == RESPONSE_RELOAD)
-        webkit_web_view_reload(w->view);
+        actions.reload();
 }
 
 GtkWidget* wrapping_label(const char* text) {
@@ -44,24 +41,9 @@ void name_close_button(GtkInfoBar* bar) {
     }
 }
 
-struct Verdict {
-    Shell* shell;
-    std::uint64_t relay;
-};
-
-gboolean deliver_verdict(gpointer data) {
-    auto* verdict = static_cast<Verdict*>(data);
-    if (verdict->shell->verdict_relay.load() == verdict->relay) show_cert_bars(*verdict->shell);
-    return G_SOURCE_REMOVE;
-}
-
-void free_verdict(gpointer data) {
-    delete static_cast<Verdict*>(data);
-}
-
 }  // namespace
 
-GtkWidget* create_cert_bar(AppWindow& window) {
+GtkWidget* create_cert_bar(CertBarActions does) {
     GtkWidget* bar = gtk_info_bar_new();
     GtkInfoBar* info = GTK_INFO_BAR(bar);
     gtk_info_bar_set_message_type(info, GTK_MESSAGE_WARNING);
@@ -91,7 +73,9 @@ GtkWidget* create_cert_bar(AppWindow& window) {
     atk_object_set_name(accessible, CERT_BAR_TITLE);
     atk_object_set_description(accessible, CERT_BAR_TEXT);
 
-    g_signal_connect(bar, "response", G_CALLBACK(on_response), &window);
+    g_signal_connect_data(
+        bar, "response", G_CALLBACK(on_response), new CertBarActions(std::move(does)),
+        [](gpointer p, GClosure*) { delete static_cast<CertBarActions*>(p); }, GConnectFlags(0));
     gtk_widget_show_all(bar);
     gtk_widget_hide(bar);
     // The window's show_all leaves it hidden.
@@ -99,30 +83,17 @@ GtkWidget* create_cert_bar(AppWindow& window) {
     return bar;
 }
 
-void hide_cert_bar(AppWindow& window) {
-    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window.window));
-    const bool had_focus =
-        focus && (focus == window.cert_bar || gtk_widget_is_ancestor(focus, window.cert_bar));
-    gtk_widget_hide(window.cert_bar);
-    if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(window.view));
+void hide_cert_bar(GtkWidget* bar, GtkWidget* page) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(bar);
+    GtkWidget* focus =
+        GTK_IS_WINDOW(toplevel) ? gtk_window_get_focus(GTK_WINDOW(toplevel)) : nullptr;
+    const bool had_focus = focus && (focus == bar || gtk_widget_is_ancestor(focus, bar));
+    gtk_widget_hide(bar);
+    if (had_focus && page) gtk_widget_grab_focus(page);
 }
 
-void show_cert_bars(Shell& shell) {
-    for (AppWindow* w : shell.windows) {
-        const gchar* uri = webkit_web_view_get_uri(w->view);
-        if (uri && !is_app_uri(uri)) gtk_widget_show(w->cert_bar);
-    }
-}
-
-std::function<void()> cert_verdicts_of_new_relay(Shell& shell) {
-    const std::uint64_t relay = ++shell.verdict_relay;
-    return [&shell, relay] {
-        // A relay already replaced does not even reach the main loop.
-        if (shell.verdict_relay.load() != relay) return;
-        // Freed with the source, whether or not it runs.
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_verdict, new Verdict{&shell, relay},
-                        free_verdict);
-    };
+void show_cert_bar(GtkWidget* bar) {
+    gtk_widget_show(bar);
 }
 
 }  // namespace qor::app

@@ -1,12 +1,12 @@
 #pragma once
 // The bar that tells the user, whatever page is open, that the relay refused the server's new
-// certificate for one of the page's requests: the page itself may show only its own error.
+// certificate for one of the page's requests: the page itself may show only its own error. It
+// knows nothing of its window, which gives it what its buttons do (which windows show it:
+// cert_verdicts.hpp).
 
 #include <functional>
 
 #include <gtk/gtk.h>
-
-#include "src/main_window.hpp"
 
 namespace qor::app {
 
@@ -18,22 +18,22 @@ inline constexpr const char* CERT_BAR_SETTINGS = "Réglages";
 inline constexpr const char* CERT_BAR_RELOAD = "Recharger";
 inline constexpr const char* CERT_BAR_CLOSE = "Fermer";
 
-// The bar of `window`, hidden. "Réglages" takes the way back to the settings page, "Recharger"
-// reloads the window's page, which then shows the relay's own page with the new fingerprint.
-// Main thread.
-GtkWidget* create_cert_bar(AppWindow& window);
+// What the bar's buttons do, given by its window; each hides the bar first.
+struct CertBarActions {
+    std::function<void()> hide;      // the bar goes (hide_cert_bar)
+    std::function<void()> settings;  // "Réglages": the way back to the settings page
+    std::function<void()> reload;    // "Recharger": the window's page again, which then shows the
+                                     // relay's own page with the new fingerprint
+};
 
-// Hides the bar; the keyboard focus, if it was in the bar, goes back to the page. Main thread.
-void hide_cert_bar(AppWindow& window);
+// A bar, hidden. Main thread.
+GtkWidget* create_cert_bar(CertBarActions actions);
 
-// Shows the bar in every window that shows a page other than the settings page. It takes no
-// focus: the keys stay with the page, a console's included. Main thread.
-void show_cert_bars(Shell& shell);
+// Hides the bar; the keyboard focus, if it was in the bar, goes to `page`. Main thread.
+void hide_cert_bar(GtkWidget* bar, GtkWidget* page);
 
-// The verdict callback of the relay that starts next (CommandEnv::cert_verdicts): callable from
-// any thread, it hands the verdict to the main loop, where it is shown unless another relay has
-// started since. The callbacks made before it fall silent. Refers to `shell`, which must outlive
-// the runtime (see Shell).
-std::function<void()> cert_verdicts_of_new_relay(Shell& shell);
+// Shows the bar. It takes no focus: the keys stay with the page, a console's included. Main
+// thread.
+void show_cert_bar(GtkWidget* bar);
 
 }  // namespace qor::app

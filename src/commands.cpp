@@ -59,33 +59,15 @@ constexpr CommandSpec COMMANDS[] = {
 
 constexpr std::string_view INTERNAL_ERROR = "erreur interne : ";
 
-// What a command task needs once it has left the caller: copies, except the state, which lives
-// as long as the application.
-struct TaskEnv {
-    AppState& state;
-    asio::any_io_executor executor;                  // the runtime's first loop
-    std::vector<asio::any_io_executor> relay_loops;  // every loop of the runtime
-    ConfigDirFn config_dir;
-    std::function<void()> open_settings;
-    ConnectTimeouts timeouts;
-    std::function<std::function<void()>()> cert_verdicts;
-    std::function<void(const std::string&, std::function<void()>)> leave_other_servers;
-};
-
-TaskEnv task_env(CommandEnv& env) {
-    return TaskEnv{env.state,         env.runtime.executor(), env.runtime.executors(),
-                   env.config_dir,    env.open_settings,      env.timeouts,
-                   env.cert_verdicts, env.leave_other_servers};
-}
-
 // Resumes once the windows have let go of every server but `server` (CommandEnv), on the task's
 // loop.
-asio::awaitable<void> leave_other_servers(const TaskEnv& env, const std::string& server) {
+asio::awaitable<void> leave_other_servers(const CommandEnv& env, const std::string& server) {
     if (!env.leave_other_servers) co_return;
     auto initiate = [&env, &server](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        env.leave_other_servers(
-            server, [resume, loop = env.executor] { asio::post(loop, std::move(*resume)); });
+        env.leave_other_servers(server, [resume, loop = env.runtime.executor()] {
+            asio::post(loop, std::move(*resume));
+        });
     };
     auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         std::move(initiate), asio::use_awaitable);
@@ -107,7 +89,7 @@ json::value probed_json(std::string_view address, std::string_view fingerprint) 
     return json::object{{"address", address}, {"fingerprint", fingerprint}};
 }
 
-asio::awaitable<CommandResult> probe_task(TaskEnv env, std::string address) {
+asio::awaitable<CommandResult> probe_task(CommandEnv env, std::string address) {
     auto target = ServerAddress::parse(address);
     if (!target) co_return unexpected(std::move(target).error());
     auto presented = co_await probe_fingerprint(*target, env.timeouts);
@@ -115,7 +97,7 @@ asio::awaitable<CommandResult> probe_task(TaskEnv env, std::string address) {
     co_return probed_json(target->url(), *presented);
 }
 
-asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address,
+asio::awaitable<CommandResult> connect_task(CommandEnv env, std::string address,
                                             std::string fingerprint) {
     auto target = ServerAddress::parse(address);
     if (!target) co_return unexpected(std::move(target).error());
@@ -136,15 +118,16 @@ asio::awaitable<CommandResult> connect_task(TaskEnv env, std::string address,
 
     // The old relay falls silent and goes first, even if what follows fails. Another server's
     // windows go before: the new relay may listen where they send their requests.
-    std::function<void()> on_cert_changed = env.cert_verdicts ? env.cert_verdicts() : nullptr;
+    std::function<void()> on_cert_changed =
+        env.new_verdict_callback ? env.new_verdict_callback() : nullptr;
     co_await leave_other_servers(env, canonical);
     env.state.running_relay.set(std::nullopt);
 
     RelayCallbacks callbacks{env.open_settings, std::move(on_cert_changed)};
     RelayTuning tuning;
     tuning.timeouts = env.timeouts;
-    auto started =
-        start_relay(env.relay_loops, *target, fingerprint, preferred, std::move(callbacks), tuning);
+    auto started = start_relay(env.runtime.executors(), *target, fingerprint, preferred,
+                               std::move(callbacks), tuning);
     if (!started) co_return unexpected(std::move(started).error());
     RelayHandle relay = std::move(started).value();
     std::string url = relay.url();
@@ -170,9 +153,10 @@ asio::awaitable<void> finish(asio::awaitable<CommandResult> task, CommandDone do
 }
 
 // Every command runs on the runtime's first loop, one thread: the steps of two commands may
-// interleave at their awaits, never run at once.
-void spawn(const TaskEnv& env, asio::awaitable<CommandResult> task, CommandDone done) {
-    asio::co_spawn(env.executor, finish(std::move(task), std::move(done)), spawned_end);
+// interleave at their awaits, never run at once. A task holds a copy of the environment: the
+// state and the runtime it refers to live as long as the application.
+void spawn(CommandEnv& env, asio::awaitable<CommandResult> task, CommandDone done) {
+    asio::co_spawn(env.runtime.executor(), finish(std::move(task), std::move(done)), spawned_end);
 }
 
 }  // namespace
@@ -195,14 +179,12 @@ CommandResult saved_server(CommandEnv& env) {
 }
 
 void probe_server(CommandEnv& env, std::string address, CommandDone done) {
-    TaskEnv t = task_env(env);
-    spawn(t, probe_task(t, std::move(address)), std::move(done));
+    spawn(env, probe_task(env, std::move(address)), std::move(done));
 }
 
 void connect_server(CommandEnv& env, std::string address, std::string fingerprint,
                     CommandDone done) {
-    TaskEnv t = task_env(env);
-    spawn(t, connect_task(t, std::move(address), std::move(fingerprint)), std::move(done));
+    spawn(env, connect_task(env, std::move(address), std::move(fingerprint)), std::move(done));
 }
 
 CommandResult forget_server(CommandEnv& env) {

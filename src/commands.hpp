@@ -30,9 +30,9 @@ struct CommandEnv {
     relay::ConnectTimeouts timeouts{};
     // Makes the callback that the relay about to start calls, from a runtime thread, when it
     // answers a page's request (not the window's own navigation) with the changed certificate's
-    // page; the callbacks made for earlier relays are silent from then on. Any thread; may be
-    // empty.
-    std::function<std::function<void()>()> cert_verdicts;
+    // page, or meets the changed certificate itself; the callbacks made for earlier relays are
+    // silent from then on. Any thread; may be empty.
+    std::function<std::function<void()>()> new_verdict_callback;
     // Drops whatever the windows keep of the server at this canonical address (its pages, its web
     // data); called by forget_server, on its thread (the main thread, in the application). May be
     // empty.

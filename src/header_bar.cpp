@@ -1,8 +1,10 @@
 #include "src/header_bar.hpp"
 
-#include "src/app_window.hpp"
+#include <memory>
+#include <utility>
+
 #include "src/fullscreen.hpp"
-#include "src/window_zoom.hpp"
+#include "src/shell.hpp"
 #include "src/zoom.hpp"
 
 namespace qor::app {
@@ -14,50 +16,54 @@ constexpr const char* ACTION_GROUP = "win";
 // The menu's sections, top to bottom: the zoom's row of buttons, then the window's items.
 enum Section : int { ZOOM_ROW, WINDOW_ITEMS, SECTION_COUNT };
 
+// The header's window and what its menu does there.
+struct Menu {
+    GtkWidget* window;
+    WindowMenuActions actions;
+};
+
 // An item of the window's menu: its action's name in the window's group, its label now, what it
 // does, whether it means anything only while the window shows a server's pages, its section, and
 // the icon it shows in the zoom's row (its label then goes to screen readers and the tooltip).
 struct MenuEntry {
     const char* action;
-    std::string (*label)(AppWindow& window);
-    void (*run)(AppWindow& window);
+    std::string (*label)(const Menu& menu);
+    void (*run)(const Menu& menu);
     bool needs_server;
     Section section;
     const char* icon;
 };
 
 constexpr MenuEntry MENU[] = {
-    {"zoom-out", [](AppWindow&) -> std::string { return ZOOM_OUT_LABEL; },
-     [](AppWindow& w) { change_zoom(w, -1); }, false, ZOOM_ROW, "zoom-out-symbolic"},
+    {"zoom-out", [](const Menu&) -> std::string { return ZOOM_OUT_LABEL; },
+     [](const Menu& m) { m.actions.zoom(-1); }, false, ZOOM_ROW, "zoom-out-symbolic"},
     // The level, which resets it.
-    {"zoom-reset",
-     [](AppWindow& w) {
-         return zoom_label(w.view ? webkit_web_view_get_zoom_level(w.view) : ZOOM_DEFAULT);
-     },
-     [](AppWindow& w) { change_zoom(w, 0); }, false, ZOOM_ROW, nullptr},
-    {"zoom-in", [](AppWindow&) -> std::string { return ZOOM_IN_LABEL; },
-     [](AppWindow& w) { change_zoom(w, 1); }, false, ZOOM_ROW, "zoom-in-symbolic"},
-    {"fullscreen", [](AppWindow& w) -> std::string { return fullscreen_label(w.window); },
-     [](AppWindow& w) { toggle_fullscreen(w.window); }, false, WINDOW_ITEMS, nullptr},
-    {"way-back", [](AppWindow&) -> std::string { return WAY_BACK_LABEL; },
-     [](AppWindow& w) { go_back_to_settings(w.shell); }, true, WINDOW_ITEMS, nullptr},
+    {"zoom-reset", [](const Menu& m) { return zoom_label(m.actions.zoom_level()); },
+     [](const Menu& m) { m.actions.zoom(0); }, false, ZOOM_ROW, nullptr},
+    {"zoom-in", [](const Menu&) -> std::string { return ZOOM_IN_LABEL; },
+     [](const Menu& m) { m.actions.zoom(1); }, false, ZOOM_ROW, "zoom-in-symbolic"},
+    {"fullscreen", [](const Menu& m) -> std::string { return fullscreen_label(m.window); },
+     [](const Menu& m) { toggle_fullscreen(m.window); }, false, WINDOW_ITEMS, nullptr},
+    {"way-back", [](const Menu&) -> std::string { return WAY_BACK_LABEL; },
+     [](const Menu& m) { m.actions.way_back(); }, true, WINDOW_ITEMS, nullptr},
 };
 
 struct Activation {
-    AppWindow* window;
+    const Menu* menu;
     const MenuEntry* entry;
 };
 
 void on_activate(GSimpleAction*, GVariant*, gpointer data) {
     auto* activation = static_cast<Activation*>(data);
-    activation->entry->run(*activation->window);
+    activation->entry->run(*activation->menu);
 }
 
-// The sections of the header's menu, which go with the header.
+// What goes with the header: its menu's sections, and the menu's window and actions.
 struct Sections {
     GMenu* menus[SECTION_COUNT] = {};
+    Menu menu;
     ~Sections() {
-        for (GMenu* menu : menus) g_object_unref(menu);
+        for (GMenu* section : menus) g_object_unref(section);
     }
 };
 
@@ -65,9 +71,9 @@ Sections& sections_of(GtkWidget* header) {
     return *static_cast<Sections*>(g_object_get_data(G_OBJECT(header), "qor-menu-sections"));
 }
 
-GMenuItem* menu_item(AppWindow& window, const MenuEntry& entry) {
+GMenuItem* menu_item(const Menu& menu, const MenuEntry& entry) {
     g_autofree gchar* detailed = g_strconcat(ACTION_GROUP, ".", entry.action, nullptr);
-    GMenuItem* item = g_menu_item_new(entry.label(window).c_str(), detailed);
+    GMenuItem* item = g_menu_item_new(entry.label(menu).c_str(), detailed);
     if (entry.icon) g_menu_item_set_attribute(item, "verb-icon", "s", entry.icon);
     return item;
 }
@@ -84,7 +90,7 @@ int index_in_section(const MenuEntry& entry) {
 
 }  // namespace
 
-GtkWidget* create_header_bar(AppWindow& window) {
+GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions) {
     // GTK gives F10 to the window, which moves the focus to the header bar; a console's programs
     // need it. Unset for the whole process, as terminals do: no window of ours has a menu bar.
     g_object_set(gtk_settings_get_default(), "gtk-menu-bar-accel", nullptr, nullptr);
@@ -92,21 +98,21 @@ GtkWidget* create_header_bar(AppWindow& window) {
     gtk_header_bar_set_title(GTK_HEADER_BAR(header), MAIN_WINDOW_TITLE);
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
 
-    auto* sections = new Sections;
+    auto* sections = new Sections{{}, {window, std::move(actions)}};
     g_object_set_data_full(G_OBJECT(header), "qor-menu-sections", sections,
                            [](gpointer p) { delete static_cast<Sections*>(p); });
     for (GMenu*& section : sections->menus) section = g_menu_new();
-    g_autoptr(GSimpleActionGroup) actions = g_simple_action_group_new();
+    g_autoptr(GSimpleActionGroup) group = g_simple_action_group_new();
     for (const MenuEntry& entry : MENU) {
         g_autoptr(GSimpleAction) action = g_simple_action_new(entry.action, nullptr);
         g_signal_connect_data(
-            action, "activate", G_CALLBACK(on_activate), new Activation{&window, &entry},
+            action, "activate", G_CALLBACK(on_activate), new Activation{&sections->menu, &entry},
             [](gpointer p, GClosure*) { delete static_cast<Activation*>(p); }, GConnectFlags(0));
-        g_action_map_add_action(G_ACTION_MAP(actions), G_ACTION(action));
-        g_autoptr(GMenuItem) item = menu_item(window, entry);
+        g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(action));
+        g_autoptr(GMenuItem) item = menu_item(sections->menu, entry);
         g_menu_append_item(sections->menus[entry.section], item);
     }
-    gtk_widget_insert_action_group(window.window, ACTION_GROUP, G_ACTION_GROUP(actions));
+    gtk_widget_insert_action_group(window, ACTION_GROUP, G_ACTION_GROUP(group));
 
     g_autoptr(GMenu) menu = g_menu_new();
     g_autoptr(GMenuItem) zoom_row =
@@ -127,9 +133,10 @@ GtkWidget* create_header_bar(AppWindow& window) {
     return header;
 }
 
-void show_server_in_header(AppWindow& window, const std::string* server) {
-    gtk_header_bar_set_subtitle(GTK_HEADER_BAR(window.header), server ? server->c_str() : nullptr);
-    GActionGroup* group = gtk_widget_get_action_group(window.window, ACTION_GROUP);
+void show_server_in_header(GtkWidget* header, const std::string* server) {
+    gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header), server ? server->c_str() : nullptr);
+    GActionGroup* group =
+        gtk_widget_get_action_group(sections_of(header).menu.window, ACTION_GROUP);
     for (const MenuEntry& entry : MENU) {
         if (!entry.needs_server) continue;
         GAction* action = g_action_map_lookup_action(G_ACTION_MAP(group), entry.action);
@@ -137,18 +144,18 @@ void show_server_in_header(AppWindow& window, const std::string* server) {
     }
 }
 
-void refresh_header_menu(AppWindow& window) {
-    Sections& sections = sections_of(window.header);
+void refresh_header_menu(GtkWidget* header) {
+    Sections& sections = sections_of(header);
     for (const MenuEntry& entry : MENU) {
         GMenu* section = sections.menus[entry.section];
         const int index = index_in_section(entry);
         g_autofree gchar* shown = nullptr;
         g_menu_model_get_item_attribute(G_MENU_MODEL(section), index, G_MENU_ATTRIBUTE_LABEL, "s",
                                         &shown);
-        const std::string label = entry.label(window);
+        const std::string label = entry.label(sections.menu);
         if (shown && label == shown) continue;
         // A menu's items do not change: this one is replaced.
-        g_autoptr(GMenuItem) item = menu_item(window, entry);
+        g_autoptr(GMenuItem) item = menu_item(sections.menu, entry);
         g_menu_remove(section, index);
         g_menu_insert_item(section, index, item);
     }

@@ -3,28 +3,38 @@
 // window's menu. Unlike the view's context menu, no page can hide or cancel it, and it takes no
 // key of its own (a console needs them all, F10 included). Main thread only.
 
+#include <functional>
 #include <string>
 
 #include <gtk/gtk.h>
 
 namespace qor::app {
 
-struct AppWindow;
+// The way back to the settings: the header bar menu's item, and the context menu's on every page
+// but the settings page itself.
+inline constexpr const char* WAY_BACK_LABEL = "Réglages du serveur";
 
 // The menu button's name for screen readers and its tooltip.
 inline constexpr const char* WINDOW_MENU_LABEL = "Menu de la fenêtre";
 inline constexpr const char* ZOOM_OUT_LABEL = "Zoom arrière";
 inline constexpr const char* ZOOM_IN_LABEL = "Zoom avant";
 
+// What the menu does that only its window knows, given by the window.
+struct WindowMenuActions {
+    std::function<void(int direction)> zoom;  // a step in (1), out (-1), back to 100 % (0)
+    std::function<double()> zoom_level;       // of the page the window shows now
+    std::function<void()> way_back;           // to the settings page
+};
+
 // The header bar of `window`, with its menu (whose actions it adds to the window).
-GtkWidget* create_header_bar(AppWindow& window);
+GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions);
 
 // Says which server's pages the window shows (none: the settings page) and enables the menu's
 // items that need one.
-void show_server_in_header(AppWindow& window, const std::string* server);
+void show_server_in_header(GtkWidget* header, const std::string* server);
 
 // The menu's items that say what the window is now (its zoom level, full screen or not) say it
 // again.
-void refresh_header_menu(AppWindow& window);
+void refresh_header_menu(GtkWidget* header);
 
 }  // namespace qor::app

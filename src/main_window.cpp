@@ -6,7 +6,7 @@
 #include "relay/tls/liveness.hpp"
 #include "src/app_scheme.hpp"
 #include "src/app_window.hpp"
-#include "src/cert_bar.hpp"
+#include "src/cert_verdicts.hpp"
 #include "src/embedded_assets.hpp"
 #include "src/new_windows.hpp"
 #include "src/sandbox_notice.hpp"
@@ -60,32 +60,21 @@ Shell::Shell(AppState& state_, Runtime& runtime,
           std::move(config_dir),
           [this] { open_settings(*this); },
           {},
-          [this] { return cert_verdicts_of_new_relay(*this); },
+          [this] { return verdict_callback_of_new_relay(*this); },
           [this](const std::string& server) { forget_server_pages(*this, server); },
           [this](const std::string& server, std::function<void()> done) {
               leave_other_servers_soon(*this, server, std::move(done));
           }},
-      open_in_browser(show_in_browser) {}
+      open_in_browser(show_in_browser),
+      way_back([this] { go_back_to_settings(*this); }),
+      show_server([this](const std::string& server, const std::string& url) {
+          show_server_page_soon(*this, server, url);
+      }) {}
 
 GdkPixbuf* create_window_icon() {
     g_autoptr(GInputStream) png = g_resource_open_stream(app_resource(), WINDOW_ICON_RESOURCE,
                                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     return gdk_pixbuf_new_from_stream(png, nullptr, nullptr);
-}
-
-std::string settings_url(std::string_view home_url) {
-    std::string_view fragment;
-    if (auto hash = home_url.find('#'); hash != std::string_view::npos) {
-        fragment = home_url.substr(hash);
-        home_url = home_url.substr(0, hash);
-    }
-    if (auto query = home_url.find('?'); query != std::string_view::npos) {
-        home_url = home_url.substr(0, query);
-    }
-    std::string url(home_url);
-    url += "?settings=1";
-    url += fragment;
-    return url;
 }
 
 void open_settings(Shell& shell) {

@@ -1,86 +1,15 @@
 #pragma once
-// The application handle and its main window, "main" (the windows themselves: app_window.hpp).
+// The main window, "main", and what only it does: the way back to the settings page, the wake-up
+// of the relay (the windows themselves: app_window.hpp; what they share: shell.hpp).
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
-#include "relay/tls/runtime.hpp"
 #include "relay/values/expected.hpp"
-#include "src/app_state.hpp"
-#include "src/commands.hpp"
-#include "src/wake_watch.hpp"
-#include "src/web_contexts.hpp"
-#include "src/zoom.hpp"
+#include "src/shell.hpp"
 
 namespace qor::app {
-
-inline constexpr const char* MAIN_WINDOW_LABEL = "main";
-inline constexpr const char* MAIN_WINDOW_TITLE = "Qor";
-inline constexpr int MAIN_WINDOW_WIDTH = 1200;
-inline constexpr int MAIN_WINDOW_HEIGHT = 800;
-inline constexpr int MAIN_WINDOW_MIN_WIDTH = 380;
-inline constexpr int MAIN_WINDOW_MIN_HEIGHT = 500;
-
-struct AppWindow;
-
-// Opens an address outside the application, in the desktop's browser. Main thread.
-using BrowserLauncher = std::function<void(GtkWindow* parent, const char* uri)>;
-
-// What the application's operations share. It must outlive the runtime's work and the GTK main
-// loop's pending sources (open_settings, command replies and certificate verdicts hop back to the
-// main loop).
-class Shell {
-public:
-    Shell(AppState& state, relay::Runtime& runtime,
-          std::function<relay::Expected<std::filesystem::path, std::string>()> config_dir);
-    Shell(const Shell&) = delete;
-    Shell& operator=(const Shell&) = delete;
-
-    AppState& state;
-    CommandEnv env;
-
-    // The settings page's web context and the servers'; main thread only.
-    WebContexts contexts;
-
-    // The zoom the user chose for each server's pages and the settings page, as zoom.ini had it
-    // when the shell was made; main thread only.
-    ZoomLevels zoom;
-
-    // The window labelled "main" and the webview it shows now; main thread only, null once it is
-    // destroyed (the view is null too while the window says that the sandbox cannot start).
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-
-    // Every window of the application that is open, the main one first; main thread only. Each
-    // leaves the list when it is destroyed.
-    std::vector<AppWindow*> windows;
-
-    // gtk_show_uri_on_window, which goes through the desktop portal when the program is sandboxed.
-    BrowserLauncher open_in_browser;
-
-    // The relay whose certificate verdicts are shown: the one started last. Any thread.
-    std::atomic<std::uint64_t> verdict_relay{0};
-
-    // A click or key press in a view that no new window nor browser launch has taken yet
-    // (navigation_policy.hpp); main thread only.
-    bool user_action = false;
-
-    // Sleeps and changes of network, heard once the main window is set up; main thread only.
-    std::unique_ptr<WakeWatch> wakeups;
-    // When the user was last seen at a relay page and the relay told (presence.hpp); main thread.
-    std::chrono::steady_clock::time_point presence_noted{};
-};
 
 // Creates the window "main" on the embedded index.html and records home_url; when the engine's
 // sandbox cannot start, the window says so and shows no page. Main thread.
@@ -96,9 +25,6 @@ void wake_relay(Shell& shell);
 // The way back from a window's bar or menu: open_settings, with the main window brought to the
 // front, since the way may be taken from another window. Main thread.
 void go_back_to_settings(Shell& shell);
-
-// home_url with its query replaced by exactly "settings=1", its fragment kept.
-std::string settings_url(std::string_view home_url);
 
 // The default window icon, icons/32x32.png from the program's resource: the product mark, 32x32
 // RGBA. Main thread.

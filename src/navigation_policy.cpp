@@ -3,14 +3,11 @@
 #include <optional>
 #include <string>
 
-#include "src/app_window.hpp"
 #include "src/navigation_rules.hpp"
-#include "src/new_windows.hpp"
-#include "src/window_views.hpp"
 
 namespace qor::app {
 
-bool decide_navigation(AppWindow& w, WebKitPolicyDecision* decision,
+bool decide_navigation(const NavigatingWindow& w, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -27,7 +24,12 @@ bool decide_navigation(AppWindow& w, WebKitPolicyDecision* decision,
     const Destination destination =
         destination_of(requested ? requested : "", page, relay ? relay->url : "");
     if (w.undecided && !is_empty_document(requested ? requested : "")) {
-        if (decide_first_navigation(w, destination, requested)) return false;
+        const bool stays = destination == Destination::relay;
+        // The user's action that opened the window was taken for it: it goes with the window.
+        if (destination == Destination::browser && w.shell.open_in_browser)
+            w.shell.open_in_browser(GTK_WINDOW(w.shell.window), requested);
+        w.decided(stays);
+        if (stays) return false;
         webkit_policy_decision_ignore(decision);
         return true;
     }
@@ -35,7 +37,7 @@ bool decide_navigation(AppWindow& w, WebKitPolicyDecision* decision,
         case Destination::relay:
             if (!settings_view) return false;
             webkit_policy_decision_ignore(decision);
-            show_server_page_soon(w.shell, relay->server, requested);
+            w.shell.show_server(relay->server, requested);
             return true;
         case Destination::settings:
             if (settings_view) return false;
@@ -43,7 +45,7 @@ bool decide_navigation(AppWindow& w, WebKitPolicyDecision* decision,
         case Destination::browser:
             // The settings page has no way out but the relay: an address it goes to that is no
             // longer the running relay's is nobody's.
-            if (!settings_view) open_in_browser_once(w, action, requested);
+            if (!settings_view) open_in_browser_once(w.shell, w.window, action, requested);
             break;
         case Destination::nowhere:
             break;
@@ -62,9 +64,10 @@ bool take_user_action(Shell& shell, WebKitNavigationAction* action) {
     return true;
 }
 
-void open_in_browser_once(AppWindow& from, WebKitNavigationAction* action, const char* uri) {
-    if (from.shell.open_in_browser && take_user_action(from.shell, action))
-        from.shell.open_in_browser(GTK_WINDOW(from.window), uri);
+void open_in_browser_once(Shell& shell, GtkWindow* parent, WebKitNavigationAction* action,
+                          const char* uri) {
+    if (shell.open_in_browser && take_user_action(shell, action))
+        shell.open_in_browser(parent, uri);
 }
 
 }  // namespace qor::app

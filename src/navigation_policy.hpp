@@ -1,21 +1,39 @@
 #pragma once
 // What a page may do to its window and beyond it, for every window of the application: the rule
 // of navigation_rules.hpp applied to the view's navigations, and the user actions that a new
-// window or a browser launch takes. Main thread only.
+// window or a browser launch takes. It knows the window only by what the window gives it. Main
+// thread only.
 
+#include <functional>
+
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "src/shell.hpp"
 
 namespace qor::app {
 
-struct AppWindow;
-class Shell;
+// The window whose view navigates, as the rules need it.
+struct NavigatingWindow {
+    Shell& shell;
+    GtkWindow* window;
+    WebKitWebView* view;
+    // Opened by a page on an empty document: not shown until its first navigation to an address
+    // says where it belongs, which `decided` is told (true: the window stays, to be shown; false:
+    // it closes, never shown).
+    bool undecided;
+    std::function<void(bool stays)> decided;
+};
 
 // The view's "decide-policy" for navigations, its frames' included: the relay's pages load; the
 // settings page loads in the settings view only; the settings view going to the relay makes the
-// main window take a view of the relay's server (window_views.hpp); from a server's page, an http
-// or https address of another origin goes to the desktop's browser, the window staying where it
-// was; anything else goes nowhere. True when it decided.
-bool decide_navigation(AppWindow& window, WebKitPolicyDecision* decision,
+// main window take a view of the relay's server (Shell::show_server); from a server's page, an
+// http or https address of another origin goes to the desktop's browser, the window staying where
+// it was; anything else goes nowhere. An undecided window's first navigation to an address
+// decides by the same rule: the relay's origin stays, another http or https origin goes to the
+// browser (for the user's action that opened the window) and the window closes. True when it
+// decided.
+bool decide_navigation(const NavigatingWindow& window, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type);
 
 // A click or a key press in one of the application's views: the user acted.
@@ -25,7 +43,9 @@ void note_user_action(Shell& shell);
 // engine says a user gesture made: true once for each, false for the rest (refused quietly).
 bool take_user_action(Shell& shell, WebKitNavigationAction* action);
 
-// Shows `uri` in the desktop's browser if the user's action allows it (take_user_action).
-void open_in_browser_once(AppWindow& from, WebKitNavigationAction* action, const char* uri);
+// Shows `uri` in the desktop's browser, over `parent`, if the user's action allows it
+// (take_user_action).
+void open_in_browser_once(Shell& shell, GtkWindow* parent, WebKitNavigationAction* action,
+                          const char* uri);
 
 }  // namespace qor::app

@@ -6,7 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "src/main_window.hpp"
+#include "src/shell.hpp"
 
 namespace qor::app {
 

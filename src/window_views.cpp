@@ -66,6 +66,21 @@ void free_server_page(gpointer data) {
 
 }  // namespace
 
+std::string settings_url(std::string_view home_url) {
+    std::string_view fragment;
+    if (auto hash = home_url.find('#'); hash != std::string_view::npos) {
+        fragment = home_url.substr(hash);
+        home_url = home_url.substr(0, hash);
+    }
+    if (auto query = home_url.find('?'); query != std::string_view::npos) {
+        home_url = home_url.substr(0, query);
+    }
+    std::string url(home_url);
+    url += "?settings=1";
+    url += fragment;
+    return url;
+}
+
 WebKitWebView* create_settings_view(Shell& shell) {
     CommandEnv* env = &shell.env;
     g_autoptr(WebKitUserContentManager) manager = create_bridge_content_manager(

@@ -7,12 +7,16 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <webkit2/webkit2.h>
 
-#include "src/main_window.hpp"
+#include "src/shell.hpp"
 
 namespace qor::app {
+
+// home_url with its query replaced by exactly "settings=1", its fragment kept.
+std::string settings_url(std::string_view home_url);
 
 // A new view of the settings page's context with the command bridge, nothing loaded yet.
 WebKitWebView* create_settings_view(Shell& shell);

@@ -1,23 +1,8 @@
 #include "src/window_zoom.hpp"
 
-#include "src/app_window.hpp"
-#include "src/header_bar.hpp"
 #include "src/zoom.hpp"
-#include "src/zoom_overlay.hpp"
 
 namespace qor::app {
-
-void change_zoom(AppWindow& w, int direction) {
-    const double level = zoom_step(webkit_web_view_get_zoom_level(w.view), direction);
-    WebKitWebContext* context = webkit_web_view_get_context(w.view);
-    w.shell.zoom.set(w.shell.contexts.server_of(context), level);
-    for (AppWindow* other : w.shell.windows) {
-        if (webkit_web_view_get_context(other->view) != context) continue;
-        webkit_web_view_set_zoom_level(other->view, level);
-        refresh_header_menu(*other);
-    }
-    show_zoom_overlay(w.zoom_overlay, zoom_label(level));
-}
 
 void apply_kept_zoom(Shell& shell, WebKitWebView* view) {
     webkit_web_view_set_zoom_level(

@@ -21,6 +21,7 @@
 #include "src/json_quote.hpp"
 #include "src/main_window.hpp"
 #include "src/navigation_rules.hpp"
+#include "src/window_views.hpp"
 
 namespace qor::app {
 
