@@ -174,4 +174,31 @@ protected:
     }
 };
 
+// A window test on the pages of `Site` (which gives nginx its server_body()): the site's address
+// saved, then a window whose browser launches are recorded.
+template <class Site>
+class SiteWindowTest : public WindowTest {
+protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        nginx_.emplace(test_certs().ecdsa, site_.server_body());
+        address_ = "https://127.0.0.1:" + std::to_string(nginx_->port());
+        save(address_, test_certs().ecdsa.fingerprint);
+    }
+    void TearDown() override { w_.reset(); }
+    void open_window() {
+        w_.emplace();
+        w_->shell().open_in_browser = [this](GtkWindow*, const char* uri) {
+            launched_.push_back(uri);
+        };
+        ASSERT_TRUE(w_->wait_loaded("http://127.0.0.1:"));
+    }
+
+    Site site_;
+    std::optional<NginxServer> nginx_;
+    std::string address_;
+    std::optional<ShellWindow> w_;
+    std::vector<std::string> launched_;
+};
+
 }  // namespace qor::test

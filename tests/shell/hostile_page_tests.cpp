@@ -75,21 +75,13 @@ private:
 };
 
 // A window on the hostile server's home page, whose browser launches are recorded.
-class HostileWindow : public WindowTest {
+class HostileWindow : public SiteWindowTest<HostileSite> {
 protected:
     void SetUp() override {
-        WindowTest::SetUp();
-        nginx_.emplace(test_certs().ecdsa, site_.server_body());
-        address_ = "https://127.0.0.1:" + std::to_string(nginx_->port());
-        save(address_, test_certs().ecdsa.fingerprint);
-        w_.emplace();
-        w_->shell().open_in_browser = [this](GtkWindow*, const char* uri) {
-            launched_.push_back(uri);
-        };
-        ASSERT_TRUE(w_->wait_loaded("http://127.0.0.1:"));
+        SiteWindowTest::SetUp();
+        open_window();
         home_ = w_->uri();
     }
-    void TearDown() override { w_.reset(); }
 
     // The home page has stayed as it was since `marked()`.
     bool still_home() {
@@ -97,12 +89,7 @@ protected:
     }
     void mark() { w_->js("window.marker = 1;"); }
 
-    HostileSite site_;
-    std::optional<NginxServer> nginx_;
-    std::string address_;
-    std::optional<ShellWindow> w_;
     std::string home_;
-    std::vector<std::string> launched_;
 };
 
 TEST_F(HostileWindow, OtherOriginsGoToTheBrowserAndTheWindowStays) {

@@ -76,31 +76,10 @@ private:
 };
 
 // A window on the console's page, whose browser launches are recorded.
-class ConsoleWindow : public WindowTest {
+class ConsoleWindow : public SiteWindowTest<ConsoleSite> {
 protected:
-    void SetUp() override {
-        WindowTest::SetUp();
-        nginx_.emplace(test_certs().ecdsa, site_.server_body());
-        address_ = "https://127.0.0.1:" + std::to_string(nginx_->port());
-        save(address_, test_certs().ecdsa.fingerprint);
-    }
-    void open_window() {
-        w_.emplace();
-        w_->shell().open_in_browser = [this](GtkWindow*, const char* uri) {
-            launched_.push_back(uri);
-        };
-        ASSERT_TRUE(w_->wait_loaded("http://127.0.0.1:"));
-    }
-    void TearDown() override { w_.reset(); }
-
     double zoom() { return webkit_web_view_get_zoom_level(w_->view()); }
     app::AppWindow& main_window() { return *w_->shell().windows.front(); }
-
-    ConsoleSite site_;
-    std::optional<NginxServer> nginx_;
-    std::string address_;
-    std::optional<ShellWindow> w_;
-    std::vector<std::string> launched_;
 };
 
 GtkWidget* menu_button(app::AppWindow& w) {
