@@ -1,7 +1,8 @@
 /* An accessibility client that reads the applications as a screen reader does: on each event, the
  * object's name, role, states, interfaces, extents, actions and text, its parent and children;
- * on a window's event, the whole application's tree. It prints "ready" once it listens, and
- * "read <event>" after reading the tree for a window's event. Usage: at_reader PID */
+ * on a window's event, the whole application's tree. It prints "ready" once it listens, "heard"
+ * at the application's first event, and "read <event>" after reading the tree for a window's
+ * event. Usage: at_reader PID */
 
 #include <atspi/atspi.h>
 #include <stdio.h>
@@ -61,9 +62,18 @@ static void read_node(AtspiAccessible* node, int depth) {
     }
 }
 
+static gboolean heard = FALSE;
+
 static void on_event(AtspiEvent* event, void* data) {
     (void)data;
     if (!ours(event->source)) return;
+    /* The application's bridge learns of a new listener some time after it registers, and sends
+     * it nothing before: its first event says that it has. */
+    if (!heard) {
+        heard = TRUE;
+        printf("heard\n");
+        fflush(stdout);
+    }
     /* The object itself and its parent, without their children. */
     read_node(event->source, 12);
 
@@ -79,6 +89,10 @@ static void on_event(AtspiEvent* event, void* data) {
 
 int main(int argc, char** argv) {
     if (argc != 2 || atspi_init() > 1) return 1;
+    /* A web process in its sandbox may never answer what the library asks a new application as
+     * its events come: each call gives up after a moment, with no longer grace for new ones, so
+     * that the reader goes on reading the application. */
+    atspi_set_timeout(500, 0);
     reading = (guint)strtoul(argv[1], NULL, 10);
     AtspiEventListener* listener = atspi_event_listener_new(on_event, NULL, NULL);
     const char* kinds[] = {"object:", "window:", "focus:"};

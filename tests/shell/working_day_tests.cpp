@@ -591,10 +591,10 @@ public:
     }
     // Waits until it prints `line`, since the last line waited for. The main loop waits on its
     // sources meanwhile, so that each of the reader's questions is answered at once.
-    bool said(const std::string& line) {
+    bool said(const std::string& line, std::chrono::milliseconds within = WAIT_LIMIT) {
         bool late = false;
         const guint limit = g_timeout_add(
-            static_cast<guint>(WAIT_LIMIT.count()),
+            static_cast<guint>(within.count()),
             [](gpointer flag) {
                 *static_cast<bool*>(flag) = true;
                 return G_SOURCE_REMOVE;
@@ -673,14 +673,23 @@ TEST_F(ConsoleWindow, ClosingASecondWindowThatAScreenReaderReadsSaysNothing) {
         ASSERT_TRUE(pump_until([&] {
             return js_in(second.view, "return document.readyState;") == app::json_quote("complete");
         }));
-        // Attached now, it reads the window as it goes.
+        // Attached now, it reads the window as it goes, once the application sends it events:
+        // the window's name changes until it hears one.
         ScreenReader reader;
         ASSERT_TRUE(reader.said("ready"));
+        bool heard = false;
+        for (int i = 0; i < 60 && !heard; ++i) {
+            gtk_window_set_title(GTK_WINDOW(second.window), i % 2 ? "Qor" : "Qor ");
+            heard = reader.said("heard", 500ms);
+        }
+        ASSERT_TRUE(heard);
         CapturedStderr captured;
         way.close(second);
         ASSERT_TRUE(pump_until([&] { return windows.size() == 1; }));
-        // The reader has read the application again after the window went.
-        EXPECT_TRUE(reader.said("read window:destroy"));
+        // The reader has read the application again after the window went: the whole tree, one
+        // question at a time, for each window event before it too, which a busy machine makes
+        // slow.
+        EXPECT_TRUE(reader.said("read window:destroy", 90s));
         EXPECT_EQ(captured.restore(), "");
     }
 }
