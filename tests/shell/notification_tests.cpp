@@ -47,7 +47,8 @@ struct Shown {
     std::vector<std::string> actions;
 };
 
-// The desktop's notification server, as the specification has it, on a connection of its own.
+// The desktop's notification server, as desktops provide it (org.freedesktop.Notifications), on a
+// connection of its own.
 class NotificationServer {
 public:
     NotificationServer() {
