@@ -15,29 +15,26 @@ using boost::system::error_code;
 
 namespace {
 
-int private_socket(const tcp& protocol, error_code& ec) {
+// A socket or a listener, given a descriptor made close-on-exec.
+template <class Object>
+error_code open_private_object(Object& object, const tcp& protocol) {
     const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
                             protocol.protocol());
-    if (fd < 0) ec = error_code(errno, boost::system::system_category());
-    return fd;
+    if (fd < 0) return error_code(errno, boost::system::system_category());
+    error_code ec;
+    object.assign(protocol, fd, ec);
+    if (ec && !object.is_open()) ::close(fd);
+    return ec;
 }
 
 }  // namespace
 
 error_code open_private(tcp::socket& socket, const tcp& protocol) {
-    error_code ec;
-    const int fd = private_socket(protocol, ec);
-    if (fd >= 0) socket.assign(protocol, fd, ec);
-    if (ec && fd >= 0 && !socket.is_open()) ::close(fd);
-    return ec;
+    return open_private_object(socket, protocol);
 }
 
 error_code open_private(tcp::acceptor& acceptor, const tcp& protocol) {
-    error_code ec;
-    const int fd = private_socket(protocol, ec);
-    if (fd >= 0) acceptor.assign(protocol, fd, ec);
-    if (ec && fd >= 0 && !acceptor.is_open()) ::close(fd);
-    return ec;
+    return open_private_object(acceptor, protocol);
 }
 
 asio::awaitable<std::tuple<error_code, tcp::socket>> accept_private(tcp::acceptor& acceptor,
