@@ -137,8 +137,12 @@ protected:
 
     static std::unique_ptr<SharedUpstreams> upstreams_;
     Runtime runtime_{2};
-    std::atomic<int> settings_calls_{0};
+    // The suites that speak to the relay as any client would ask no secret, as its benchmarks;
+    // those of who may use it set own_windows (RelayState::secret).
+    Admission admission_ = Admission::anyone;
     std::atomic<int> cert_calls_{0};
+    std::atomic<int> server_back_calls_{0};
+    std::atomic<bool> pages_open_{true};  // what the relay is told of the windows
 };
 
 }  // namespace qor::relay::testing

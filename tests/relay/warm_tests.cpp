@@ -431,7 +431,7 @@ TEST_F(Warm, ManyLoopsStillKeepTwoReadyForEachConnection) {
     test::TlsTestServer server(test::test_certs().ecdsa, counting_server({}, requests, sequence));
     Runtime many(16);
     auto started = start_relay(many.executors(), server.address(),
-                               test::test_certs().ecdsa.fingerprint, 0, {});
+                               test::test_certs().ecdsa.fingerprint, 0, {}, {}, admission_);
     ASSERT_TRUE(started);
     const RelayHandle relay = std::move(started).value();
     std::vector<std::unique_ptr<Client>> clients;

@@ -234,7 +234,7 @@ TEST_F(WindowTest, OnlyTheRunningRelaysVerdictsAreShownAndNeverOverTheSettings) 
     ShellWindow w;
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
     GtkWidget* bar = bar_of(w);
-    auto current = w.shell().env.new_verdict_callback();
+    auto current = w.shell().env.new_relay_callbacks().on_cert_changed;
     std::thread(current).join();
     pump_for(300ms);
     EXPECT_FALSE(shown(bar)) << "over the settings page";
@@ -245,8 +245,8 @@ TEST_F(WindowTest, OnlyTheRunningRelaysVerdictsAreShownAndNeverOverTheSettings) 
     ASSERT_TRUE(shows(w, "saved"));
     w.js("document.querySelector('[data-action=connect]').click();");
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
-    auto replaced = w.shell().env.new_verdict_callback();
-    current = w.shell().env.new_verdict_callback();
+    auto replaced = w.shell().env.new_relay_callbacks().on_cert_changed;
+    current = w.shell().env.new_relay_callbacks().on_cert_changed;
     std::thread(replaced).join();
     pump_for(300ms);
     EXPECT_FALSE(shown(bar)) << "from a replaced relay";

@@ -17,6 +17,7 @@
 #include <gtk/gtk.h>
 
 #include "harness.hpp"
+#include "src/webkit_quirks.hpp"
 
 namespace {
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    // As run() does, before anything reads the name of the cache directory.
+    qor::app::give_pages_a_cache_of_their_own();
     std::ofstream(root / "config" / "user-dirs.dirs")
         << "XDG_DOWNLOAD_DIR=\"" << (root / "downloads").string() << "\"\n";
     std::filesystem::create_directories(QOR_SCREENSHOT_DIR);
