@@ -14,7 +14,8 @@ PageNotice page_notice(std::string_view server, std::string_view title, std::str
     std::string body;
     for (const std::string_view line : {title, text}) {
         if (line.empty()) continue;
-        g_autofree gchar* escaped = g_markup_escape_text(line.data(), static_cast<gssize>(line.size()));
+        g_autofree gchar* escaped =
+            g_markup_escape_text(line.data(), static_cast<gssize>(line.size()));
         if (!body.empty()) body += '\n';
         body += escaped;
     }

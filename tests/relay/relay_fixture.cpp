@@ -190,6 +190,7 @@ void Backend::accept_loop() {
             if (stopping_) return;
             continue;
         }
+        ++accepted_;
         std::lock_guard lock(mutex_);
         fds_.push_back(fd);
         connections_.emplace_back([this, fd] { serve(fd); });

@@ -85,6 +85,7 @@ public:
     ~Backend();
     std::uint16_t port() const { return listener_.port(); }
     int eofs() const { return eofs_.load(); }
+    int accepted() const { return accepted_.load(); }
 
 private:
     void accept_loop();
@@ -94,6 +95,7 @@ private:
     test::LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> eofs_{0};
+    std::atomic<int> accepted_{0};
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<int> fds_;
