@@ -63,8 +63,12 @@ bool is_way_back(std::string_view requested, std::string_view relay_url) {
     if (relay_url.empty() || is_blob(requested)) return false;
     const auto target = origin_of(requested);
     if (!target || target != origin_of(relay_url)) return false;
-    g_autoptr(GUri) parsed = g_uri_parse(std::string(requested).c_str(), G_URI_FLAGS_NONE, nullptr);
-    return parsed && g_uri_get_path(parsed) == relay::SETTINGS_PATH;
+    // The path as the request will carry it: GLib would decode its escapes.
+    const auto authority = requested.find("://");
+    const auto path = requested.find('/', authority + 3);
+    if (path == std::string_view::npos) return false;
+    return requested.substr(path, requested.find_first_of("?#", path) - path) ==
+           relay::SETTINGS_PATH;
 }
 
 }  // namespace qor::app

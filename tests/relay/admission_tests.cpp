@@ -36,9 +36,10 @@ TEST_F(OwnWindows, EachRelayHasASecretOfItsOwn) {
 // A request without the secret gets the relay's refusal, whatever its Host, Origin or Sec-Fetch
 // fields say; the server sees no connection at all, not even one made ahead.
 TEST_F(OwnWindows, WithoutTheSecretNothingReachesTheServer) {
-    test::TlsTestServer server(test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
-                                   ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-                               }));
+    test::TlsTestServer server(
+        test::test_certs().ecdsa, http_server([](SSL* ssl, const std::string&) {
+            ssl_write_all(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }));
     auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
     const std::string own = authority(relay);
     const std::string& secret = relay.state().secret;
@@ -75,7 +76,8 @@ TEST_F(OwnWindows, WithoutTheSecretNothingReachesTheServer) {
                 "Content-Length: 5\r\n\r\nhello");
     EXPECT_EQ(poster.response().result_int(), 403u);
     // The Host check still comes first.
-    client.send(get("/", "localhost:" + std::to_string(relay.port()), cookie("__qor_app_relay=" + secret)));
+    client.send(
+        get("/", "localhost:" + std::to_string(relay.port()), cookie("__qor_app_relay=" + secret)));
     EXPECT_EQ(client.response().body(), HOST_REFUSED_TEXT);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(server.accepted(), 0);
