@@ -125,6 +125,19 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Where the engine's sandbox cannot start, each window case would wait for a page that never
+    // comes: the suite says why at once. Its own cases for such a machine are the exception.
+    const std::string filter = GTEST_FLAG_GET(filter);
+    if (!filter.starts_with("NoUserNamespaces.")) {
+        if (auto sandbox = qor::app::sandbox_can_start(); !sandbox) {
+            std::fprintf(stderr, "shell_tests: %s\n", sandbox.error().c_str());
+            stop(bus_pid);
+            stop(xvfb_pid);
+            std::filesystem::remove_all(root);
+            return 2;
+        }
+    }
+
     int status = RUN_ALL_TESTS();
     stop(bus_pid);
     stop(xvfb_pid);
