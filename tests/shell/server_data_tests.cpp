@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <libsoup/soup.h>
 
 #include "harness.hpp"
 #include "src/sandbox_notice.hpp"
@@ -363,6 +364,38 @@ TEST_F(WindowTest, WhatTheEngineKeepsIsTheUsersAlone) {
     const std::string secret = w.state().running_relay.read(
         [](const auto& relay) { return relay ? relay->state().secret : std::string(); });
     ASSERT_FALSE(secret.empty());
+    // As the engine holds it: for the relay's host, every path, no script's, ended with the
+    // session, and sent with cross-site requests too.
+    struct Found {
+        bool done = false;
+        std::vector<SoupCookie*> cookies;
+    } found;
+    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(w.view())));
+    webkit_cookie_manager_get_cookies(
+        cookies, w.uri().c_str(), nullptr,
+        [](GObject* manager, GAsyncResult* result, gpointer data) {
+            auto* f = static_cast<Found*>(data);
+            GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager),
+                                                                   result, nullptr);
+            for (GList* c = list; c; c = c->next)
+                f->cookies.push_back(static_cast<SoupCookie*>(c->data));
+            g_list_free(list);
+            f->done = true;
+        },
+        &found);
+    ASSERT_TRUE(pump_until([&] { return found.done; }));
+    ASSERT_EQ(found.cookies.size(), 1u);
+    SoupCookie* kept = found.cookies[0];
+    EXPECT_STREQ(soup_cookie_get_name(kept), "__qor_app_relay");
+    EXPECT_EQ(soup_cookie_get_value(kept), secret);
+    EXPECT_STREQ(soup_cookie_get_domain(kept), "127.0.0.1");
+    EXPECT_STREQ(soup_cookie_get_path(kept), "/");
+    EXPECT_TRUE(soup_cookie_get_http_only(kept));
+    EXPECT_FALSE(soup_cookie_get_secure(kept));
+    EXPECT_EQ(soup_cookie_get_expires(kept), nullptr);
+    EXPECT_EQ(soup_cookie_get_same_site_policy(kept), SOUP_SAME_SITE_POLICY_NONE);
+    for (SoupCookie* c : found.cookies) soup_cookie_free(c);
     for (const auto& base :
          {own.data.parent_path().parent_path(), own.cache.parent_path().parent_path()}) {
         std::error_code ec;
