@@ -53,14 +53,14 @@ void make_private(const ServerDataDirs& dirs) {
     }
 }
 
-struct Admission {
+struct SecretGiven {
     std::function<void()> done;
 };
 
 void on_admitted(GObject* manager, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Admission> admission(static_cast<Admission*>(data));
+    std::unique_ptr<SecretGiven> given(static_cast<SecretGiven*>(data));
     webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), result, nullptr);
-    admission->done();
+    given->done();
 }
 
 void remove_dirs(const ServerDataDirs& dirs) {
@@ -166,7 +166,7 @@ void WebContexts::admit(const std::string& canonical_address, const std::string&
     soup_cookie_set_http_only(cookie, TRUE);
     soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_NONE);
     webkit_cookie_manager_add_cookie(webkit_website_data_manager_get_cookie_manager(data), cookie,
-                                     nullptr, on_admitted, new Admission{std::move(done)});
+                                     nullptr, on_admitted, new SecretGiven{std::move(done)});
     soup_cookie_free(cookie);
 }
 
