@@ -73,8 +73,8 @@ std::vector<PinChange> history_of(const json::object& object) {
     return history;
 }
 
-constexpr std::string_view KNOWN_MEMBERS[] = {"address",  "fingerprint", "first_trusted",
-                                              "last_used", "port",       "pin_history"};
+constexpr std::string_view KNOWN_MEMBERS[] = {"address",   "fingerprint", "first_trusted",
+                                              "last_used", "port",        "pin_history"};
 
 std::optional<KnownServer> record_of(const json::value& entry) {
     if (!entry.is_object()) return std::nullopt;
@@ -239,8 +239,9 @@ std::vector<KnownServer> with_saved(std::vector<KnownServer> servers,
     if (!saved || saved->address.empty()) return servers;
     auto it = find_server(servers, saved->address);
     if (it == servers.end()) {
-        servers.insert(servers.begin(),
-                       KnownServer{saved->address, saved->fingerprint, {}, {}, saved->port, {}, {}});
+        servers.insert(
+            servers.begin(),
+            KnownServer{saved->address, saved->fingerprint, {}, {}, saved->port, {}, {}});
         return servers;
     }
     it->fingerprint = saved->fingerprint;

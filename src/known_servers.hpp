@@ -27,11 +27,11 @@ struct PinChange {
 };
 
 struct KnownServer {
-    std::string address;        // canonical address (ServerAddress::url): the key
-    std::string fingerprint;    // the pin, as the user confirmed it, not normalised
-    std::string first_trusted;  // UTC, as utc_time_text writes it; empty when not known
-    std::string last_used;      // likewise: the last connection that was ready
-    std::uint16_t port = 0;     // the relay's loopback port the last time; 0: none known
+    std::string address;                 // canonical address (ServerAddress::url): the key
+    std::string fingerprint;             // the pin, as the user confirmed it, not normalised
+    std::string first_trusted;           // UTC, as utc_time_text writes it; empty when not known
+    std::string last_used;               // likewise: the last connection that was ready
+    std::uint16_t port = 0;              // the relay's loopback port the last time; 0: none known
     std::vector<PinChange> pin_history;  // oldest first
     // Members this version does not know (a later one's), written back as they were read.
     boost::json::object other;
