@@ -90,8 +90,8 @@ TEST(KnownFormat, ExactBytes) {
 
 // What a later version adds to a record comes back as it was, and reads again the same.
 TEST(KnownFormat, RoundTripKeepsWhatALaterVersionAdded) {
-    KnownServer a{"https://[::1]:8443", "AB:CD", T1, T2, 24857,
-                  {{"00", "11", T1}, {"11", "AB:CD", ""}}, {}};
+    KnownServer a{
+        "https://[::1]:8443", "AB:CD", T1, T2, 24857, {{"00", "11", T1}, {"11", "AB:CD", ""}}, {}};
     a.other = boost::json::parse(R"({"login_sites":[{"origin":"https://idp.exemple.fr",)"
                                  R"("since":null,"n":[1,2.5,true,{}]}],"note":"é\n"})")
                   .as_object();
@@ -271,8 +271,8 @@ TEST_F(KnownFile, MissingOrBrokenListIsServerJsonsServer) {
     const std::vector<KnownServer> from_saved = {server("https://a", FP_A, "", 40123)};
     EXPECT_EQ(load(), from_saved);
     for (const std::string& broken :
-         {std::string("{\"version\":1,\"servers\":[{\"address\":\"https://b\""),
-          file_of(B, "2"), std::string("\0\0\0", 3)}) {
+         {std::string("{\"version\":1,\"servers\":[{\"address\":\"https://b\""), file_of(B, "2"),
+          std::string("\0\0\0", 3)}) {
         write_file(known(), broken);
         EXPECT_EQ(load(), from_saved) << broken;
     }
@@ -285,8 +285,7 @@ TEST_F(KnownFile, MissingOrBrokenListIsServerJsonsServer) {
     note("https://b", FP_B, 20002, T1);
     EXPECT_EQ(addresses(*qor::app::parse_known(read_file(known()))),
               (std::vector<std::string>{"https://a", "https://b"}));
-    EXPECT_EQ(read_file(saved()),
-              qor::app::serialize_saved(Saved{"https://a", FP_A, 40123}))
+    EXPECT_EQ(read_file(saved()), qor::app::serialize_saved(Saved{"https://a", FP_A, 40123}))
         << "server.json is never written here";
 }
 
@@ -321,7 +320,8 @@ TEST_F(KnownFile, TheChangeIsTheOneFromServerJsonsPin) {
         << "server.json, rewritten by the command next, still has the old pin";
     const auto written = qor::app::parse_known(read_file(known()));
     ASSERT_TRUE(written);
-    EXPECT_EQ((*written)[0], (KnownServer{"https://a", FP_A, "", T1, 40123, {{"OLD", FP_A, T1}}, {}}));
+    EXPECT_EQ((*written)[0],
+              (KnownServer{"https://a", FP_A, "", T1, 40123, {{"OLD", FP_A, T1}}, {}}));
 }
 
 TEST_F(KnownFile, ForgettingOneKeepsTheOthers) {
@@ -367,8 +367,8 @@ TEST(RelayPorts, TheKernelsRangeAsItWritesIt) {
 }
 
 TEST(RelayPorts, DerivedPortsAreStableAndOutsideTheEphemeralRange) {
-    const PortRange ranges[] = {{32768, 60999}, {1024, 60999}, {20000, 65000}, {25000, 30000},
-                                {49152, 65535}};
+    const PortRange ranges[] = {
+        {32768, 60999}, {1024, 60999}, {20000, 65000}, {25000, 30000}, {49152, 65535}};
     for (const PortRange range : ranges) {
         SCOPED_TRACE(std::to_string(range.low) + "-" + std::to_string(range.high));
         std::vector<std::uint16_t> firsts;
@@ -421,9 +421,9 @@ TEST(RelayPorts, ATakenPortGivesTheNextOrAnyFreeOne) {
     EXPECT_FALSE(qor::app::loopback_port_free(taken.port()));
     EXPECT_TRUE(qor::app::loopback_port_free(free));
     EXPECT_EQ(qor::app::first_free_port({taken.port(), free}, qor::app::loopback_port_free), free);
-    EXPECT_EQ(qor::app::first_free_port({taken.port(), also_taken.port()},
-                                        qor::app::loopback_port_free),
-              0);
+    EXPECT_EQ(
+        qor::app::first_free_port({taken.port(), also_taken.port()}, qor::app::loopback_port_free),
+        0);
     EXPECT_EQ(qor::app::first_free_port({}, qor::app::loopback_port_free), 0);
 }
 

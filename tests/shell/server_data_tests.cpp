@@ -126,18 +126,38 @@ std::string databases(ShellWindow& w) {
     return w.js("return (await indexedDB.databases()).map(d => d.name).sort();");
 }
 
-// Back to the settings, "Changer de serveur", the address typed, its fingerprint trusted: the way
-// a user goes from one server to another.
-void change_server(ShellWindow& w, const std::string& typed) {
+// Back to the settings, "Ajouter un serveur" and the address typed: the way a user goes to another
+// server. A new one's fingerprint is trusted; a known one's pin is checked, never asked for again.
+void type_server(ShellWindow& w, const std::string& typed, bool known) {
     app::open_settings(w.shell());
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
-    w.js("document.querySelector('[data-action=change]').click();");
+    w.js("document.querySelector('[data-action=add]').click();");
     ASSERT_TRUE(shows(w, "address"));
     w.js("const f = document.getElementById('view-address'); f.elements.address.value = " +
          app::json_quote(typed) + "; f.requestSubmit();");
+    if (known) return;
     ASSERT_TRUE(shows(w, "verify"));
     w.js("document.querySelector('[data-action=trust]').click();");
+}
+
+// The button of the server's row in the list ("connect", "forget"), by its name for a screen
+// reader.
+std::string row_button(const std::string& action, const std::string& server) {
+    const std::string name =
+        action == "connect" ? "Se connecter à " + server : "Oublier ce serveur\u00a0: " + server;
+    return "[...document.querySelectorAll('#servers [data-action=" + action +
+           "]')].find(b => b.getAttribute('aria-label') === " + app::json_quote(name) + ")";
+}
+
+// Back to the settings and "Se connecter" on the server's row.
+void connect_listed(ShellWindow& w, const std::string& server) {
+    app::open_settings(w.shell());
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(w, "saved"));
+    ASSERT_EQ(w.js("return " + row_button("connect", server) + " !== undefined;"), "true")
+        << server;
+    w.js(row_button("connect", server) + ".click();");
 }
 
 // The resources the engine keeps in the server's disk cache.
@@ -179,11 +199,11 @@ TEST_F(WindowTest, EachServerKeepsItsOwnWebData) {
     activate(*w, "again");
     ASSERT_TRUE(pump_until([&] { return windows.size() == 2; }));
 
-    // B, saved once with the port A's relay has now: B's pages are then at A's very origin, and
-    // only the separation of the web data keeps them apart.
+    // B, known with the port A's relay has now: B's pages are then at A's very origin, and only
+    // the separation of the web data keeps them apart.
     ASSERT_TRUE(
         app::write_saved(test_config_dir(), {address_of(b), test_certs().other.fingerprint, port}));
-    change_server(*w, "127.0.0.1:" + std::to_string(b.port()));
+    connect_listed(*w, address_of(b));
     ASSERT_TRUE(home_shown(*w));
     ASSERT_EQ(relay_port(*w), port) << "B's relay took A's port";
     EXPECT_EQ(windows.size(), 1u) << "A's second window is closed";
@@ -195,9 +215,9 @@ TEST_F(WindowTest, EachServerKeepsItsOwnWebData) {
     EXPECT_FALSE(mentions(site_b.requests(), "A-SESSION"));
     EXPECT_FALSE(mentions(site_b.requests(), "A-THEME"));
 
-    // Back to A: its session is there again, and none of B's cookies go to A.
+    // Back to A, its address typed: its session is there again, and none of B's cookies go to A.
     const std::size_t a_before = site_a.requests().size();
-    change_server(*w, "127.0.0.1:" + std::to_string(a.port()));
+    type_server(*w, "127.0.0.1:" + std::to_string(a.port()), true);
     ASSERT_TRUE(home_shown(*w));
     EXPECT_EQ(script_from(*w), "A");
     const auto back_on_a = since(site_a.requests(), a_before);

@@ -175,9 +175,9 @@ TEST_F(WindowTest, SettingsQueryShowsTheSavedServerWithoutConnecting) {
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
     EXPECT_EQ(w.visible_view(), "saved");
-    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"),
+    EXPECT_EQ(w.js("return document.querySelector('#servers .server-address').textContent;"),
               app::json_quote(address));
-    EXPECT_EQ(unquote(w.js("return document.getElementById('saved-fp').innerText;")),
+    EXPECT_EQ(unquote(w.js("return document.querySelector('#servers .fp').innerText;")),
               display_form(test_certs().ecdsa.fingerprint));
     w.screenshot("02-settings-saved");
     // The start routine ends on that view: it has not connected and will not.
@@ -608,18 +608,40 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
     EXPECT_EQ(w.js("return document.body.textContent;"), app::json_quote("Bastion"));
 
-    // Back on the settings with a pin the server no longer matches: saved, changed, saved again,
-    // and the new fingerprint accepted.
+    // Back on the settings with a pin the server no longer matches: the list (its row's buttons,
+    // the confirmation of "Oublier ce serveur" given up, "Ajouter un serveur" and back), changed,
+    // the list again, and the new fingerprint accepted.
     save(address, test_certs().other.fingerprint);
     app::open_settings(w.shell());
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
     ASSERT_TRUE(w.focus_view());
     ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'connect'"));
+    EXPECT_EQ(focused(w), "button connect");
     w.press(GDK_KEY_Tab);
-    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'change'"));
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget'"));
+    EXPECT_EQ(focused(w), "button forget");
+    w.press(GDK_KEY_Tab);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'add'"));
+    EXPECT_EQ(focused(w), "button add");
     w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
-    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'connect'"));
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget'"));
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget-cancel'"));
+    EXPECT_EQ(focused(w), "button forget-cancel");
+    w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget-confirm'"));
+    EXPECT_EQ(focused(w), "button forget-confirm");
+    w.press(GDK_KEY_Escape);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget'"));
+    EXPECT_EQ(w.js("return document.querySelector('.confirm').hidden;"), "true");
+    w.press(GDK_KEY_Tab);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'add'"));
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(shows(w, "address"));
+    EXPECT_EQ(focused(w), "input address");
+    w.press(GDK_KEY_Escape);
+    ASSERT_TRUE(shows(w, "saved"));
     EXPECT_EQ(focused(w), "button connect");
     w.press(GDK_KEY_Return);
     ASSERT_TRUE(shows(w, "changed"));
