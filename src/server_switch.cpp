@@ -86,12 +86,11 @@ void switch_server(Shell& shell, const std::string& server) {
     if (shell.switching_server || it == known.end()) return;
     shell.switching_server = true;
     show_settings_page(shell, switch_busy_url(home_of(shell), server));
-    connect_server(shell.env, server, it->fingerprint,
-                   [shell = &shell, server](CommandResult outcome) {
-                       g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, show_switched,
-                                       new Switched{shell, server, std::move(outcome)},
-                                       free_switched);
-                   });
+    connect_server(
+        shell.env, server, it->fingerprint, [shell = &shell, server](CommandResult outcome) {
+            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, show_switched,
+                            new Switched{shell, server, std::move(outcome)}, free_switched);
+        });
 }
 
 std::string switch_busy_url(std::string_view home_url, const std::string& server) {
