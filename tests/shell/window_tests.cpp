@@ -487,8 +487,8 @@ std::string violations_of(ShellWindow& w, const std::string& view) {
     return found.empty() ? std::string() : view + ": " + found;
 }
 
-// Each of the five views, and the error banner, in the light and in the dark scheme: axe-core
-// finds no violation of impact serious or critical.
+// Each of the five views, the error banner, the list of two servers with a row's confirmation, in
+// the light and in the dark scheme: axe-core finds no violation of impact serious or critical.
 TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
     TlsTestServer server(test_certs().ecdsa);
     TlsTestServer silent(test_certs().ecdsa, {.mode = TlsServerOptions::Mode::silent});
@@ -496,6 +496,7 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark scheme" : "light scheme");
         app::remove_saved(test_config_dir());
+        std::filesystem::remove(*test_config_dir()() / app::KNOWN_FILE_NAME);
         PreferredScheme scheme(dark);
         ShellWindow w;
         ASSERT_TRUE(shows(w, "address"));
@@ -520,12 +521,25 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
         EXPECT_EQ(w.js("return document.getElementById('verify-fp').getAttribute('aria-label');"),
                   app::json_quote(server.presented_fingerprint()));
 
-        // A saved fingerprint the server no longer presents.
+        // A saved fingerprint the server no longer presents, and another server known.
         save(address, test_certs().other.fingerprint);
+        ASSERT_TRUE(app::note_connection(test_config_dir(), "https://[::1]:8443",
+                                         test_certs().rsa.fingerprint, 0, "2025-03-12T14:05:09Z"));
         app::open_settings(w.shell());
         ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
         ASSERT_TRUE(shows(w, "saved"));
+        ASSERT_EQ(w.js("return document.querySelectorAll('#servers > li').length;"), "2");
         EXPECT_EQ(violations_of(w, "saved"), "");
+        w.js("document.querySelectorAll('[data-action=forget]')[1].click();");
+        ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget-cancel'"));
+        EXPECT_EQ(violations_of(w, "saved with a confirmation"), "");
+        w.js("document.activeElement.click();");
+        w.js("document.querySelector('[data-action=add]').click();");
+        ASSERT_TRUE(shows(w, "address"));
+        ASSERT_EQ(w.js("return document.getElementById('address-cancel').hidden;"), "false");
+        EXPECT_EQ(violations_of(w, "address with a way back"), "");
+        w.js("document.getElementById('address-cancel').click();");
+        ASSERT_TRUE(shows(w, "saved"));
 
         w.js("document.querySelector('[data-action=connect]').click();");
         ASSERT_TRUE(shows(w, "changed"));
