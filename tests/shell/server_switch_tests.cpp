@@ -62,8 +62,7 @@ TEST_F(WindowTest, AnUnreachableServerChosenInTheMenuShowsTheFailureInTheList) {
     GActionGroup* actions = gtk_widget_get_action_group(main.window, "win");
     g_autoptr(GVariant) marked = g_action_group_get_action_state(actions, app::SERVER_ACTION);
     EXPECT_STREQ(g_variant_get_string(marked, nullptr), address.c_str());
-    g_action_group_activate_action(actions, app::SERVER_ACTION,
-                                   g_variant_new_string(gone.c_str()));
+    g_action_group_activate_action(actions, app::SERVER_ACTION, g_variant_new_string(gone.c_str()));
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1&connecting="));
     ASSERT_TRUE(shows(w, "busy"));
     EXPECT_EQ(unquote(w.js("return document.getElementById('busy-text').textContent;")),
