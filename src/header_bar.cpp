@@ -101,6 +101,16 @@ void on_server_chosen(GSimpleAction* action, GVariant* parameter, gpointer data)
         menu->actions.switch_server(server);
 }
 
+// A menu item's label reads "_" as the mark of its access key: an address's own are doubled.
+std::string label_of_address(const std::string& server) {
+    std::string label;
+    for (char c : server) {
+        if (c == '_') label += '_';
+        label += c;
+    }
+    return label;
+}
+
 // The servers' items, made again only when the list has changed.
 void refresh_servers(Sections& sections) {
     if (!sections.menu.actions.known_servers) return;
@@ -110,12 +120,12 @@ void refresh_servers(Sections& sections) {
     for (int i = 0; same && i < g_menu_model_get_n_items(model); ++i) {
         g_autofree gchar* shown = nullptr;
         g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &shown);
-        same = shown && servers[static_cast<std::size_t>(i)] == shown;
+        same = shown && label_of_address(servers[static_cast<std::size_t>(i)]) == shown;
     }
     if (same) return;
     g_menu_remove_all(sections.servers);
     for (const std::string& server : servers) {
-        g_autoptr(GMenuItem) item = g_menu_item_new(server.c_str(), nullptr);
+        g_autoptr(GMenuItem) item = g_menu_item_new(label_of_address(server).c_str(), nullptr);
         g_autofree gchar* action = g_strconcat(ACTION_GROUP, ".", SERVER_ACTION, nullptr);
         g_menu_item_set_action_and_target_value(item, action, g_variant_new_string(server.c_str()));
         g_menu_append_item(sections.servers, item);
