@@ -11,6 +11,7 @@
 #include "src/new_windows.hpp"
 #include "src/permissions.hpp"
 #include "src/presence.hpp"
+#include "src/server_switch.hpp"
 #include "src/webkit_quirks.hpp"
 #include "src/window_keys.hpp"
 #include "src/window_zoom.hpp"
@@ -286,7 +287,8 @@ AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
     w->header = create_header_bar(
         window, {[w](int direction) { change_zoom(*w, direction); },
                  [w] { return w->view ? webkit_web_view_get_zoom_level(w->view) : ZOOM_DEFAULT; },
-                 [w] { w->shell.way_back(); }});
+                 [w] { w->shell.way_back(); }, [w] { return known_server_addresses(w->shell); },
+                 [w](const std::string& server) { switch_server(w->shell, server); }});
     gtk_window_set_titlebar(GTK_WINDOW(window), w->header);
     w->cert_bar = create_cert_bar({[w] { hide_bar(*w); }, [w] { w->shell.way_back(); },
                                    [w] { webkit_web_view_reload(w->view); }});

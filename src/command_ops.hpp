@@ -1,5 +1,5 @@
 #pragma once
-// The four commands one by one, for the dispatch and the tests.
+// The commands one by one, for the dispatch and the tests.
 
 #include <string>
 #include <string_view>
@@ -27,8 +27,19 @@ void connect_server(CommandEnv& env, std::string address, std::string fingerprin
                     CommandDone done);
 
 // Stops the running relay, has the web data of its server and of the saved one dropped
-// (CommandEnv::forget_web_data), then removes server.json: null or the removal error.
+// (CommandEnv::forget_web_data) and their records taken out of the known servers' list, then
+// removes server.json: null or the first error (the removal's first).
 CommandResult forget_server(CommandEnv& env);
+
+// The known servers in the settings page's order (order_known): [{"address":…,"fingerprint":…,
+// "first_trusted":…,"last_used":…,"port":…,"pin_history":[{"old":…,"new":…,"date":…}]}], dates
+// null when not known; never rejects.
+CommandResult known_servers(CommandEnv& env);
+
+// One server forgotten, the others kept: its relay stopped if it runs, its web data (and zoom)
+// dropped (CommandEnv::forget_web_data), its record taken out of the list, and server.json
+// removed when it names this server. Null or the first error.
+CommandResult forget_known_server(CommandEnv& env, const std::string& address);
 
 // The relay URL result and the others, members in this order.
 boost::json::value ready_json(std::string_view url);

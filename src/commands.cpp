@@ -1,6 +1,7 @@
 #include "src/commands.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
@@ -17,6 +19,8 @@
 #include "relay/tls/probe.hpp"
 #include "relay/values/server_address.hpp"
 #include "src/command_ops.hpp"
+#include "src/known_servers.hpp"
+#include "src/relay_ports.hpp"
 
 namespace qor::app {
 
@@ -47,6 +51,12 @@ void run_connect(CommandEnv& env, CommandArgs a, CommandDone done) {
 void run_forget(CommandEnv& env, CommandArgs, CommandDone done) {
     done(forget_server(env));
 }
+void run_known(CommandEnv& env, CommandArgs, CommandDone done) {
+    done(known_servers(env));
+}
+void run_forget_known(CommandEnv& env, CommandArgs a, CommandDone done) {
+    done(forget_known_server(env, a[0]));
+}
 
 // The one description of the commands and their arguments, read by the checks (the bridge's
 // included) and by the dispatch.
@@ -55,6 +65,8 @@ constexpr CommandSpec COMMANDS[] = {
     {"probe_server", {"address"}, run_probe},
     {"connect_server", {"address", "fingerprint"}, run_connect},
     {"forget_server", {}, run_forget},
+    {"known_servers", {}, run_known},
+    {"forget_known_server", {"address"}, run_forget_known},
 };
 
 constexpr std::string_view INTERNAL_ERROR = "erreur interne : ";
@@ -100,6 +112,46 @@ json::value saved_json(const Saved& s) {
     return json::object{{"address", s.address}, {"fingerprint", s.fingerprint}, {"port", s.port}};
 }
 
+json::value date_json(const std::string& date) {
+    return date.empty() ? json::value(nullptr) : json::value(date);
+}
+
+json::value known_json(const KnownServer& s) {
+    json::array history;
+    for (const PinChange& change : s.pin_history)
+        history.push_back(json::object{{"old", change.old_fingerprint},
+                                       {"new", change.new_fingerprint},
+                                       {"date", date_json(change.date)}});
+    return json::object{{"address", s.address},
+                        {"fingerprint", s.fingerprint},
+                        {"first_trusted", date_json(s.first_trusted)},
+                        {"last_used", date_json(s.last_used)},
+                        {"port", s.port},
+                        {"pin_history", std::move(history)}};
+}
+
+// The port the new relay asks for: the running relay's when it serves this server, the one this
+// server had last, then the two derived from its address that no other known server has; the
+// first of them that is free now, else any. Called once the old relay is gone.
+std::uint16_t preferred_port(const std::vector<KnownServer>& known, const std::string& server,
+                             std::uint16_t running) {
+    std::vector<std::uint16_t> own{running}, others;
+    for (const KnownServer& k : known) (k.address == server ? own : others).push_back(k.port);
+    const auto candidates =
+        relay_port_candidates(own, derived_ports(server, ephemeral_ports()), others);
+    return first_free_port(candidates, loopback_port_free);
+}
+
+// Whatever the windows and the list keep of each server goes, its relay already stopped.
+void forget_all_of(CommandEnv& env, const std::vector<std::string>& servers,
+                   std::optional<std::string>& first_error) {
+    for (const std::string& server : servers) {
+        if (env.forget_web_data) env.forget_web_data(server);
+        if (auto forgotten = forget_known(env.config_dir, server); !forgotten && !first_error)
+            first_error = std::move(forgotten).error();
+    }
+}
+
 json::value probed_json(std::string_view address, std::string_view fingerprint) {
     return json::object{{"address", address}, {"fingerprint", fingerprint}};
 }
@@ -123,13 +175,11 @@ asio::awaitable<CommandResult> connect_task(CommandEnv env, std::string address,
     if (normalize_fingerprint(*presented) != normalize_fingerprint(fingerprint))
         co_return cert_changed_json(*presented);
 
-    // Keep the relay's origin for this very address: its saved port, the running relay's above it
-    // when that relay serves the same address. Another server gets an origin of its own.
+    // Keep the relay's origin for this very address: the running relay's port when it serves it,
+    // else the port the address had. Another server gets an origin of its own.
     const std::string canonical = target->url();
-    std::uint16_t preferred = 0;
-    if (auto saved = load_saved(env.config_dir); saved && saved->address == canonical)
-        preferred = saved->port;
-    if (std::uint16_t port = running_port_for(env.state, canonical); port != 0) preferred = port;
+    const std::vector<KnownServer> known = load_known(env.config_dir);
+    const std::uint16_t running = running_port_for(env.state, canonical);
 
     // The old relay falls silent and goes first, even if what follows fails. Another server's
     // windows go before: the new relay may listen where they send their requests.
@@ -137,6 +187,7 @@ asio::awaitable<CommandResult> connect_task(CommandEnv env, std::string address,
         env.new_relay_callbacks ? env.new_relay_callbacks() : RelayCallbacks{};
     co_await leave_other_servers(env, canonical);
     env.state.running_relay.set(std::nullopt);
+    const std::uint16_t preferred = preferred_port(known, canonical, running);
 
     RelayTuning tuning;
     tuning.timeouts = env.timeouts;
@@ -150,7 +201,12 @@ asio::awaitable<CommandResult> connect_task(CommandEnv env, std::string address,
     const std::string secret = relay.state().secret;
     co_await admit_windows(env, canonical, secret);
 
-    // On failure the relay just started is dropped here, so nothing runs unreferenced.
+    // On failure the relay just started is dropped here, so nothing runs unreferenced. The list
+    // first: its record compares the pin with the one server.json still has.
+    const std::string now = utc_time_text(std::chrono::system_clock::now());
+    if (auto noted = note_connection(env.config_dir, canonical, fingerprint, relay.port(), now);
+        !noted)
+        co_return unexpected(std::move(noted).error());
     if (auto written = write_saved(env.config_dir, Saved{canonical, fingerprint, relay.port()});
         !written)
         co_return unexpected(std::move(written).error());
@@ -209,14 +265,41 @@ CommandResult forget_server(CommandEnv& env) {
     std::vector<std::string> servers;
     if (auto relay = env.state.running_relay.exchange(std::nullopt))
         servers.push_back(relay->state().target.url());
-    // Whether or not the file can be removed, nothing the windows keep of the server stays.
+    // Whether or not the file can be removed, nothing the windows and the list keep of the server
+    // stays.
     if (auto saved = load_saved(env.config_dir);
         saved && std::find(servers.begin(), servers.end(), saved->address) == servers.end())
         servers.push_back(saved->address);
-    if (env.forget_web_data)
-        for (const std::string& server : servers) env.forget_web_data(server);
+    std::optional<std::string> first_error;
+    forget_all_of(env, servers, first_error);
     if (auto removed = remove_saved(env.config_dir); !removed)
         return unexpected(std::move(removed).error());
+    if (first_error) return unexpected(std::move(*first_error));
+    return json::value(nullptr);
+}
+
+CommandResult known_servers(CommandEnv& env) {
+    std::vector<KnownServer> known = load_known(env.config_dir);
+    const std::optional<Saved> saved = load_saved(env.config_dir);
+    order_known(known, saved ? &saved->address : nullptr);
+    json::array list;
+    for (const KnownServer& server : known) list.push_back(known_json(server));
+    return json::value(std::move(list));
+}
+
+CommandResult forget_known_server(CommandEnv& env, const std::string& address) {
+    // Its relay, if it runs, goes first; another server's keeps running.
+    env.state.running_relay.take_if([&address](const auto& running) {
+        return running && running->state().target.url() == address;
+    });
+    std::optional<std::string> first_error;
+    forget_all_of(env, {address}, first_error);
+    // The server reconnected to at start: server.json goes as forget_server removes it.
+    if (auto saved = load_saved(env.config_dir); saved && saved->address == address) {
+        if (auto removed = remove_saved(env.config_dir); !removed)
+            return unexpected(std::move(removed).error());
+    }
+    if (first_error) return unexpected(std::move(*first_error));
     return json::value(nullptr);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The four commands of the settings page, callable without a window.
+// The commands of the settings page, callable without a window.
 
 #include <array>
 #include <filesystem>
@@ -33,8 +33,8 @@ struct CommandEnv {
     // The verdicts of earlier relays are silent from then on. Any thread; may be empty.
     std::function<relay::RelayCallbacks()> new_relay_callbacks;
     // Drops whatever the windows keep of the server at this canonical address (its pages, its web
-    // data); called by forget_server, on its thread (the main thread, in the application). May be
-    // empty.
+    // data); called by forget_server and forget_known_server, on their thread (the main thread, in
+    // the application). May be empty.
     std::function<void(const std::string& server)> forget_web_data;
     // Closes every window that shows pages of a server other than this canonical address, so
     // that none of them can send a request to that server's relay once it listens, perhaps at the
@@ -56,14 +56,15 @@ struct CommandEnv {
 using CommandArgs = std::array<std::string, 2>;
 struct CommandSpec;  // an entry of that table
 
-// A call that names one of the four commands and gives every argument it takes as a string.
+// A call that names one of the commands and gives every argument it takes as a string.
 struct CommandCall {
     const CommandSpec* command;  // static storage
     CommandArgs arguments;
 };
 
-// name: saved_server, probe_server, connect_server or forget_server; args: the page's JSON object
-// of arguments, null when there is none. The error is the rejection text.
+// name: saved_server, probe_server, connect_server, forget_server, known_servers or
+// forget_known_server; args: the page's JSON object of arguments, null when there is none. The
+// error is the rejection text.
 relay::Expected<CommandCall, std::string> check_command(std::string_view name,
                                                         const boost::json::value* args);
 

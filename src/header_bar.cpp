@@ -62,8 +62,11 @@ void on_activate(GSimpleAction*, GVariant*, gpointer data) {
 struct Sections {
     GMenu* menus[SECTION_COUNT] = {};
     Menu menu;
+    // The known servers, after the table's sections; their items change with the list.
+    GMenu* servers = nullptr;
     ~Sections() {
         for (GMenu* section : menus) g_object_unref(section);
+        if (servers) g_object_unref(servers);
     }
 };
 
@@ -86,6 +89,51 @@ int index_in_section(const MenuEntry& entry) {
         if (other.section == entry.section) ++index;
     }
     return index;
+}
+
+// A known server chosen: connected to unless the window shows its pages already. The mark moves
+// only once the window shows the server's pages (show_server_in_header).
+void on_server_chosen(GSimpleAction* action, GVariant* parameter, gpointer data) {
+    const auto* menu = static_cast<const Menu*>(data);
+    g_autoptr(GVariant) state = g_action_get_state(G_ACTION(action));
+    const std::string server = g_variant_get_string(parameter, nullptr);
+    if (server != g_variant_get_string(state, nullptr) && menu->actions.switch_server)
+        menu->actions.switch_server(server);
+}
+
+// A menu item's label reads "_" as the mark of its access key: an address's own are doubled.
+std::string label_of_address(const std::string& server) {
+    std::string label;
+    for (char c : server) {
+        if (c == '_') label += '_';
+        label += c;
+    }
+    return label;
+}
+
+// The servers' items, made again only when the list has changed.
+void refresh_servers(Sections& sections) {
+    if (!sections.menu.actions.known_servers) return;
+    const std::vector<std::string> servers = sections.menu.actions.known_servers();
+    GMenuModel* model = G_MENU_MODEL(sections.servers);
+    bool same = g_menu_model_get_n_items(model) == static_cast<int>(servers.size());
+    for (int i = 0; same && i < g_menu_model_get_n_items(model); ++i) {
+        g_autofree gchar* shown = nullptr;
+        g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &shown);
+        same = shown && label_of_address(servers[static_cast<std::size_t>(i)]) == shown;
+    }
+    if (same) return;
+    g_menu_remove_all(sections.servers);
+    for (const std::string& server : servers) {
+        g_autoptr(GMenuItem) item = g_menu_item_new(label_of_address(server).c_str(), nullptr);
+        g_autofree gchar* action = g_strconcat(ACTION_GROUP, ".", SERVER_ACTION, nullptr);
+        g_menu_item_set_action_and_target_value(item, action, g_variant_new_string(server.c_str()));
+        g_menu_append_item(sections.servers, item);
+    }
+}
+
+void on_menu_toggled(GtkToggleButton* button, gpointer data) {
+    if (gtk_toggle_button_get_active(button)) refresh_servers(*static_cast<Sections*>(data));
 }
 
 }  // namespace
@@ -112,6 +160,11 @@ GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions) {
         g_autoptr(GMenuItem) item = menu_item(sections->menu, entry);
         g_menu_append_item(sections->menus[entry.section], item);
     }
+    g_autoptr(GSimpleAction) server = g_simple_action_new_stateful(
+        SERVER_ACTION, G_VARIANT_TYPE_STRING, g_variant_new_string(""));
+    g_signal_connect(server, "activate", G_CALLBACK(on_server_chosen), &sections->menu);
+    g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(server));
+    sections->servers = g_menu_new();
     gtk_widget_insert_action_group(window, ACTION_GROUP, G_ACTION_GROUP(group));
 
     g_autoptr(GMenu) menu = g_menu_new();
@@ -120,6 +173,8 @@ GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions) {
     g_menu_item_set_attribute(zoom_row, "display-hint", "s", "horizontal-buttons");
     g_menu_append_item(menu, zoom_row);
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(sections->menus[WINDOW_ITEMS]));
+    g_menu_append_section(menu, SERVERS_SECTION_LABEL, G_MENU_MODEL(sections->servers));
+    refresh_servers(*sections);
 
     GtkWidget* button = gtk_menu_button_new();
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), G_MENU_MODEL(menu));
@@ -127,6 +182,8 @@ GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions) {
     gtk_button_set_image(GTK_BUTTON(button),
                          gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
     gtk_widget_set_tooltip_text(button, WINDOW_MENU_LABEL);
+    // The list may have changed since the menu was last shown (a server forgotten).
+    g_signal_connect(button, "toggled", G_CALLBACK(on_menu_toggled), sections);
     atk_object_set_name(gtk_widget_get_accessible(button), WINDOW_MENU_LABEL);
     gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
     gtk_widget_show_all(header);
@@ -137,6 +194,9 @@ void show_server_in_header(GtkWidget* header, const std::string* server) {
     gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header), server ? server->c_str() : nullptr);
     GActionGroup* group =
         gtk_widget_get_action_group(sections_of(header).menu.window, ACTION_GROUP);
+    g_simple_action_set_state(
+        G_SIMPLE_ACTION(g_action_map_lookup_action(G_ACTION_MAP(group), SERVER_ACTION)),
+        g_variant_new_string(server ? server->c_str() : ""));
     for (const MenuEntry& entry : MENU) {
         if (!entry.needs_server) continue;
         GAction* action = g_action_map_lookup_action(G_ACTION_MAP(group), entry.action);
@@ -146,6 +206,7 @@ void show_server_in_header(GtkWidget* header, const std::string* server) {
 
 void refresh_header_menu(GtkWidget* header) {
     Sections& sections = sections_of(header);
+    refresh_servers(sections);
     for (const MenuEntry& entry : MENU) {
         GMenu* section = sections.menus[entry.section];
         const int index = index_in_section(entry);

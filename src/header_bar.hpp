@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -18,23 +19,29 @@ inline constexpr const char* WAY_BACK_LABEL = "Réglages du serveur";
 inline constexpr const char* WINDOW_MENU_LABEL = "Menu de la fenêtre";
 inline constexpr const char* ZOOM_OUT_LABEL = "Zoom arrière";
 inline constexpr const char* ZOOM_IN_LABEL = "Zoom avant";
+// The section of the known servers, the one whose pages the window shows marked.
+inline constexpr const char* SERVERS_SECTION_LABEL = "Serveurs";
+inline constexpr const char* SERVER_ACTION = "server";
 
 // What the menu does that only its window knows, given by the window.
 struct WindowMenuActions {
     std::function<void(int direction)> zoom;  // a step in (1), out (-1), back to 100 % (0)
     std::function<double()> zoom_level;       // of the page the window shows now
     std::function<void()> way_back;           // to the settings page
+    // The known servers' addresses, in the settings page's order; connecting to one of them.
+    std::function<std::vector<std::string>()> known_servers;
+    std::function<void(const std::string& server)> switch_server;
 };
 
 // The header bar of `window`, with its menu (whose actions it adds to the window).
 GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions);
 
-// Says which server's pages the window shows (none: the settings page) and enables the menu's
-// items that need one.
+// Says which server's pages the window shows (none: the settings page), marks it among the known
+// servers and enables the menu's items that need one.
 void show_server_in_header(GtkWidget* header, const std::string* server);
 
 // The menu's items that say what the window is now (its zoom level, full screen or not) say it
-// again.
+// again, and the known servers are listed as they are now.
 void refresh_header_menu(GtkWidget* header);
 
 }  // namespace qor::app

@@ -252,25 +252,31 @@ std::optional<Saved> parse_saved(std::string_view bytes) {
     return parser.handler().result();
 }
 
-Expected<std::filesystem::path, std::string> saved_file_path(const ConfigDirFn& config_dir) {
+Expected<std::filesystem::path, std::string> config_file_path(const ConfigDirFn& config_dir,
+                                                              std::string_view name) {
     auto dir = config_dir();
     if (!dir) return unexpected(std::move(dir).error());
     if (int err = create_dir_all(*dir); err != 0) return unexpected(os_error_text(err));
-    return *dir / SAVED_FILE_NAME;
+    return *dir / name;
 }
 
-std::optional<Saved> load_saved(const ConfigDirFn& config_dir) {
-    auto path = saved_file_path(config_dir);
+Expected<std::filesystem::path, std::string> saved_file_path(const ConfigDirFn& config_dir) {
+    return config_file_path(config_dir, SAVED_FILE_NAME);
+}
+
+std::optional<std::string> read_config_file(const ConfigDirFn& config_dir, std::string_view name,
+                                            std::size_t max_bytes) {
+    auto path = config_file_path(config_dir, name);
     if (!path) return std::nullopt;
     // Non-blocking, so that a FIFO put in its place cannot hold the main thread in open().
     Fd file{::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > static_cast<off_t>(SAVED_MAX_BYTES))
+        st.st_size > static_cast<off_t>(max_bytes))
         return std::nullopt;
     // One byte more than allowed, to see a file that grew since fstat.
-    std::string bytes(SAVED_MAX_BYTES + 1, '\0');
+    std::string bytes(max_bytes + 1, '\0');
     std::size_t size = 0;
     while (size < bytes.size()) {
         const ssize_t n = ::read(file.fd, bytes.data() + size, bytes.size() - size);
@@ -281,24 +287,29 @@ std::optional<Saved> load_saved(const ConfigDirFn& config_dir) {
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
     }
-    if (size > SAVED_MAX_BYTES) return std::nullopt;
+    if (size > max_bytes) return std::nullopt;
     bytes.resize(size);
-    return parse_saved(bytes);
+    return bytes;
 }
 
-Expected<void, std::string> write_saved(const ConfigDirFn& config_dir, const Saved& saved) {
-    auto path = saved_file_path(config_dir);
+std::optional<Saved> load_saved(const ConfigDirFn& config_dir) {
+    auto bytes = read_config_file(config_dir, SAVED_FILE_NAME, SAVED_MAX_BYTES);
+    if (!bytes) return std::nullopt;
+    return parse_saved(*bytes);
+}
+
+Expected<void, std::string> write_config_file(const ConfigDirFn& config_dir, std::string_view name,
+                                              std::string_view bytes) {
+    auto path = config_file_path(config_dir, name);
     if (!path) return unexpected(std::move(path).error());
-    const std::string bytes = serialize_saved(saved);
 
     // A unique name per attempt, so that two overlapping writes never share a temporary file.
     std::filesystem::path temp;
     Fd file;
     for (;;) {
         temp = *path;
-        temp.replace_filename("." + std::string(SAVED_FILE_NAME) + "." +
-                              std::to_string(::getpid()) + "." + std::to_string(temp_counter++) +
-                              ".tmp");
+        temp.replace_filename("." + std::string(name) + "." + std::to_string(::getpid()) + "." +
+                              std::to_string(temp_counter++) + ".tmp");
         file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (file.fd >= 0) break;
         if (errno != EEXIST) return unexpected(os_error_text(errno));
@@ -322,6 +333,10 @@ Expected<void, std::string> write_saved(const ConfigDirFn& config_dir, const Sav
         dir.fd >= 0)
         ::fsync(dir.fd);
     return {};
+}
+
+Expected<void, std::string> write_saved(const ConfigDirFn& config_dir, const Saved& saved) {
+    return write_config_file(config_dir, SAVED_FILE_NAME, serialize_saved(saved));
 }
 
 Expected<void, std::string> remove_saved(const ConfigDirFn& config_dir) {

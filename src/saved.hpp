@@ -36,6 +36,17 @@ std::optional<Saved> parse_saved(std::string_view bytes);
 
 // Each creates the configuration directory and its parents first.
 relay::Expected<std::filesystem::path, std::string> saved_file_path(const ConfigDirFn& config_dir);
+// The file `name` of the configuration directory.
+relay::Expected<std::filesystem::path, std::string> config_file_path(const ConfigDirFn& config_dir,
+                                                                     std::string_view name);
+// The bytes of the regular file `name` (a symbolic link to one is fine) of at most `max_bytes`;
+// nothing when there is anything else at the path, or any problem reading it.
+std::optional<std::string> read_config_file(const ConfigDirFn& config_dir, std::string_view name,
+                                            std::size_t max_bytes);
+// `bytes` written whole as `name`: to a temporary file beside it, synced, then renamed over it;
+// on failure the previous file is untouched and the temporary file removed.
+relay::Expected<void, std::string> write_config_file(const ConfigDirFn& config_dir,
+                                                     std::string_view name, std::string_view bytes);
 // Reads only a regular file (a symbolic link to one is fine) of at most SAVED_MAX_BYTES; anything
 // else at the path (FIFO, device, directory, larger file) means nothing saved.
 std::optional<Saved> load_saved(const ConfigDirFn& config_dir);

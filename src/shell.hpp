@@ -95,6 +95,10 @@ public:
     std::unique_ptr<WakeWatch> wakeups;
     // When the user was last seen at a relay page and the relay told (presence.hpp); main thread.
     std::chrono::steady_clock::time_point presence_noted{};
+
+    // A server chosen in a header bar's menu is being connected to (server_switch.hpp): another
+    // choice waits for its answer. Main thread only.
+    bool switching_server = false;
 };
 
 }  // namespace qor::app

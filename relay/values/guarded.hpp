@@ -22,6 +22,13 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(value_, std::move(value));
     }
+    // Takes the value out, leaving T{}, when `test` holds for it; else T{}. `test` as `copy`.
+    template <class F>
+    T take_if(F&& test) {
+        std::lock_guard lock(mutex_);
+        if (!std::forward<F>(test)(std::as_const(value_))) return T{};
+        return std::exchange(value_, T{});
+    }
     // What `copy` makes of the value, under the lock: for part of a value that cannot be copied
     // whole. `copy` must be short and take no other lock.
     template <class F>

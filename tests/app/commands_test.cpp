@@ -1,5 +1,7 @@
 #include "src/command_ops.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,11 +21,14 @@
 
 #include "relay/values/server_address.hpp"
 #include "src/app_identity.hpp"
+#include "src/known_servers.hpp"
+#include "src/relay_ports.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qor::app::CommandResult;
+using qor::app::KnownServer;
 using qor::app::Saved;
 
 namespace {
@@ -163,6 +168,9 @@ const Rejection REJECTIONS[] = {
     {"args_not_json", "probe_server", R"({"address":"x")",
      "arguments invalides : un objet JSON est attendu"},
     {"unknown_command", "reboot", "{}", "commande inconnue : reboot"},
+    {"forget_known_no_address", "forget_known_server", "{}",
+     "argument manquant ou invalide : address"},
+    {"known_args_array", "known_servers", "[]", "arguments invalides : un objet JSON est attendu"},
 };
 
 void PrintTo(const Rejection& r, std::ostream* os) {
@@ -480,4 +488,212 @@ TEST_F(Commands, OverlappingConnectsLeaveOneRelay) {
         }
         EXPECT_EQ(try_connect(*kept), 0);
     }
+}
+
+namespace {
+
+// A listener of this process at exactly 127.0.0.1:port, as another program's would be.
+class PortTaker {
+public:
+    explicit PortTaker(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        // The relay's connections just closed at that port wait there a while.
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 1) == 0;
+    }
+    ~PortTaker() { ::close(fd_); }
+    PortTaker(const PortTaker&) = delete;
+    PortTaker& operator=(const PortTaker&) = delete;
+    bool bound() const { return bound_; }
+
+private:
+    int fd_;
+    bool bound_ = false;
+};
+
+// The port a new server's relay is expected at: the first of its derived ports free now.
+std::uint16_t derived_port(const std::string& server, std::size_t skip = 0) {
+    auto ports = qor::app::derived_ports(server, qor::app::ephemeral_ports());
+    ports.erase(ports.begin(), ports.begin() + static_cast<std::ptrdiff_t>(skip));
+    return qor::app::first_free_port(ports, qor::app::loopback_port_free);
+}
+
+}  // namespace
+
+// Two servers trusted one after the other: both listed, the one reconnected to at start first,
+// each with its own pin, dates and port; server.json names the last one, byte for byte as ever.
+TEST_F(Commands, EachTrustedServerIsListedWithItsOwnPinAndPort) {
+    qor::test::TlsTestServer a(qor::test::test_certs().ecdsa), b(qor::test::test_certs().rsa);
+    const std::string ca = canonical(a.port()), cb = canonical(b.port());
+    const std::uint16_t port_a = derived_port(ca);
+    ASSERT_NE(port_a, 0);
+    auto ready_a = connect(ca, a.presented_fingerprint());
+    ASSERT_TRUE(ready_a) << ready_a.error();
+    EXPECT_EQ(url_port(url_of(*ready_a)), port_a) << "derived from A's address";
+    const std::uint16_t port_b = derived_port(cb);
+    auto ready_b = connect(cb, b.presented_fingerprint());
+    ASSERT_TRUE(ready_b) << ready_b.error();
+    EXPECT_EQ(url_port(url_of(*ready_b)), port_b);
+    EXPECT_EQ(read_file(file()),
+              qor::app::serialize_saved(Saved{cb, b.presented_fingerprint(), port_b}));
+
+    auto listed = call("known_servers", "{}");
+    ASSERT_TRUE(listed) << listed.error();
+    const auto& list = listed->as_array();
+    ASSERT_EQ(list.size(), 2u) << *listed;
+    const auto check = [](const boost::json::value& v, const std::string& address,
+                          const std::string& fp, std::uint16_t port) {
+        const auto& o = v.as_object();
+        EXPECT_EQ(o.at("address"), address.c_str());
+        EXPECT_EQ(o.at("fingerprint"), fp.c_str());
+        EXPECT_EQ(o.at("port"), port);
+        EXPECT_TRUE(o.at("first_trusted").is_string());
+        EXPECT_EQ(o.at("last_used"), o.at("first_trusted"));
+        EXPECT_EQ(o.at("pin_history"), boost::json::array{});
+    };
+    check(list[0], cb, b.presented_fingerprint(), port_b);
+    check(list[1], ca, a.presented_fingerprint(), port_a);
+
+    // A restart, back to A: A's own port again, though B's relay ran last.
+    state_.running_relay.set(std::nullopt);
+    ASSERT_TRUE(refused_soon(port_b));
+    auto again = connect(ca, a.presented_fingerprint());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(url_port(url_of(*again)), port_a);
+    auto relisted = call("known_servers", "{}");
+    ASSERT_TRUE(relisted);
+    EXPECT_EQ(relisted->as_array()[0].as_object().at("address"), ca.c_str()) << *relisted;
+}
+
+// The port a server had is taken by another program: the second port derived from its address
+// (stable too), which the record then keeps; both taken: any free port, as before.
+TEST_F(Commands, ATakenPortGivesTheNextStableOneThenAnyFreeOne) {
+    qor::test::TlsTestServer a(qor::test::test_certs().ecdsa);
+    const std::string ca = canonical(a.port());
+    const auto derived = qor::app::derived_ports(ca, qor::app::ephemeral_ports());
+    ASSERT_EQ(derived.size(), 2u);
+    ASSERT_TRUE(qor::app::loopback_port_free(derived[0]) &&
+                qor::app::loopback_port_free(derived[1]))
+        << "another program has one of the ports now";
+    auto first = connect(ca, a.presented_fingerprint());
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(url_port(url_of(*first)), derived[0]);
+    state_.running_relay.set(std::nullopt);
+    ASSERT_TRUE(refused_soon(derived[0]));
+
+    PortTaker own(derived[0]);
+    ASSERT_TRUE(own.bound());
+    auto second = connect(ca, a.presented_fingerprint());
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(url_port(url_of(*second)), derived[1]);
+    EXPECT_EQ(qor::app::load_known(env_.config_dir)[0].port, derived[1]);
+    state_.running_relay.set(std::nullopt);
+    ASSERT_TRUE(refused_soon(derived[1]));
+
+    PortTaker fallback(derived[1]);
+    ASSERT_TRUE(fallback.bound());
+    auto third = connect(ca, a.presented_fingerprint());
+    ASSERT_TRUE(third) << third.error();
+    const std::uint16_t any = url_port(url_of(*third));
+    EXPECT_NE(any, derived[0]);
+    EXPECT_NE(any, derived[1]);
+    EXPECT_EQ(try_connect(any), 0);
+}
+
+// A's certificate changed: connecting with A's old pin changes nothing; accepting the new one
+// puts the change into A's history, and B's record is not touched.
+TEST_F(Commands, AnAcceptedNewPinGoesIntoItsOwnServersHistoryOnly) {
+    qor::test::TlsTestServer a(qor::test::test_certs().ecdsa), b(qor::test::test_certs().rsa);
+    const std::string ca = canonical(a.port()), cb = canonical(b.port());
+    const std::string old_a = qor::test::test_certs().other.fingerprint;
+    const KnownServer a_before{ca, old_a, "2025-01-01T00:00:00Z", "2025-01-02T00:00:00Z", 0,
+                               {}, {}};
+    ASSERT_TRUE(qor::app::write_config_file(env_.config_dir, qor::app::KNOWN_FILE_NAME,
+                                            qor::app::serialize_known({a_before})));
+    ASSERT_TRUE(connect(cb, b.presented_fingerprint()));
+    const KnownServer b_record = qor::app::load_known(env_.config_dir)[1];
+    const std::string list_before = read_file(config_dir_ / "servers.json");
+
+    auto changed = connect(ca, old_a);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, qor::app::cert_changed_json(a.presented_fingerprint()));
+    EXPECT_EQ(read_file(config_dir_ / "servers.json"), list_before);
+
+    auto accepted = connect(ca, a.presented_fingerprint());
+    ASSERT_TRUE(accepted) << accepted.error();
+    const auto known = qor::app::load_known(env_.config_dir);
+    ASSERT_EQ(known.size(), 2u);
+    EXPECT_EQ(known[0].address, ca);
+    EXPECT_EQ(known[0].fingerprint, a.presented_fingerprint());
+    EXPECT_EQ(known[0].first_trusted, a_before.first_trusted);
+    ASSERT_EQ(known[0].pin_history.size(), 1u);
+    EXPECT_EQ(known[0].pin_history[0].old_fingerprint, old_a);
+    EXPECT_EQ(known[0].pin_history[0].new_fingerprint, a.presented_fingerprint());
+    EXPECT_EQ(known[0].pin_history[0].date, known[0].last_used);
+    EXPECT_EQ(known[1], b_record);
+}
+
+// The first start of this version: the list is server.json's server, dates not known.
+TEST_F(Commands, KnownServersFromServerJsonAlone) {
+    ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{"https://10.0.1.20:8443", "AB", 9}));
+    EXPECT_EQ(json_text(call("known_servers", "{}")),
+              R"([{"address":"https://10.0.1.20:8443","fingerprint":"AB","first_trusted":null,)"
+              R"("last_used":null,"port":9,"pin_history":[]}])");
+    EXPECT_FALSE(fs::exists(config_dir_ / "servers.json")) << "reading writes nothing";
+    ASSERT_TRUE(qor::app::remove_saved(env_.config_dir));
+    EXPECT_EQ(json_text(call("known_servers", "{}")), "[]");
+}
+
+// Forgetting A keeps B, its relay and server.json; forgetting B, the server of server.json, stops
+// its relay and removes the file as forget_server does.
+TEST_F(Commands, ForgettingOneServerKeepsTheOthers) {
+    qor::test::TlsTestServer a(qor::test::test_certs().ecdsa), b(qor::test::test_certs().rsa);
+    const std::string ca = canonical(a.port()), cb = canonical(b.port());
+    std::vector<std::string> forgotten;
+    env_.forget_web_data = [&](const std::string& server) { forgotten.push_back(server); };
+    ASSERT_TRUE(connect(ca, a.presented_fingerprint()));
+    ASSERT_TRUE(connect(cb, b.presented_fingerprint()));
+    const auto port_b = running_port();
+    ASSERT_TRUE(port_b);
+    const std::string saved_bytes = read_file(file());
+
+    bool synchronous = false;
+    auto result = call("forget_known_server", R"({"address":")" + ca + "\"}", &synchronous);
+    EXPECT_TRUE(synchronous);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(json_text(result), "null");
+    EXPECT_EQ(forgotten, std::vector<std::string>{ca});
+    EXPECT_EQ(running_port(), port_b);
+    EXPECT_EQ(try_connect(*port_b), 0);
+    EXPECT_EQ(read_file(file()), saved_bytes);
+    const auto left = qor::app::load_known(env_.config_dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].address, cb);
+
+    forgotten.clear();
+    ASSERT_TRUE(call("forget_known_server", R"({"address":")" + cb + "\"}"));
+    EXPECT_EQ(forgotten, std::vector<std::string>{cb});
+    EXPECT_FALSE(running_port());
+    EXPECT_TRUE(refused_soon(*port_b));
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(json_text(call("known_servers", "{}")), "[]");
+
+    // Nobody's address: nothing happens but the web data's (nothing there either).
+    EXPECT_EQ(json_text(call("forget_known_server", R"({"address":"https://z"})")), "null");
+}
+
+// forget_server forgets the servers whose web data it drops in the list too.
+TEST_F(Commands, ForgetServerTakesItsServersOutOfTheList) {
+    qor::test::TlsTestServer a(qor::test::test_certs().ecdsa), b(qor::test::test_certs().rsa);
+    ASSERT_TRUE(connect(canonical(a.port()), a.presented_fingerprint()));
+    ASSERT_TRUE(connect(canonical(b.port()), b.presented_fingerprint()));
+    ASSERT_TRUE(call("forget_server", "{}"));
+    const auto left = qor::app::load_known(env_.config_dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].address, canonical(a.port()));
 }

@@ -220,7 +220,7 @@ TEST_F(WindowTest, ACertificateChangeBehindTheOpenPageShowsTheBar) {
     w.press(GDK_KEY_Return);
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
-    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"),
+    EXPECT_EQ(w.js("return document.querySelector('#servers .server-address').textContent;"),
               app::json_quote(bastion.address()));
     EXPECT_FALSE(shown(bar));
     EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(w.view()))) << "the focus goes back to the page";
@@ -359,27 +359,36 @@ TEST_F(WindowTest, FingerprintsWrapOnlyBetweenPairs) {
     w.js("[...document.querySelectorAll('a')].find(a => a.textContent === 'Réglages').click();");
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
-    const auto check_settings = [&](const std::string& id, const std::string& shown_fp) {
+    const auto check_settings = [&](const std::string& element, const std::string& shown_fp) {
         for (const int width : {1200, 380}) {
             ASSERT_TRUE(resize(w, width)) << width;
-            const auto lines = rendered_lines(w, "document.getElementById('" + id + "')");
-            ASSERT_EQ(lines.size(), 4u) << id << " at " << width;
+            const auto lines = rendered_lines(w, element);
+            ASSERT_EQ(lines.size(), 4u) << element << " at " << width;
             for (const auto& line : lines)
-                EXPECT_EQ(line.size(), 23u) << id << " at " << width << ": " << line;
-            expect_whole_pairs(lines, shown_fp, id + " at " + std::to_string(width));
+                EXPECT_EQ(line.size(), 23u) << element << " at " << width << ": " << line;
+            expect_whole_pairs(lines, shown_fp, element + " at " + std::to_string(width));
         }
     };
-    check_settings("saved-fp", test_certs().ecdsa.fingerprint);
+    const auto by_id = [](const std::string& id) {
+        return "document.getElementById('" + id + "')";
+    };
+    check_settings("document.querySelector('#servers .fp')", test_certs().ecdsa.fingerprint);
     w.js("document.querySelector('[data-action=connect]').click();");
     ASSERT_TRUE(shows(w, "changed"));
-    check_settings("changed-old", test_certs().ecdsa.fingerprint);
-    check_settings("changed-new", fp);
+    check_settings(by_id("changed-old"), test_certs().ecdsa.fingerprint);
+    check_settings(by_id("changed-new"), fp);
     w.screenshot("14-changed-380");
-    w.js("document.querySelector('[data-action=change]').click();");
+    // Forgotten, then typed again: a new server, whose fingerprint is to be verified.
+    w.js("document.querySelector('#view-changed [data-action=settings]').click();");
+    ASSERT_TRUE(shows(w, "saved"));
+    w.js(
+        "document.querySelector('[data-action=forget]').click();"
+        "document.querySelector('[data-action=forget-confirm]').click();");
     ASSERT_TRUE(shows(w, "address"));
-    w.js("const f = document.getElementById('view-address'); f.requestSubmit();");
+    w.js("const f = document.getElementById('view-address'); f.elements.address.value = " +
+         app::json_quote(bastion.address()) + "; f.requestSubmit();");
     ASSERT_TRUE(shows(w, "verify"));
-    check_settings("verify-fp", fp);
+    check_settings(by_id("verify-fp"), fp);
     ASSERT_TRUE(resize(w, 1200));
 }
 

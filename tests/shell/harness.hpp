@@ -20,6 +20,7 @@
 #include "relay/tls/runtime.hpp"
 #include "src/app_state.hpp"
 #include "src/json_quote.hpp"
+#include "src/known_servers.hpp"
 #include "src/main_window.hpp"
 #include "src/saved.hpp"
 #include "tests/support/support.hpp"
@@ -159,12 +160,14 @@ bool window_has(GtkWidget* window, GdkWindowState states);
 bool set_x_clipboard(const std::string& text);
 std::optional<std::string> x_clipboard();
 
-// Each case starts with nothing saved, no state file and an empty download directory.
+// Each case starts with nothing saved, no server known, no state file and an empty download
+// directory.
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::filesystem::remove_all(shell_root() / "state");
         app::remove_saved(test_config_dir());
+        std::filesystem::remove(*test_config_dir()() / app::KNOWN_FILE_NAME);
         for (auto& entry : std::filesystem::directory_iterator(download_dir())) {
             std::filesystem::remove_all(entry.path());
         }

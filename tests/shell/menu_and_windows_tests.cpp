@@ -173,7 +173,7 @@ TEST_F(WindowTest, TheContextMenuLeadsBackToTheSettings) {
     }
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
-    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"),
+    EXPECT_EQ(w.js("return document.querySelector('#servers .server-address').textContent;"),
               app::json_quote(address));
 
     // The settings page keeps the engine's menu as it is but for the way into full screen (it

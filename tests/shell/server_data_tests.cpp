@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +18,8 @@
 #include <libsoup/soup.h>
 
 #include "harness.hpp"
+#include "src/app_window.hpp"
+#include "src/known_servers.hpp"
 #include "src/sandbox_notice.hpp"
 #include "src/web_contexts.hpp"
 #include "src/webkit_quirks.hpp"
@@ -128,18 +131,38 @@ std::string databases(ShellWindow& w) {
     return w.js("return (await indexedDB.databases()).map(d => d.name).sort();");
 }
 
-// Back to the settings, "Changer de serveur", the address typed, its fingerprint trusted: the way
-// a user goes from one server to another.
-void change_server(ShellWindow& w, const std::string& typed) {
+// Back to the settings, "Ajouter un serveur" and the address typed: the way a user goes to another
+// server. A new one's fingerprint is trusted; a known one's pin is checked, never asked for again.
+void type_server(ShellWindow& w, const std::string& typed, bool known) {
     app::open_settings(w.shell());
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
-    w.js("document.querySelector('[data-action=change]').click();");
+    w.js("document.querySelector('[data-action=add]').click();");
     ASSERT_TRUE(shows(w, "address"));
     w.js("const f = document.getElementById('view-address'); f.elements.address.value = " +
          app::json_quote(typed) + "; f.requestSubmit();");
+    if (known) return;
     ASSERT_TRUE(shows(w, "verify"));
     w.js("document.querySelector('[data-action=trust]').click();");
+}
+
+// The button of the server's row in the list ("connect", "forget"), by its name for a screen
+// reader.
+std::string row_button(const std::string& action, const std::string& server) {
+    const std::string name =
+        action == "connect" ? "Se connecter à " + server : "Oublier ce serveur\u00a0: " + server;
+    return "[...document.querySelectorAll('#servers [data-action=" + action +
+           "]')].find(b => b.getAttribute('aria-label') === " + app::json_quote(name) + ")";
+}
+
+// Back to the settings and "Se connecter" on the server's row.
+void connect_listed(ShellWindow& w, const std::string& server) {
+    app::open_settings(w.shell());
+    ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(w, "saved"));
+    ASSERT_EQ(w.js("return " + row_button("connect", server) + " !== undefined;"), "true")
+        << server;
+    w.js(row_button("connect", server) + ".click();");
 }
 
 // The resources the engine keeps in the server's disk cache.
@@ -181,11 +204,11 @@ TEST_F(WindowTest, EachServerKeepsItsOwnWebData) {
     activate(*w, "again");
     ASSERT_TRUE(pump_until([&] { return windows.size() == 2; }));
 
-    // B, saved once with the port A's relay has now: B's pages are then at A's very origin, and
-    // only the separation of the web data keeps them apart.
+    // B, known with the port A's relay has now: B's pages are then at A's very origin, and only
+    // the separation of the web data keeps them apart.
     ASSERT_TRUE(
         app::write_saved(test_config_dir(), {address_of(b), test_certs().other.fingerprint, port}));
-    change_server(*w, "127.0.0.1:" + std::to_string(b.port()));
+    connect_listed(*w, address_of(b));
     ASSERT_TRUE(home_shown(*w));
     ASSERT_EQ(relay_port(*w), port) << "B's relay took A's port";
     EXPECT_EQ(windows.size(), 1u) << "A's second window is closed";
@@ -197,9 +220,9 @@ TEST_F(WindowTest, EachServerKeepsItsOwnWebData) {
     EXPECT_FALSE(mentions(site_b.requests(), "A-SESSION"));
     EXPECT_FALSE(mentions(site_b.requests(), "A-THEME"));
 
-    // Back to A: its session is there again, and none of B's cookies go to A.
+    // Back to A, its address typed: its session is there again, and none of B's cookies go to A.
     const std::size_t a_before = site_a.requests().size();
-    change_server(*w, "127.0.0.1:" + std::to_string(a.port()));
+    type_server(*w, "127.0.0.1:" + std::to_string(a.port()), true);
     ASSERT_TRUE(home_shown(*w));
     EXPECT_EQ(script_from(*w), "A");
     const auto back_on_a = since(site_a.requests(), a_before);
@@ -261,6 +284,294 @@ TEST_F(WindowTest, EachServerKeepsItsOwnWebData) {
     ASSERT_FALSE(after_forget.empty());
     EXPECT_EQ(after_forget.front(), "/ [-]");
     EXPECT_EQ(count_of(after_forget, "/app.js"), 1u);
+}
+
+GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+    if (match(root)) return root;
+    if (!GTK_IS_CONTAINER(root)) return nullptr;
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* c = children; c; c = c->next)
+        if (GtkWidget* found = find_widget(GTK_WIDGET(c->data), match)) return found;
+    return nullptr;
+}
+
+void find_widgets(GtkWidget* root, const std::function<bool(GtkWidget*)>& match,
+                  std::vector<GtkWidget*>& found) {
+    if (match(root)) found.push_back(root);
+    if (!GTK_IS_CONTAINER(root)) return;
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* c = children; c; c = c->next) find_widgets(GTK_WIDGET(c->data), match, found);
+}
+
+// The main window's header bar menu, open as a click opens it.
+GtkWidget* open_window_menu(ShellWindow& w) {
+    app::AppWindow& main = *w.shell().windows.front();
+    GtkWidget* button =
+        find_widget(main.header, [](GtkWidget* b) { return GTK_IS_MENU_BUTTON(b); });
+    if (!button) return nullptr;
+    GtkWidget* popover = GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(button)));
+    gtk_button_clicked(GTK_BUTTON(button));
+    return pump_until([&] { return gtk_widget_get_mapped(popover); }) ? popover : nullptr;
+}
+
+// The menu's servers as it shows them, each "ADDRESS" or "ADDRESS (marked)".
+std::vector<GtkWidget*> server_items(GtkWidget* popover) {
+    std::vector<GtkWidget*> items;
+    find_widgets(
+        popover,
+        [](GtkWidget* b) {
+            if (!GTK_IS_MODEL_BUTTON(b) || !gtk_widget_get_visible(b)) return false;
+            GtkButtonRole role = GTK_BUTTON_ROLE_NORMAL;
+            g_object_get(b, "role", &role, nullptr);
+            return role == GTK_BUTTON_ROLE_RADIO;
+        },
+        items);
+    return items;
+}
+
+std::vector<std::string> menu_servers(GtkWidget* popover) {
+    std::vector<std::string> shown;
+    for (GtkWidget* item : server_items(popover)) {
+        g_autofree gchar* text = nullptr;
+        gboolean active = FALSE;
+        g_object_get(item, "text", &text, "active", &active, nullptr);
+        shown.push_back(std::string(text ? text : "") + (active ? " (marked)" : ""));
+    }
+    return shown;
+}
+
+// Chooses the server in the open menu, as a click does.
+bool choose_in_menu(GtkWidget* popover, const std::string& server) {
+    for (GtkWidget* item : server_items(popover)) {
+        g_autofree gchar* text = nullptr;
+        g_object_get(item, "text", &text, nullptr);
+        if (text && server == text) {
+            gtk_button_clicked(GTK_BUTTON(item));
+            return true;
+        }
+    }
+    return false;
+}
+
+// The rows of the list as the page shows them, one JSON array per question.
+std::string listed(ShellWindow& w, const std::string& map) {
+    return w.js("return [...document.querySelectorAll('#servers > li')].map(" + map + ");");
+}
+
+std::string json_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (const auto& t : texts) out += (out.size() > 1 ? "," : "") + app::json_quote(t);
+    return out + "]";
+}
+
+// Two servers of the test, each with a certificate of its own, kept as a user keeps them: A
+// trusted, then B; each found again in one click, from the list or from the header bar's menu,
+// with its own pin checked and no fingerprint to compare (nobody confirms one here: a view that
+// asked would stop the way); A's changed certificate concerns A only; A forgotten, B kept; and
+// across restarts the list and each server's storage as they were.
+TEST_F(WindowTest, SeveralServersEachWithItsOwnPin) {
+    TaggedSite site_a("A"), site_b("B");
+    NginxServer a_first(test_certs().ecdsa, site_a.server_body(), TaggedSite::options());
+    NginxServer a_renewed(test_certs().other, site_a.server_body(), TaggedSite::options());
+    NginxServer b(test_certs().rsa, site_b.server_body(), TaggedSite::options());
+    SwitchingProxy a_proxy(a_first.port());
+    const std::string a = "https://127.0.0.1:" + std::to_string(a_proxy.port());
+    const std::string b_address = address_of(b);
+    const std::string fp_a = test_certs().ecdsa.fingerprint, fp_b = test_certs().rsa.fingerprint;
+    const std::string fp_renewed = test_certs().other.fingerprint;
+
+    std::optional<ShellWindow> w;
+    w.emplace();
+    ASSERT_TRUE(shows(*w, "address"));
+    w->js("const f = document.getElementById('view-address'); f.elements.address.value = '" +
+          a.substr(8) + "'; f.requestSubmit();");
+    ASSERT_TRUE(shows(*w, "verify"));
+    w->js("document.querySelector('[data-action=trust]').click();");
+    ASSERT_TRUE(home_shown(*w));
+    EXPECT_EQ(script_from(*w), "A");
+    const std::uint16_t port_a = relay_port(*w);
+    type_server(*w, b_address.substr(8), false);
+    ASSERT_TRUE(home_shown(*w));
+    EXPECT_EQ(script_from(*w), "B");
+    const std::uint16_t port_b = relay_port(*w);
+    EXPECT_NE(port_a, port_b) << "each server at an origin of its own";
+
+    // Both listed, B (reconnected to at start, as the last) first; each row named for a screen
+    // reader with its server.
+    app::open_settings(w->shell());
+    ASSERT_TRUE(w->wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(*w, "saved"));
+    EXPECT_EQ(listed(*w, "r => r.querySelector('.server-address').textContent"),
+              json_list({b_address, a}));
+    EXPECT_EQ(listed(*w, "r => r.querySelector('.fp').getAttribute('aria-label')"),
+              json_list({fp_b, fp_a}));
+    EXPECT_EQ(unquote(w->js("return document.querySelectorAll('#servers .fp')[1].innerText;")),
+              display_form(fp_a));
+    EXPECT_EQ(
+        listed(*w,
+               "r => [...r.querySelector('.actions').children]"
+               ".map(b => b.getAttribute('aria-label')).join(' | ')"),
+        json_list({"Se connecter à " + b_address + " | Oublier ce serveur\u00a0: " + b_address,
+                   "Se connecter à " + a + " | Oublier ce serveur\u00a0: " + a}));
+    const std::string year = app::utc_time_text(std::chrono::system_clock::now()).substr(0, 4);
+    EXPECT_EQ(listed(*w,
+                     "r => [...r.querySelectorAll('.hint')].map(h => h.textContent"
+                     ".replace(/^(Dernière connexion\\u00a0: ).*" +
+                         year + ".*$/, '$1…')).join(' | ')"),
+              json_list({"Dernière connexion\u00a0: … | Connexion automatique au démarrage",
+                         "Dernière connexion\u00a0: …"}));
+    EXPECT_EQ(w->serious_accessibility_violations(), "");
+    w->screenshot("19-known-servers");
+
+    // "Se connecter" on A: A's page, with A's session.
+    std::size_t a_before = site_a.requests().size();
+    w->js(row_button("connect", a) + ".click();");
+    ASSERT_TRUE(home_shown(*w));
+    EXPECT_EQ(script_from(*w), "A");
+    EXPECT_EQ(relay_port(*w), port_a);
+    auto back_on_a = since(site_a.requests(), a_before);
+    ASSERT_FALSE(back_on_a.empty());
+    EXPECT_NE(back_on_a.front().find("__Host-qor_session=A-SESSION"), std::string::npos)
+        << back_on_a.front();
+    // A zoom of A's own, from the header bar's menu.
+    app::AppWindow& main = *w->shell().windows.front();
+    g_action_group_activate_action(gtk_widget_get_action_group(main.window, "win"), "zoom-in",
+                                   nullptr);
+    ASSERT_NE(w->shell().zoom.level(&a), app::ZOOM_DEFAULT);
+
+    // The header bar's menu lists both, A marked; B chosen there, from A's page.
+    GtkWidget* menu = open_window_menu(*w);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu_servers(menu), (std::vector<std::string>{a + " (marked)", b_address}));
+    w->screenshot("20-window-menu-servers");
+    const std::size_t b_before = site_b.requests().size();
+    ASSERT_TRUE(choose_in_menu(menu, b_address));
+    ASSERT_TRUE(home_shown(*w));
+    EXPECT_EQ(script_from(*w), "B");
+    EXPECT_EQ(relay_port(*w), port_b);
+    const auto back_on_b = since(site_b.requests(), b_before);
+    ASSERT_FALSE(back_on_b.empty());
+    EXPECT_NE(back_on_b.front().find("__Host-qor_session=B-SESSION"), std::string::npos)
+        << back_on_b.front();
+    menu = open_window_menu(*w);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu_servers(menu), (std::vector<std::string>{b_address + " (marked)", a}));
+
+    // A's certificate changes. A chosen in the menu, from B's page: the changed view, with A's
+    // fingerprints; its "Annuler" leads to the list, where "Se connecter" on A says the same.
+    a_proxy.switch_to(a_renewed.port());
+    ASSERT_TRUE(choose_in_menu(menu, a));
+    ASSERT_TRUE(w->wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(*w, "changed"));
+    EXPECT_EQ(unquote(w->js("return document.getElementById('changed-old').innerText;")),
+              display_form(fp_a));
+    EXPECT_EQ(unquote(w->js("return document.getElementById('changed-new').innerText;")),
+              display_form(fp_renewed));
+    w->js("document.querySelector('#view-changed [data-action=settings]').click();");
+    ASSERT_TRUE(shows(*w, "saved"));
+    w->js(row_button("connect", a) + ".click();");
+    ASSERT_TRUE(shows(*w, "changed"));
+    EXPECT_EQ(unquote(w->js("return document.getElementById('changed-old').innerText;")),
+              display_form(fp_a));
+    const auto known_then = app::load_known(test_config_dir());
+    // B still connects at once.
+    w->js("document.querySelector('#view-changed [data-action=settings]').click();");
+    ASSERT_TRUE(shows(*w, "saved"));
+    w->js(row_button("connect", b_address) + ".click();");
+    ASSERT_TRUE(home_shown(*w));
+    EXPECT_EQ(script_from(*w), "B");
+
+    // A's new certificate accepted: the change in A's history, B's pin as it was.
+    connect_listed(*w, a);
+    ASSERT_TRUE(shows(*w, "changed"));
+    w->js("document.querySelector('[data-action=\"accept-new\"]').click();");
+    ASSERT_TRUE(home_shown(*w));
+    EXPECT_EQ(script_from(*w), "A");
+    EXPECT_EQ(relay_port(*w), port_a);
+    const auto known = app::load_known(test_config_dir());
+    ASSERT_EQ(known.size(), 2u);
+    const app::KnownServer& known_a = known[0].address == a ? known[0] : known[1];
+    const app::KnownServer& known_b = known[0].address == a ? known[1] : known[0];
+    EXPECT_EQ(known_a.fingerprint, fp_renewed);
+    ASSERT_EQ(known_a.pin_history.size(), 1u);
+    EXPECT_EQ(known_a.pin_history[0].old_fingerprint, fp_a);
+    EXPECT_EQ(known_a.pin_history[0].new_fingerprint, fp_renewed);
+    EXPECT_EQ(known_b.fingerprint, fp_b);
+    EXPECT_TRUE(known_b.pin_history.empty());
+    EXPECT_EQ(known_then.size(), 2u);
+    for (const auto& k : known_then)
+        EXPECT_TRUE(k.pin_history.empty()) << k.address << ": a change shown, not accepted";
+
+    // A restart: A, the last, reconnected to at its port with its storage; the list as it was;
+    // B at its port with its own storage.
+    w.reset();
+    w.emplace();
+    ASSERT_TRUE(home_shown(*w));
+    EXPECT_EQ(script_from(*w), "A");
+    EXPECT_EQ(relay_port(*w), port_a);
+    EXPECT_EQ(found_storage(*w), R"({"owner-A":"A"})");
+    app::open_settings(w->shell());
+    ASSERT_TRUE(w->wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(*w, "saved"));
+    EXPECT_EQ(listed(*w, "r => r.querySelector('.server-address').textContent"),
+              json_list({a, b_address}));
+    w->js(row_button("connect", b_address) + ".click();");
+    ASSERT_TRUE(home_shown(*w));
+    EXPECT_EQ(relay_port(*w), port_b);
+    EXPECT_EQ(found_storage(*w), R"({"owner-B":"B"})");
+    EXPECT_EQ(databases(*w), R"(["db-B"])");
+
+    // "Oublier ce serveur" on A, confirmed in A's row, which names it: A's pin, history, data and
+    // zoom go, and with A the server reconnected to at start (B since): B stays.
+    connect_listed(*w, a);
+    ASSERT_TRUE(home_shown(*w));
+    app::open_settings(w->shell());
+    ASSERT_TRUE(w->wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(*w, "saved"));
+    w->js(row_button("forget", a) + ".click();");
+    ASSERT_TRUE(w->wait_js(row_button("forget", a) + ".closest('li').querySelector('.confirm')"
+                                                     ".hidden === false"));
+    EXPECT_EQ(unquote(w->js("return " + row_button("forget", a) +
+                            ".closest('li').querySelector('.confirm p').textContent;")),
+              "Oublier " + a +
+                  "\u00a0? Son empreinte, son historique, ses données et son zoom seront effacés.");
+    EXPECT_EQ(w->serious_accessibility_violations(), "");
+    w->screenshot("21-forget-confirmation");
+    const app::ServerDataDirs dirs_a = app::server_data_dirs(a),
+                              dirs_b = app::server_data_dirs(b_address);
+    EXPECT_TRUE(present(dirs_a.data));
+    w->js("document.querySelector('.confirm:not([hidden]) [data-action=forget-confirm]').click();");
+    ASSERT_TRUE(w->wait_js("document.querySelectorAll('#servers > li').length === 1"));
+    EXPECT_EQ(listed(*w, "r => r.querySelector('.server-address').textContent"),
+              json_list({b_address}));
+    EXPECT_EQ(w->js("return document.activeElement.getAttribute('aria-label');"),
+              app::json_quote("Se connecter à " + b_address));
+    const auto left = app::load_known(test_config_dir());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].address, b_address);
+    EXPECT_FALSE(app::load_saved(test_config_dir())) << "server.json named A";
+    EXPECT_TRUE(pump_until([&] { return !present(dirs_a.data) && !present(dirs_a.cache); }));
+    EXPECT_TRUE(present(dirs_b.data));
+    EXPECT_EQ(w->shell().zoom.level(&a), app::ZOOM_DEFAULT);
+    EXPECT_EQ(app::ZoomLevels().level(&a), app::ZOOM_DEFAULT) << "zoom.ini";
+    menu = open_window_menu(*w);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu_servers(menu), (std::vector<std::string>{b_address}));
+    gtk_popover_popdown(GTK_POPOVER(menu));
+
+    // A restart with nothing to reconnect to: the list, B alone, and no connection; then B as it
+    // was.
+    const std::size_t b_restart = site_b.requests().size();
+    w.reset();
+    w.emplace();
+    ASSERT_TRUE(shows(*w, "saved"));
+    EXPECT_EQ(listed(*w, "r => r.querySelector('.server-address').textContent"),
+              json_list({b_address}));
+    EXPECT_EQ(site_b.requests().size(), b_restart);
+    w->js(row_button("connect", b_address) + ".click();");
+    ASSERT_TRUE(home_shown(*w));
+    EXPECT_EQ(relay_port(*w), port_b);
+    EXPECT_EQ(found_storage(*w), R"({"owner-B":"B"})");
 }
 
 // The settings page and a server's page each run in a process that sees neither this process's

@@ -175,9 +175,9 @@ TEST_F(WindowTest, SettingsQueryShowsTheSavedServerWithoutConnecting) {
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
     EXPECT_EQ(w.visible_view(), "saved");
-    EXPECT_EQ(w.js("return document.getElementById('saved-address').textContent;"),
+    EXPECT_EQ(w.js("return document.querySelector('#servers .server-address').textContent;"),
               app::json_quote(address));
-    EXPECT_EQ(unquote(w.js("return document.getElementById('saved-fp').innerText;")),
+    EXPECT_EQ(unquote(w.js("return document.querySelector('#servers .fp').innerText;")),
               display_form(test_certs().ecdsa.fingerprint));
     w.screenshot("02-settings-saved");
     // The start routine ends on that view: it has not connected and will not.
@@ -487,8 +487,8 @@ std::string violations_of(ShellWindow& w, const std::string& view) {
     return found.empty() ? std::string() : view + ": " + found;
 }
 
-// Each of the five views, and the error banner, in the light and in the dark scheme: axe-core
-// finds no violation of impact serious or critical.
+// Each of the five views, the error banner, the list of two servers with a row's confirmation, in
+// the light and in the dark scheme: axe-core finds no violation of impact serious or critical.
 TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
     TlsTestServer server(test_certs().ecdsa);
     TlsTestServer silent(test_certs().ecdsa, {.mode = TlsServerOptions::Mode::silent});
@@ -496,6 +496,7 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark scheme" : "light scheme");
         app::remove_saved(test_config_dir());
+        std::filesystem::remove(*test_config_dir()() / app::KNOWN_FILE_NAME);
         PreferredScheme scheme(dark);
         ShellWindow w;
         ASSERT_TRUE(shows(w, "address"));
@@ -520,12 +521,25 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
         EXPECT_EQ(w.js("return document.getElementById('verify-fp').getAttribute('aria-label');"),
                   app::json_quote(server.presented_fingerprint()));
 
-        // A saved fingerprint the server no longer presents.
+        // A saved fingerprint the server no longer presents, and another server known.
         save(address, test_certs().other.fingerprint);
+        ASSERT_TRUE(app::note_connection(test_config_dir(), "https://[::1]:8443",
+                                         test_certs().rsa.fingerprint, 0, "2025-03-12T14:05:09Z"));
         app::open_settings(w.shell());
         ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
         ASSERT_TRUE(shows(w, "saved"));
+        ASSERT_EQ(w.js("return document.querySelectorAll('#servers > li').length;"), "2");
         EXPECT_EQ(violations_of(w, "saved"), "");
+        w.js("document.querySelectorAll('[data-action=forget]')[1].click();");
+        ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget-cancel'"));
+        EXPECT_EQ(violations_of(w, "saved with a confirmation"), "");
+        w.js("document.activeElement.click();");
+        w.js("document.querySelector('[data-action=add]').click();");
+        ASSERT_TRUE(shows(w, "address"));
+        ASSERT_EQ(w.js("return document.getElementById('address-cancel').hidden;"), "false");
+        EXPECT_EQ(violations_of(w, "address with a way back"), "");
+        w.js("document.getElementById('address-cancel').click();");
+        ASSERT_TRUE(shows(w, "saved"));
 
         w.js("document.querySelector('[data-action=connect]').click();");
         ASSERT_TRUE(shows(w, "changed"));
@@ -608,18 +622,40 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
     EXPECT_EQ(w.js("return document.body.textContent;"), app::json_quote("Bastion"));
 
-    // Back on the settings with a pin the server no longer matches: saved, changed, saved again,
-    // and the new fingerprint accepted.
+    // Back on the settings with a pin the server no longer matches: the list (its row's buttons,
+    // the confirmation of "Oublier ce serveur" given up, "Ajouter un serveur" and back), changed,
+    // the list again, and the new fingerprint accepted.
     save(address, test_certs().other.fingerprint);
     app::open_settings(w.shell());
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
     ASSERT_TRUE(w.focus_view());
     ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'connect'"));
+    EXPECT_EQ(focused(w), "button connect");
     w.press(GDK_KEY_Tab);
-    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'change'"));
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget'"));
+    EXPECT_EQ(focused(w), "button forget");
+    w.press(GDK_KEY_Tab);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'add'"));
+    EXPECT_EQ(focused(w), "button add");
     w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
-    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'connect'"));
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget'"));
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget-cancel'"));
+    EXPECT_EQ(focused(w), "button forget-cancel");
+    w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget-confirm'"));
+    EXPECT_EQ(focused(w), "button forget-confirm");
+    w.press(GDK_KEY_Escape);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget'"));
+    EXPECT_EQ(w.js("return document.querySelector('.confirm').hidden;"), "true");
+    w.press(GDK_KEY_Tab);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'add'"));
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(shows(w, "address"));
+    EXPECT_EQ(focused(w), "input address");
+    w.press(GDK_KEY_Escape);
+    ASSERT_TRUE(shows(w, "saved"));
     EXPECT_EQ(focused(w), "button connect");
     w.press(GDK_KEY_Return);
     ASSERT_TRUE(shows(w, "changed"));
