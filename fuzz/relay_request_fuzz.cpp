@@ -4,6 +4,7 @@
 //
 // Two relays run for the whole process: one in front of a loopback TLS server (forwarding,
 // rewriting, tunnels; see loopback_upstream.hpp), one in front of a closed port (502 pages).
+// Neither asks the application's secret (Admission::anyone), so that inputs reach past it.
 // Input layout: the first byte picks the relay (bit 0) and how the client leaves (bits 1-2:
 // 3 means it aborts after a short wait, otherwise it half-closes and reads until the relay closes);
 // the rest is sent as is, with every "{A}" replaced by that relay's own authority so that inputs
@@ -47,7 +48,6 @@ struct Relay {
 struct World {
     std::optional<qor::relay::Runtime> runtime{std::in_place, 2};
     qor::fuzz::LoopbackUpstream upstream;
-    std::atomic<int> settings_calls{0};
     std::optional<Relay> live{start({"127.0.0.1", upstream.port()}, "HTTP/1.1 200 ")};
     std::optional<Relay> dead{start({"127.0.0.1", qor::fuzz::closed_port()}, "HTTP/1.1 502 ")};
 
@@ -62,8 +62,8 @@ struct World {
 
     Relay start(qor::relay::ServerAddress target, std::string_view expected) {
         auto handle = qor::relay::start_relay(
-            runtime->executor(), std::move(target), upstream.fingerprint(), 0,
-            {[this] { ++settings_calls; }, {}}, {qor::relay::ConnectTimeouts{2s, 2s}, {}, {}});
+            runtime->executor(), std::move(target), upstream.fingerprint(), 0, {},
+            {qor::relay::ConnectTimeouts{2s, 2s}, {}, {}}, qor::relay::Admission::anyone);
         if (!handle) {
             std::fprintf(stderr, "relay did not start: %s\n", handle.error().c_str());
             std::abort();

@@ -57,8 +57,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // A new page, the same one reloaded or the settings page: whatever the bar said is the page's
 // own business now. Committed too, for a verdict of the page being left that came in meanwhile.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
-        hide_bar(*static_cast<AppWindow*>(data));
+    auto* w = static_cast<AppWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) hide_bar(*w);
+    if (event == WEBKIT_LOAD_COMMITTED) note_relay_pages(w->shell);
 }
 
 void on_way_back(GSimpleAction*, GVariant*, gpointer shell) {
@@ -139,8 +140,9 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return decide_permission(static_cast<AppWindow*>(data)->shell.state, view, request);
 }
 
-gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notification, gpointer) {
-    return show_page_notification(view, notification);
+gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notification,
+                              gpointer data) {
+    return show_page_notification(static_cast<AppWindow*>(data)->shell, view, notification);
 }
 
 // Before the window's children go: none of our handlers may run on them after this.
@@ -151,6 +153,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->cert_bar, w);
     g_signal_handlers_disconnect_by_data(w->window, w);
+    note_relay_pages(w->shell);
     delete w;
 }
 
@@ -316,6 +319,7 @@ void show_view(AppWindow& w, WebKitWebView* view) {
     gtk_widget_hide(w.crash_notice);
     gtk_widget_destroy(GTK_WIDGET(old));
     if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(view));
+    note_relay_pages(w.shell);
 }
 
 }  // namespace qor::app

@@ -86,6 +86,21 @@ asio::awaitable<void> leave_other_servers(const CommandEnv& env, const std::stri
     co_await std::move(waiting);
 }
 
+// Resumes once the server's web data holds the relay's secret (CommandEnv), on the task's loop.
+asio::awaitable<void> admit_windows(const CommandEnv& env, const std::string& server,
+                                    const std::string& secret) {
+    if (!env.admit_windows) co_return;
+    auto initiate = [&env, &server, &secret](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        env.admit_windows(server, secret, [resume, loop = env.runtime.executor()] {
+            asio::post(loop, std::move(*resume));
+        });
+    };
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        std::move(initiate), asio::use_awaitable);
+    co_await std::move(waiting);
+}
+
 // The running relay's port when it serves `server`, else 0.
 std::uint16_t running_port_for(const AppState& state, const std::string& server) {
     return state.running_relay.read([&server](const auto& relay) {
@@ -168,13 +183,12 @@ asio::awaitable<CommandResult> connect_task(CommandEnv env, std::string address,
 
     // The old relay falls silent and goes first, even if what follows fails. Another server's
     // windows go before: the new relay may listen where they send their requests.
-    std::function<void()> on_cert_changed =
-        env.new_verdict_callback ? env.new_verdict_callback() : nullptr;
+    RelayCallbacks callbacks =
+        env.new_relay_callbacks ? env.new_relay_callbacks() : RelayCallbacks{};
     co_await leave_other_servers(env, canonical);
     env.state.running_relay.set(std::nullopt);
     const std::uint16_t preferred = preferred_port(known, canonical, running);
 
-    RelayCallbacks callbacks{env.open_settings, std::move(on_cert_changed)};
     RelayTuning tuning;
     tuning.timeouts = env.timeouts;
     auto started = start_relay(env.runtime.executors(), *target, fingerprint, preferred,
@@ -182,6 +196,10 @@ asio::awaitable<CommandResult> connect_task(CommandEnv env, std::string address,
     if (!started) co_return unexpected(std::move(started).error());
     RelayHandle relay = std::move(started).value();
     std::string url = relay.url();
+    // The server's pages, the windows still open among them, pass from now on with this relay's
+    // secret alone.
+    const std::string secret = relay.state().secret;
+    co_await admit_windows(env, canonical, secret);
 
     // On failure the relay just started is dropped here, so nothing runs unreferenced. The list
     // first: its record compares the pin with the one server.json still has.

@@ -25,14 +25,13 @@ struct CommandEnv {
     relay::Runtime& runtime;
     // The application's configuration directory (not yet created), or an error text.
     std::function<relay::Expected<std::filesystem::path, std::string>()> config_dir;
-    // Brings the window back to the settings page; callable from any thread.
-    std::function<void()> open_settings;
     relay::ConnectTimeouts timeouts{};
-    // Makes the callback that the relay about to start calls, from a runtime thread, when it
-    // answers a page's request (not the window's own navigation) with the changed certificate's
-    // page, or meets the changed certificate itself; the callbacks made for earlier relays are
-    // silent from then on. Any thread; may be empty.
-    std::function<std::function<void()>()> new_verdict_callback;
+    // Makes the callbacks of the relay about to start, which it calls from a runtime thread: when
+    // it answers a page's request (not the window's own navigation) with the changed
+    // certificate's page, or meets the changed certificate itself; when its own check finds the
+    // server back after it was unreachable; and to ask whether a window shows one of its pages.
+    // The verdicts of earlier relays are silent from then on. Any thread; may be empty.
+    std::function<relay::RelayCallbacks()> new_relay_callbacks;
     // Drops whatever the windows keep of the server at this canonical address (its pages, its web
     // data); called by forget_server and forget_known_server, on their thread (the main thread, in
     // the application). May be empty.
@@ -43,6 +42,14 @@ struct CommandEnv {
     // it starts a relay for another server; the windows go on the main thread, and `done` may be
     // called there. May be empty.
     std::function<void(const std::string& server, std::function<void()> done)> leave_other_servers;
+    // Gives the web data of the server at this canonical address the secret of the relay that
+    // serves it now (relay::RelayState::secret), which its pages' requests must carry; then
+    // calls `done`. Called by connect_server from a runtime thread once the relay listens, before
+    // it answers; the secret is given on the main thread, and `done` may be called there. May be
+    // empty.
+    std::function<void(const std::string& server, const std::string& secret,
+                       std::function<void()> done)>
+        admit_windows;
 };
 
 // A command's string arguments, at the places its entry in the table of commands names them.

@@ -58,12 +58,14 @@ Shell::Shell(AppState& state_, Runtime& runtime,
       env{state_,
           runtime,
           std::move(config_dir),
-          [this] { open_settings(*this); },
           {},
-          [this] { return verdict_callback_of_new_relay(*this); },
+          [this] { return callbacks_of_new_relay(*this); },
           [this](const std::string& server) { forget_server_pages(*this, server); },
           [this](const std::string& server, std::function<void()> done) {
               leave_other_servers_soon(*this, server, std::move(done));
+          },
+          [this](const std::string& server, const std::string& secret, std::function<void()> done) {
+              admit_windows_soon(*this, server, secret, std::move(done));
           }},
       open_in_browser(show_in_browser),
       way_back([this] { go_back_to_settings(*this); }),

@@ -4,11 +4,29 @@
 #include <string>
 
 #include "src/navigation_rules.hpp"
+#include "src/webkit_quirks.hpp"
 
 namespace qor::app {
 
+namespace {
+
+// The window's own page going to the relay's settings path: the way back, taken by the window
+// itself. The relay's answer to it, which any local process may have asked for too, moves nothing.
+bool take_way_back(const NavigatingWindow& w, WebKitPolicyDecision* decision,
+                   WebKitPolicyDecisionType type) {
+    const gchar* requested = main_frame_response_uri(decision, type);
+    const std::optional<RelayPage> relay = running_relay_page(w.shell.state);
+    if (!requested || !relay || !is_way_back(requested, relay->url)) return false;
+    webkit_policy_decision_ignore(decision);
+    if (w.shell.way_back) w.shell.way_back();
+    return true;
+}
+
+}  // namespace
+
 bool decide_navigation(const NavigatingWindow& w, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type) {
+    if (take_way_back(w, decision, type)) return true;
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));

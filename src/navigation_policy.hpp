@@ -29,7 +29,9 @@ struct NavigatingWindow {
 // settings page loads in the settings view only; the settings view going to the relay makes the
 // main window take a view of the relay's server (Shell::show_server); from a server's page, an
 // http or https address of another origin goes to the desktop's browser, the window staying where
-// it was; anything else goes nowhere. An undecided window's first navigation to an address
+// it was; anything else goes nowhere. The window's own page going to the relay's settings path
+// takes the way back (Shell::way_back), decided on the relay's answer, which the window ignores.
+// An undecided window's first navigation to an address
 // decides by the same rule: the relay's origin stays, another http or https origin goes to the
 // browser (for the user's action that opened the window) and the window closes. True when it
 // decided.

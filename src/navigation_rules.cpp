@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include "relay/http/http_rules.hpp"
 #include "src/app_scheme.hpp"
 
 namespace qor::app {
@@ -56,6 +57,18 @@ Destination destination_of(std::string_view requested, std::string_view page,
 
 bool is_empty_document(std::string_view uri) {
     return uri.empty() || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+bool is_way_back(std::string_view requested, std::string_view relay_url) {
+    if (relay_url.empty() || is_blob(requested)) return false;
+    const auto target = origin_of(requested);
+    if (!target || target != origin_of(relay_url)) return false;
+    // The path as the request will carry it: GLib would decode its escapes.
+    const auto authority = requested.find("://");
+    const auto path = requested.find('/', authority + 3);
+    if (path == std::string_view::npos) return false;
+    return requested.substr(path, requested.find_first_of("?#", path) - path) ==
+           relay::SETTINGS_PATH;
 }
 
 }  // namespace qor::app

@@ -23,4 +23,9 @@ Destination destination_of(std::string_view requested, std::string_view page,
 // about:blank, about:srcdoc or "": a document of no address, whose origin is its opener's.
 bool is_empty_document(std::string_view uri);
 
+// Whether `requested` is the settings path (relay::SETTINGS_PATH, byte for byte, any query or
+// fragment) of the running relay at `relay_url`: the way back to the settings page when the
+// window's own page goes there. Empty `relay_url`: none runs.
+bool is_way_back(std::string_view requested, std::string_view relay_url);
+
 }  // namespace qor::app

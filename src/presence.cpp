@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "src/app_window.hpp"
+
 namespace qor::app {
 
 namespace {
@@ -28,6 +30,16 @@ void note_presence(Shell& shell, WebKitWebView* view) {
         shell.presence_noted = now;
         relay->prepare_ahead();
     });
+}
+
+void note_relay_pages(Shell& shell) {
+    const std::optional<RelayPage> relay = running_relay_page(shell.state);
+    bool shown = false;
+    for (const AppWindow* w : shell.windows) {
+        const gchar* uri = webkit_web_view_get_uri(w->view);
+        shown = shown || (relay && uri && std::string_view(uri).starts_with(relay->url));
+    }
+    shell.relay_pages_shown = shown;
 }
 
 void watch_presence(Shell& shell, WebKitWebView* view) {

@@ -16,4 +16,9 @@ void note_presence(Shell& shell, WebKitWebView* view);
 // The events of `view` that say the user is there.
 void watch_presence(Shell& shell, WebKitWebView* view);
 
+// Whether a window shows a page of the running relay now, for the relay's checks of a server it
+// found unreachable (Shell::relay_pages_shown): after a window's page or view changed, or a
+// window went.
+void note_relay_pages(Shell& shell);
+
 }  // namespace qor::app

@@ -13,6 +13,7 @@
 #include "src/app_identity.hpp"
 #include "src/app_state.hpp"
 #include "src/main_window.hpp"
+#include "src/webkit_quirks.hpp"
 
 namespace qor::app {
 
@@ -64,6 +65,8 @@ int run() {
     g_set_application_name("Qor");
     // Before GTK and the web engine's processes start, so that they share the larger budget.
     raise_descriptor_limit();
+    // Before anything reads the name of the user's cache directory.
+    give_pages_a_cache_of_their_own();
     // Before the application, whose start-up would end the process without our message.
     if (!gtk_init_check(nullptr, nullptr)) {
         return fail("impossible d'initialiser GTK (aucun affichage utilisable)");

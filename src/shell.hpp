@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "relay/values/expected.hpp"
 #include "src/app_state.hpp"
 #include "src/commands.hpp"
+#include "src/page_notifications.hpp"
 #include "src/wake_watch.hpp"
 #include "src/web_contexts.hpp"
 #include "src/zoom.hpp"
@@ -71,6 +73,9 @@ public:
 
     // The relay whose certificate verdicts are shown: the one started last. Any thread.
     std::atomic<std::uint64_t> verdict_relay{0};
+    // Whether a window shows a page of the running relay, as the windows last said
+    // (presence.hpp); set on the main thread, read by the relay from any.
+    std::atomic<bool> relay_pages_shown{false};
 
     // A click or key press in a view that no new window nor browser launch has taken yet
     // (navigation_policy.hpp); main thread only.
@@ -81,6 +86,10 @@ public:
     // to the running relay's URL in a view of its server (show_server_page_soon).
     std::function<void()> way_back;
     std::function<void(const std::string& server, const std::string& url)> show_server;
+
+    // How many notifications each server's pages have shown lately (page_notifications.hpp), by
+    // canonical address; main thread only.
+    std::map<std::string, NotificationBudget> notification_budgets;
 
     // Sleeps and changes of network, heard once the main window is set up; main thread only.
     std::unique_ptr<WakeWatch> wakeups;

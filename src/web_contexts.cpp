@@ -1,10 +1,16 @@
 #include "src/web_contexts.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 #include <utility>
 
+#include <libsoup/soup.h>
+
+#include "relay/http/cookies.hpp"
 #include "src/app_scheme.hpp"
 #include "src/downloads.hpp"
+#include "src/webkit_quirks.hpp"
 
 namespace qor::app {
 
@@ -23,6 +29,38 @@ WebKitWebContext* sandboxed_context(WebKitWebsiteDataManager* manager) {
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     return context;
+}
+
+// 0700 for a directory that is one (a link is left alone); nothing when it is not there.
+void keep_private(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700)
+        ::chmod(dir.c_str(), 0700);
+}
+
+// qor-app and qor-app/servers under `base`.
+std::filesystem::path servers_under(const gchar* base) {
+    return std::filesystem::path(base) / DATA_FOLDER / SERVERS_FOLDER;
+}
+
+// Made the user's alone from the first, parents included, before the engine writes into them.
+void make_private(const ServerDataDirs& dirs) {
+    for (const auto& dir : {dirs.data, dirs.cache}) {
+        g_mkdir_with_parents(dir.c_str(), 0700);
+        keep_private(dir.parent_path().parent_path());
+        keep_private(dir.parent_path());
+        keep_private(dir);
+    }
+}
+
+struct SecretGiven {
+    std::function<void()> done;
+};
+
+void on_admitted(GObject* manager, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SecretGiven> given(static_cast<SecretGiven*>(data));
+    webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(manager), result, nullptr);
+    given->done();
 }
 
 void remove_dirs(const ServerDataDirs& dirs) {
@@ -56,13 +94,26 @@ ServerDataDirs server_data_dirs(std::string_view canonical_address) {
     g_autofree gchar* key = g_compute_checksum_for_data(
         G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(canonical_address.data()),
         canonical_address.size());
-    const auto under = [&](const gchar* base) {
-        return std::filesystem::path(base) / DATA_FOLDER / SERVERS_FOLDER / key;
-    };
-    return {under(g_get_user_data_dir()), under(g_get_user_cache_dir())};
+    const std::string cache = user_cache_dir();
+    return {servers_under(g_get_user_data_dir()) / key, servers_under(cache.c_str()) / key};
 }
 
-WebContexts::WebContexts() : self_(std::make_shared<WebContexts*>(this)) {}
+void tighten_server_data_dirs() {
+    const std::string cache = user_cache_dir();
+    for (const auto& servers :
+         {servers_under(g_get_user_data_dir()), servers_under(cache.c_str())}) {
+        keep_private(servers.parent_path());
+        keep_private(servers);
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator(servers, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            keep_private(it->path());
+    }
+}
+
+WebContexts::WebContexts() : self_(std::make_shared<WebContexts*>(this)) {
+    tighten_server_data_dirs();
+}
 
 WebContexts::~WebContexts() {
     if (settings_) g_object_unref(settings_);
@@ -81,6 +132,7 @@ WebKitWebContext* WebContexts::settings() {
 WebKitWebContext* WebContexts::server(const std::string& canonical_address) {
     if (WebKitWebContext* known = existing(canonical_address)) return known;
     const ServerDataDirs dirs = server_data_dirs(canonical_address);
+    make_private(dirs);
     g_autoptr(WebKitWebsiteDataManager) manager =
         webkit_website_data_manager_new("base-data-directory", dirs.data.c_str(),
                                         "base-cache-directory", dirs.cache.c_str(), nullptr);
@@ -103,6 +155,19 @@ const std::string* WebContexts::server_of(WebKitWebContext* context) const {
     for (const auto& [address, known] : servers_)
         if (known == context) return &address;
     return nullptr;
+}
+
+void WebContexts::admit(const std::string& canonical_address, const std::string& secret,
+                        std::function<void()> done) {
+    WebKitWebsiteDataManager* data =
+        webkit_web_context_get_website_data_manager(server(canonical_address));
+    SoupCookie* cookie = soup_cookie_new(std::string(relay::RELAY_SECRET_COOKIE).c_str(),
+                                         secret.c_str(), "127.0.0.1", "/", -1);
+    soup_cookie_set_http_only(cookie, TRUE);
+    soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_NONE);
+    webkit_cookie_manager_add_cookie(webkit_website_data_manager_get_cookie_manager(data), cookie,
+                                     nullptr, on_admitted, new SecretGiven{std::move(done)});
+    soup_cookie_free(cookie);
 }
 
 void WebContexts::forget(const std::string& canonical_address) {

@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,16 +17,22 @@
 namespace qor::app {
 
 // Where a server's website data lives: qor-app/servers/KEY under the user's data directory and
-// under the user's cache directory, KEY the SHA-256 of the canonical address in lower-case
-// hexadecimal, so that no address can steer the path.
+// under the user's cache directory (user_cache_dir), KEY the SHA-256 of the canonical address in
+// lower-case hexadecimal, so that no address can steer the path. Both are the user's alone
+// (0700), as are qor-app and servers above them.
 struct ServerDataDirs {
     std::filesystem::path data;
     std::filesystem::path cache;
 };
 ServerDataDirs server_data_dirs(std::string_view canonical_address);
 
+// Makes what exists of qor-app, qor-app/servers and every server's directories under the user's
+// data and cache directories the user's alone (0700): they may have been made before they were.
+void tighten_server_data_dirs();
+
 class WebContexts {
 public:
+    // Tightens the directories of the servers' data at once (tighten_server_data_dirs).
     WebContexts();
     ~WebContexts();
     WebContexts(const WebContexts&) = delete;
@@ -45,6 +52,14 @@ public:
     // Drops the server's context, then clears its data and removes its directories; its views
     // must be gone. A context made for the same address from then on starts empty.
     void forget(const std::string& canonical_address);
+
+    // Gives the server's context (made now if need be) the secret of the relay that serves it:
+    // the cookie relay::RELAY_SECRET_COOKIE for 127.0.0.1, every path, HttpOnly so that no
+    // script reads it, sent with cross-site requests too (a page of another site may lead back to
+    // the relay), kept in memory only like every cookie here. Cookies know no port: it replaces
+    // an earlier relay's. `done` runs once the engine holds it, or could not take it.
+    void admit(const std::string& canonical_address, const std::string& secret,
+               std::function<void()> done);
 
 private:
     WebKitWebContext* settings_ = nullptr;

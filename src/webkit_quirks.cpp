@@ -1,6 +1,8 @@
 #include "src/webkit_quirks.hpp"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <libsoup/soup.h>
 
@@ -49,17 +51,79 @@ void download_into_placeholder(WebKitDownload* download, const char* file) {
 
 // Engine behaviour: the default response policy ignores, without a word, a main-frame response of
 // a MIME type the view cannot show unless it is marked as an attachment: a link to such a file
-// would do nothing. It is saved as a download instead.
+// would do nothing. It is saved as a download instead. A frame's is left to the engine, which
+// ignores it: a page would otherwise fill the download directory from hidden frames.
 // Seen with: 2.50.6.
 // Can go: when WebKit's default policy offers such responses as downloads (the window test
-// DownloadsLandBesideExistingFilesAndAreAnnounced downloads one, data.bin).
+// DownloadsLandBesideExistingFilesAndAreAnnounced downloads one, data.bin; and
+// AFramesFileTheViewCannotShowIsNoDownload shows a frame's is not).
 bool download_what_cannot_be_shown(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
+    if (!main_frame_response_uri(decision, type)) return false;
     if (webkit_response_policy_decision_is_mime_type_supported(
             WEBKIT_RESPONSE_POLICY_DECISION(decision)))
         return false;
     webkit_policy_decision_download(decision);
     return true;
+}
+
+// Engine behaviour: a navigation's decision does not say whether the main frame or a frame of it
+// navigates (webkit_navigation_action_get_frame_name names only a target of a link or of
+// window.open); its response's decision does. What the window does for its own navigation only,
+// the way back among them, is decided there, once the answer has come.
+// Seen with: 2.50.6.
+// Can go: when the navigation's decision says which frame navigates; the window test
+// ARequestCannotMoveTheWindowOnlyItsOwnNavigationCan covers the way back, and
+// TheSettingsPathMovesTheWindowOnlyForItsOwnNavigation a frame that goes there.
+const gchar* main_frame_response_uri(WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return nullptr;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return nullptr;
+    return webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+}
+
+namespace {
+
+// Empty until give_pages_a_cache_of_their_own.
+std::string& users_cache() {
+    static std::string dir;
+    return dir;
+}
+
+}  // namespace
+
+// Engine behaviour: every page's process is given the user's cache directory as GLib names it
+// (g_get_user_cache_dir), to read and write, fontconfig's and GStreamer's within it: a page whose
+// process is taken over reads what every program of the user caches and writes into their caches.
+// The engine has no option for it; GLib reads the name from XDG_CACHE_HOME once and keeps it. The
+// name it keeps is the application's own directory, which the environment then gives back, so
+// that fonts and shaders (read from the environment) of the application's own process, and the
+// programs it starts, keep the user's. The pages' processes, given the user's name in theirs,
+// cache in their sandbox's memory; what a library of ours may write through GLib's name goes at
+// the next start, before any page runs.
+// Seen with: 2.50.6.
+// Can go: when the engine gives pages no cache directory of the user's; the window test
+// APagesProcessSeesNoCacheButItsOwn reads what the pages' processes have mounted.
+void give_pages_a_cache_of_their_own() {
+    if (!users_cache().empty()) return;
+    // GLib's own rule: the variable when it is not empty, else ~/.cache.
+    const gchar* given = g_getenv("XDG_CACHE_HOME");
+    const std::string kept = given ? given : "";
+    g_autofree gchar* home_cache = g_build_filename(g_get_home_dir(), ".cache", nullptr);
+    users_cache() = kept.empty() ? std::string(home_cache) : kept;
+    g_autofree gchar* pages = g_build_filename(users_cache().c_str(), "qor-app", "pages", nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(pages, ignored);
+    g_setenv("XDG_CACHE_HOME", pages, TRUE);
+    g_get_user_cache_dir();
+    if (given)
+        g_setenv("XDG_CACHE_HOME", kept.c_str(), TRUE);
+    else
+        g_unsetenv("XDG_CACHE_HOME");
+}
+
+std::string user_cache_dir() {
+    return users_cache().empty() ? std::string(g_get_user_cache_dir()) : users_cache();
 }
 
 // Engine behaviour: with the sandbox on, WebKit starts every web process through /usr/bin/bwrap

@@ -37,9 +37,20 @@ inline constexpr std::string_view ENGINE_DOWNLOAD_SUFFIX = ".wkdownload";
 // Points `download` at `file`, the empty file claimed for it (a file:// URI is made of it).
 void download_into_placeholder(WebKitDownload* download, const char* file);
 
-// For the view's "decide-policy": a response the view cannot show is saved as a download.
-// True when it decided.
+// For the view's "decide-policy": a response of the main frame's main resource that the view
+// cannot show is saved as a download. True when it decided.
 bool download_what_cannot_be_shown(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+// For the view's "decide-policy": the address of a response of the main frame's main resource,
+// the one decision that says which frame navigates; else null.
+const gchar* main_frame_response_uri(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+// Before GTK, the engine or anything else reads the user's cache directory: the engine's pages
+// get a cache directory of the application's own (qor-app/pages under the user's), emptied now,
+// and the application's own libraries and the programs it starts keep the user's. Once.
+void give_pages_a_cache_of_their_own();
+// The user's cache directory, as it was before: where each server's cache lives.
+std::string user_cache_dir();
 
 // Whether the engine's sandbox can start here, found before any web process does: nothing, or the
 // French text of why not ("bac à sable indisponible : …", with bubblewrap's own words).

@@ -54,6 +54,24 @@ void free_leaving(gpointer data) {
     delete static_cast<Leaving*>(data);
 }
 
+struct Admitting {
+    Shell* shell;
+    std::string server;
+    std::string secret;
+    std::function<void()> done;
+};
+
+gboolean admit_windows_now(gpointer data) {
+    auto* admitting = static_cast<Admitting*>(data);
+    admitting->shell->contexts.admit(admitting->server, admitting->secret,
+                                     std::move(admitting->done));
+    return G_SOURCE_REMOVE;
+}
+
+void free_admitting(gpointer data) {
+    delete static_cast<Admitting*>(data);
+}
+
 gboolean show_server_page_now(gpointer data) {
     auto* page = static_cast<ServerPage*>(data);
     show_server_page(*page->shell, page->server, page->url);
@@ -128,6 +146,12 @@ void leave_other_servers_soon(Shell& shell, const std::string& server, std::func
     // Freed with the source: `done` is dropped unrun only when the main loop is gone.
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, leave_other_servers_now,
                     new Leaving{&shell, server, std::move(done)}, free_leaving);
+}
+
+void admit_windows_soon(Shell& shell, const std::string& server, const std::string& secret,
+                        std::function<void()> done) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, admit_windows_now,
+                    new Admitting{&shell, server, secret, std::move(done)}, free_admitting);
 }
 
 void forget_server_pages(Shell& shell, const std::string& server) {

@@ -39,6 +39,10 @@ void leave_other_servers(Shell& shell, const std::string& server);
 // The same from any thread, on the main loop; `done` is called there afterwards.
 void leave_other_servers_soon(Shell& shell, const std::string& server, std::function<void()> done);
 
+// WebContexts::admit from any thread, on the main loop; `done` is called there afterwards.
+void admit_windows_soon(Shell& shell, const std::string& server, const std::string& secret,
+                        std::function<void()> done);
+
 // Closes every window of the server and brings the main window back to the settings page if it
 // showed it, then drops the server's web data (WebContexts::forget).
 void forget_server_pages(Shell& shell, const std::string& server);

@@ -273,7 +273,9 @@ int main(int argc, char** argv) {
             o.access_log};
         return run_wan(wan, runtime, runtime_ids, page, folder);
     }
-    auto relay = qor::relay::start_relay(runtime.executors(), *upstream, o.pin, 0, {});
+    // A bare window, without the application's secret in its web data.
+    auto relay = qor::relay::start_relay(runtime.executors(), *upstream, o.pin, 0, {}, {},
+                                         qor::relay::Admission::anyone);
     if (!relay) return fail("our relay: " + relay.error());
     std::printf("pid %d; our runtime's threads: %s\n", static_cast<int>(getpid()),
                 runtime_threads.c_str());

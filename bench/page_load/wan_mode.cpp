@@ -249,9 +249,9 @@ int run_wan(const WanOptions& o, relay::Runtime& runtime, const std::vector<long
         p = std::move(*started);
     }
     // The certificate is the upstream's whatever the proxy: the same pin.
-    auto relay =
-        relay::start_relay(runtime.executors(),
-                           relay::ServerAddress{"127.0.0.1", proxies[OURS]->port()}, o.pin, 0, {});
+    auto relay = relay::start_relay(runtime.executors(),
+                                    relay::ServerAddress{"127.0.0.1", proxies[OURS]->port()}, o.pin,
+                                    0, {}, {}, relay::Admission::anyone);
     if (!relay) return fail("our relay: " + relay.error());
     auto nginx =
         WanNginx::start(o.nginx_dir, "127.0.0.1:" + std::to_string(proxies[NGINX]->port()));

@@ -67,8 +67,10 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     qor::relay::Runtime runtime(threads);
+    // Its clients are other programs, which hold no secret of the application's.
     auto relay = qor::relay::start_relay(runtime.executors(), *upstream, pin,
-                                         static_cast<std::uint16_t>(port), {});
+                                         static_cast<std::uint16_t>(port), {}, {},
+                                         qor::relay::Admission::anyone);
     if (!relay) {
         std::cerr << "relay_bench: " << relay.error() << "\n";
         return 1;

@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
         qor::soak::TlsUpstream upstream;
         auto relay = qor::relay::start_relay(
             runtime.executor(), qor::relay::ServerAddress{"127.0.0.1", upstream.port()},
-            upstream.fingerprint(), 0, {});
+            upstream.fingerprint(), 0, {}, {}, qor::relay::Admission::anyone);
         if (!relay) {
             std::cerr << "relay_soak: " << relay.error() << "\n";
             return 1;

@@ -63,6 +63,12 @@ std::string rewrite_pieces(std::string_view value, F&& piece_out) {
     return out;
 }
 
+// Hands each trimmed piece between two ';' to `visit`, empty ones included.
+template <class F>
+void for_each_piece(std::string_view value, F&& visit) {
+    rewrite_pieces(value, [&](std::string_view piece, auto&) { visit(piece); });
+}
+
 }  // namespace
 
 bool valid_header_value(std::string_view value) {
@@ -88,6 +94,36 @@ std::optional<std::string> rewrite_set_cookie(std::string_view value) {
             emit(piece, {});
     });
     if (!valid_header_value(out)) return std::nullopt;
+    return out;
+}
+
+bool holds_relay_secret(std::string_view value, std::string_view secret) {
+    bool found = false;
+    for_each_piece(value, [&](std::string_view piece) {
+        if (!starts_with_name(piece, RELAY_SECRET_COOKIE)) return;
+        const std::string_view given = piece.substr(RELAY_SECRET_COOKIE.size() + 1);
+        if (given.size() != secret.size()) return;
+        unsigned char differ = 0;
+        for (std::size_t i = 0; i < given.size(); ++i)
+            differ |= static_cast<unsigned char>(given[i] ^ secret[i]);
+        found = found || differ == 0;
+    });
+    return found;
+}
+
+std::optional<std::string> without_relay_secret(std::string_view value) {
+    bool dropped = false;
+    bool left = false;
+    std::string out = rewrite_pieces(value, [&](std::string_view piece, auto& emit) {
+        if (starts_with_name(piece, RELAY_SECRET_COOKIE)) {
+            dropped = true;
+            return;
+        }
+        left = left || !piece.empty();
+        emit(piece, {});
+    });
+    if (!dropped) return std::string(value);
+    if (!left) return std::nullopt;
     return out;
 }
 

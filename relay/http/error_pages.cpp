@@ -86,6 +86,12 @@ OwnResponse error_page(const ConnectError& error) {
     return res;
 }
 
+bool is_unreachable_page(std::string_view body) {
+    const std::string_view before_title = PAGE_TEMPLATE.substr(0, PAGE_TEMPLATE.find("{}"));
+    const std::string head = std::string(before_title) + std::string(UNREACHABLE_TITLE) + "</h1>";
+    return body.starts_with(head);
+}
+
 std::string escape_html(std::string_view text) {
     std::string out;
     out.reserve(text.size());

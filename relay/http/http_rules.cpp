@@ -90,6 +90,13 @@ bool from_own_pages(const http::request_header<>& request, std::string_view loca
     return site == request.end() || site->value() == "same-origin" || site->value() == "none";
 }
 
+bool from_own_windows(const http::request_header<>& request, std::string_view secret) {
+    if (secret.empty()) return true;
+    for (auto [it, end] = request.equal_range(http::field::cookie); it != end; ++it)
+        if (is_text_value(it->value()) && holds_relay_secret(it->value(), secret)) return true;
+    return false;
+}
+
 bool idempotent(http::verb method) {
     switch (method) {
         case http::verb::get:
@@ -192,8 +199,10 @@ std::optional<UpstreamRequest> build_upstream_request(const http::request_header
                 return;
             }
             case http::field::cookie: {
-                const std::string rewritten = rewrite_request_cookie(
+                const auto kept = without_relay_secret(
                     is_text_value(f.value()) ? std::string_view(f.value()) : std::string_view{});
+                if (!kept) return;
+                const std::string rewritten = rewrite_request_cookie(*kept);
                 valid = valid && valid_header_value(rewritten);
                 up.insert(f.name_string(), rewritten);
                 return;

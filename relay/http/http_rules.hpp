@@ -38,7 +38,8 @@ bool wants_continue(const boost::beast::http::request_header<>& request);
 // The request head sent to the server (method, origin-form target, header rules, Host last), or
 // nothing when it cannot be built. `upstream_authority` is target.authority(); an Origin of the
 // relay's own pages becomes the server's, any other passes as is. Equal Content-Length fields
-// (which the parser accepted) leave as one.
+// (which the parser accepted) leave as one. The relay's own cookie stays here: a Cookie field
+// that held it alone is dropped.
 std::optional<UpstreamRequest> build_upstream_request(
     const boost::beast::http::request_header<>& request, std::string_view upstream_authority,
     std::string_view local_authority);
@@ -47,6 +48,10 @@ std::optional<UpstreamRequest> build_upstream_request(
 // the relay's, and Sec-Fetch-Site, when sent, is "same-origin" or "none".
 bool from_own_pages(const boost::beast::http::request_header<>& request,
                     std::string_view local_authority);
+
+// True when a Cookie field carries the relay's secret (RELAY_SECRET_COOKIE), which only the
+// application's own windows hold, or when `secret` is empty (a relay that asks none).
+bool from_own_windows(const boost::beast::http::request_header<>& request, std::string_view secret);
 
 // RFC 9110's idempotent methods (GET, HEAD, OPTIONS, TRACE, PUT, DELETE): sent twice, they do
 // what they do once.

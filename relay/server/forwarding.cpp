@@ -83,21 +83,21 @@ std::string buffered_text(const beast::flat_buffer& buffer) {
     return std::string(static_cast<const char*>(data.data()), data.size());
 }
 
-// Handles what needs no server, a Host other than the relay's and the way back to the settings
-// page, and gives the answer to send; nothing for any other request. The way back is taken
-// (on_settings) for the relay's own pages only, so that another site cannot send the window
-// elsewhere, and only for the window's own navigation: a script's request or a frame gets the
-// same answer and moves nothing.
+// Handles what needs no server, a Host other than the relay's, a sender other than the
+// application's windows and the settings path, and gives the answer to send; nothing for any
+// other request. Nothing that reaches the relay moves a window: the way back is the window's own
+// decision about its own navigation, and the settings path only answers.
 std::optional<OwnResponse> handle_locally(const http::request_header<>& request,
                                           const RelayState& state) {
     const auto host = request.find(http::field::host);
     if (host == request.end() || !is_text_value(host->value()) ||
         host->value() != state.local_authority)
         return text_response(http::status::forbidden, HOST_REFUSED_TEXT);
+    if (!from_own_windows(request, state.secret))
+        return text_response(http::status::forbidden, OWN_WINDOWS_ONLY_TEXT);
     if (request_path(request.target()) != SETTINGS_PATH) return std::nullopt;
     if (!from_own_pages(request, state.local_authority))
         return text_response(http::status::forbidden, FOREIGN_REQUEST_TEXT);
-    if (state.callbacks.on_settings && top_level_navigation(request)) state.callbacks.on_settings();
     return text_response(http::status::ok, SETTINGS_TEXT);
 }
 

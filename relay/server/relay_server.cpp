@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <gnutls/crypto.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
@@ -368,6 +369,20 @@ Expected<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& e
     return acceptor;
 }
 
+// 32 bytes from the TLS library's generator for keys, in hexadecimal.
+Expected<std::string, std::string> new_secret() {
+    unsigned char bytes[32];
+    if (gnutls_rnd(GNUTLS_RND_KEY, bytes, sizeof bytes) != 0)
+        return unexpected(std::string(NO_SECRET_TEXT));
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string secret;
+    for (const unsigned char b : bytes) {
+        secret += DIGITS[b >> 4];
+        secret += DIGITS[b & 0xF];
+    }
+    return secret;
+}
+
 }  // namespace
 
 RelayHandle::RelayHandle(tcp::endpoint local_addr, std::shared_ptr<const RelayState> shared,
@@ -408,15 +423,24 @@ std::string RelayHandle::url() const {
 Expected<RelayHandle, std::string> start_relay(const asio::any_io_executor& executor,
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,
-                                               RelayCallbacks callbacks, RelayTuning tuning) {
+                                               RelayCallbacks callbacks, RelayTuning tuning,
+                                               Admission admission) {
     return start_relay(std::vector<asio::any_io_executor>{executor}, std::move(target),
-                       std::move(pinned_fingerprint), preferred_port, std::move(callbacks), tuning);
+                       std::move(pinned_fingerprint), preferred_port, std::move(callbacks), tuning,
+                       admission);
 }
 
 Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor> loops,
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,
-                                               RelayCallbacks callbacks, RelayTuning tuning) {
+                                               RelayCallbacks callbacks, RelayTuning tuning,
+                                               Admission admission) {
+    std::string secret;
+    if (admission == Admission::own_windows) {
+        auto made = new_secret();
+        if (!made) return unexpected(std::move(made).error());
+        secret = std::move(made).value();
+    }
     // Each loop keeps its own part of the connections made ahead, and one of the webview's
     // connections is kept busy only by a loop that holds at least `at_least` of them: on a machine
     // with many cores the relay serves on fewer loops rather than split its bound thinner.
@@ -437,6 +461,7 @@ Expected<RelayHandle, std::string> start_relay(std::vector<asio::any_io_executor
     state->target = std::move(target);
     state->pinned_fingerprint = std::move(pinned_fingerprint);
     state->local_authority = local.address().to_string() + ":" + std::to_string(local.port());
+    state->secret = std::move(secret);
     state->callbacks = std::move(callbacks);
     state->tuning = tuning;
     std::shared_ptr<const RelayState> shared = std::move(state);

@@ -50,16 +50,19 @@ private:
 
 // Binds 127.0.0.1:preferred_port (then any port), spawns the accept loop on the first of `loops`
 // (each a single-threaded loop, not empty) and hands the accepted connections to the loops in
-// turn: to the first WarmPolicy::at_most / at_least of them at most. The error is the system's
-// text, "{message} (os error {n})".
+// turn: to the first WarmPolicy::at_most / at_least of them at most. For its own windows, the
+// relay makes a new secret (RelayState::secret). The error is the system's text,
+// "{message} (os error {n})".
 Expected<RelayHandle, std::string> start_relay(std::vector<boost::asio::any_io_executor> loops,
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,
-                                               RelayCallbacks callbacks, RelayTuning tuning = {});
+                                               RelayCallbacks callbacks, RelayTuning tuning = {},
+                                               Admission admission = Admission::own_windows);
 // Everything on one loop.
 Expected<RelayHandle, std::string> start_relay(const boost::asio::any_io_executor& executor,
                                                ServerAddress target, std::string pinned_fingerprint,
                                                std::uint16_t preferred_port,
-                                               RelayCallbacks callbacks, RelayTuning tuning = {});
+                                               RelayCallbacks callbacks, RelayTuning tuning = {},
+                                               Admission admission = Admission::own_windows);
 
 }  // namespace qor::relay

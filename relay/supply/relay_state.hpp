@@ -2,6 +2,7 @@
 // What a relay is given once and never changes: its server, its pin, its own address, what it
 // calls in the shell, and its times and sizes. Every layer above reads it; nothing in it moves.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -38,6 +39,13 @@ struct WarmPolicy {
     // before any answer. A live server acknowledges within a round trip, however long it then
     // takes to answer.
     std::chrono::steady_clock::duration unacknowledged_for = std::chrono::seconds(5);
+    // After the relay's own check found the server unreachable, the next one begins this long
+    // after that one began: each wait in turn, then the last one again and again, for as long as
+    // a window shows a page of the relay (RelayCallbacks::pages_open). A server that comes back,
+    // with another certificate perhaps, is seen within the last wait.
+    std::array<BootClock::duration, 5> check_again_after = {
+        std::chrono::seconds(2), std::chrono::seconds(5), std::chrono::seconds(10),
+        std::chrono::seconds(30), std::chrono::seconds(60)};
     // Ages run on while the machine sleeps: a connection made before a suspend is old after it.
     BootClock::time_point (*clock)() = BootClock::now;
 };
@@ -55,15 +63,25 @@ struct RelayLimits {
     std::size_t heads_memory = 16u << 20;
 };
 
-// The shell's side of a relay, called from a runtime thread; either may be empty.
+// The shell's side of a relay, called from a runtime thread; any may be empty.
 struct RelayCallbacks {
-    // The page asked for the way back to the settings.
-    std::function<void()> on_settings;
     // A request other than the window's own navigation to a page (a script's, a subresource's, a
     // frame's, a WebSocket) was answered with the changed certificate's page, which the page
     // itself may never show; or the relay's own connection met the changed certificate after a
     // tunnel ended or a connection failed (WarmSet::check_certificate).
     std::function<void()> on_cert_changed;
+    // The relay's own check found the server back, with the pinned certificate, after one had
+    // found it unreachable.
+    std::function<void()> on_server_back;
+    // Whether a window shows a page of this relay now; empty: none does.
+    std::function<bool()> pages_open;
+};
+
+// Who may use a relay. Any local process can connect to it: the application's windows are told
+// apart by a secret their web data holds (RelayState::secret).
+enum class Admission {
+    own_windows,
+    anyone,  // the relay's benchmarks only, whose clients are other programs
 };
 
 // Times and sizes: fixed in the product, shorter in tests.
@@ -78,6 +96,9 @@ struct RelayState {
     ServerAddress target;
     std::string pinned_fingerprint;  // as confirmed by the user, not normalised
     std::string local_authority;     // "127.0.0.1:PORT", the only Host the relay accepts
+    // Made at each start, never written anywhere: the value of the cookie RELAY_SECRET_COOKIE
+    // that every request must carry. Empty: none is asked (Admission::anyone).
+    std::string secret;
     RelayCallbacks callbacks;
     RelayTuning tuning;
 };

@@ -34,18 +34,45 @@ asio::awaitable<Prepared> connect_ahead(std::shared_ptr<const RelayState> state)
 }  // namespace
 
 bool CheckGate::begin(BootClock::time_point now) {
-    if (running_.exchange(true)) return false;
-    const BootClock::rep ended = ended_.load();
-    if (ended != NEVER && now.time_since_epoch().count() - ended < GAP.count()) {
-        running_ = false;
-        return false;
-    }
+    std::lock_guard lock(mutex_);
+    if (running_ || (ended_ && now - *ended_ < GAP)) return false;
+    running_ = true;
     return true;
 }
 
-void CheckGate::end(BootClock::time_point now) {
-    ended_ = now.time_since_epoch().count();
+bool CheckGate::begin_planned() {
+    std::lock_guard lock(mutex_);
+    planned_ = false;
+    if (running_) return false;
+    running_ = true;
+    return true;
+}
+
+void CheckGate::drop_plan() {
+    std::lock_guard lock(mutex_);
+    planned_ = false;
+}
+
+CheckGate::Outcome CheckGate::end(BootClock::time_point began, BootClock::time_point now,
+                                  Found found, bool pages_open, const WarmPolicy& policy) {
+    std::lock_guard lock(mutex_);
     running_ = false;
+    ended_ = now;
+    Outcome outcome;
+    if (found != Found::unreachable) {
+        outcome.server_back = lost_ && found == Found::pinned;
+        lost_ = false;
+        step_ = 0;
+        return outcome;
+    }
+    lost_ = true;
+    if (planned_ || !pages_open) return outcome;
+    const auto& waits = policy.check_again_after;
+    const BootClock::duration wait = waits[std::min(step_, waits.size() - 1)];
+    ++step_;
+    planned_ = true;
+    outcome.again = std::max(wait - (now - began), BootClock::duration::zero());
+    return outcome;
 }
 
 WarmSet::WarmSet(asio::any_io_executor loop, std::shared_ptr<const RelayState> state,
@@ -54,7 +81,8 @@ WarmSet::WarmSet(asio::any_io_executor loop, std::shared_ptr<const RelayState> s
       state_(std::move(state)),
       share_(share),
       gate_(std::move(gate)),
-      timer_(loop_) {}
+      timer_(loop_),
+      check_timer_(loop_) {}
 
 WarmSet::Clock::time_point WarmSet::now() const {
     return state_->tuning.warm.clock();
@@ -152,17 +180,50 @@ void WarmSet::prepare(bool check) {
     auto& cancel = preparing_.emplace_back();
     const auto entry = std::prev(preparing_.end());
     // Stopping the relay abandons the attempt, which closes whatever it has opened.
-    auto done = [self = shared_from_this(), entry, check](std::exception_ptr, Prepared result) {
+    auto done = [self = shared_from_this(), entry, check, began = now()](std::exception_ptr,
+                                                                         Prepared result) {
         self->preparing_.erase(entry);
         if (check) {
-            self->gate_->end(self->now());
-            const auto& told = self->state_->callbacks.on_cert_changed;
-            if (result.cert_changed && !self->stopped_ && told) told();
+            using Found = CheckGate::Found;
+            self->checked(began, result.stream         ? Found::pinned
+                                 : result.cert_changed ? Found::changed
+                                                       : Found::unreachable);
         }
         self->prepared(std::move(result.stream), result.cert_changed);
     };
     asio::co_spawn(loop_, connect_ahead(state_),
                    asio::bind_cancellation_slot(cancel.slot(), std::move(done)));
+}
+
+// A server restarting (another certificate, a new address) may be away for a moment: one found
+// unreachable is looked at again on a plan, as no request may come to show what it is when it is
+// back.
+void WarmSet::checked(Clock::time_point began, CheckGate::Found found) {
+    const RelayCallbacks& told = state_->callbacks;
+    const bool pages_open = told.pages_open && told.pages_open();
+    const CheckGate::Outcome outcome =
+        gate_->end(began, now(), found, pages_open, state_->tuning.warm);
+    if (stopped_) {
+        if (outcome.again) gate_->drop_plan();
+        return;
+    }
+    if (found == CheckGate::Found::changed && told.on_cert_changed) told.on_cert_changed();
+    if (outcome.server_back && told.on_server_back) told.on_server_back();
+    if (outcome.again) plan_check(*outcome.again);
+}
+
+void WarmSet::plan_check(Clock::duration after) {
+    check_timer_.expires_after(after);
+    check_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->stopped_)
+            self->gate_->drop_plan();
+        else
+            self->planned_check();
+    });
+}
+
+void WarmSet::planned_check() {
+    if (gate_->begin_planned()) prepare(true);
 }
 
 void WarmSet::prepared(std::optional<TlsStream> stream, bool cert_changed) {
@@ -237,6 +298,7 @@ void WarmSet::stop_here() {
     for (auto& cancel : preparing_) cancel.emit(asio::cancellation_type::terminal);
     armed_for_ = Clock::time_point::max();
     timer_.cancel();
+    check_timer_.cancel();
 }
 
 }  // namespace qor::relay

@@ -6,15 +6,14 @@
 // request only. The set follows demand while requests come, and holds nothing once they stop.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,18 +26,38 @@
 
 namespace qor::relay {
 
-// Shared by the sets of one relay: at most one check of the server's certificate at a time, and
-// none soon after the last. Any thread.
+// Shared by the sets of one relay: at most one check of the server's certificate at a time, none
+// soon after the last but those planned, and the plan after one that found the server
+// unreachable (WarmPolicy::check_again_after): one set holds it, the one whose check planned it.
+// Any thread.
 class CheckGate {
 public:
     static constexpr BootClock::duration GAP = std::chrono::seconds(10);
+    // A check of the relay's own accord (a tunnel ended, a connection failed).
     bool begin(BootClock::time_point now);
-    void end(BootClock::time_point now);
+    // A planned check, whose time has come: false, and the plan is dropped, while another runs
+    // (that one's end plans anew).
+    bool begin_planned();
+    // The planned check will not run: its set stopped.
+    void drop_plan();
+
+    enum class Found { pinned, changed, unreachable };
+    struct Outcome {
+        bool server_back = false;  // pinned, after one found the server unreachable
+        // When the next check is due, from now, for the set that made this one to plan.
+        std::optional<BootClock::duration> again;
+    };
+    // The check begun at `began` ended at `now`; `pages_open`: a window shows a page of the relay.
+    Outcome end(BootClock::time_point began, BootClock::time_point now, Found found,
+                bool pages_open, const WarmPolicy& policy);
 
 private:
-    static constexpr BootClock::rep NEVER = std::numeric_limits<BootClock::rep>::min();
-    std::atomic<bool> running_{false};
-    std::atomic<BootClock::rep> ended_{NEVER};
+    std::mutex mutex_;  // held for a few assignments, never across a wait
+    bool running_ = false;
+    std::optional<BootClock::time_point> ended_;
+    bool lost_ = false;     // the last check found the server unreachable
+    bool planned_ = false;  // a set waits to make the next check
+    std::size_t step_ = 0;  // checks planned since the server was found unreachable
 };
 
 // One loop's warm connections for one relay. Lives on that loop: every call but stop() and forget()
@@ -90,6 +109,9 @@ private:
     bool active(Clock::time_point now) const;
     void replenish();
     void prepare(bool check = false);
+    void checked(BootClock::time_point began, CheckGate::Found found);
+    void plan_check(BootClock::duration after);
+    void planned_check();
     void prepared(std::optional<TlsStream> stream, bool cert_changed);
     Clock::duration retired_after() const;
     void arm();
@@ -106,6 +128,7 @@ private:
     std::deque<Ready> retiring_;  // ready for too long, until their replacements are: oldest first
     std::list<boost::asio::cancellation_signal> preparing_;
     boost::asio::steady_timer timer_;
+    boost::asio::steady_timer check_timer_;  // armed only for a planned check
     std::size_t in_flight_ = 0;
     // The most requests in flight at once in each of the last seconds, by second.
     struct Second {

@@ -2,10 +2,14 @@
 // Failures as the user is shown them, formatted in this one place.
 
 #include <string>
+#include <string_view>
 
 #include <boost/system/error_code.hpp>
 
 namespace qor::relay {
+
+// The system gave no random bytes for a relay's secret: the relay does not start.
+inline constexpr std::string_view NO_SECRET_TEXT = "aucun aléa disponible pour le secret du relais";
 
 // An operating-system error: "{system message} (os error {n})".
 std::string os_error_text(const boost::system::error_code& ec);

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json/serialize.hpp>
@@ -89,11 +92,15 @@ protected:
         : env_{state_,
                runtime_,
                [this]() -> qor::relay::Expected<fs::path, std::string> { return config_dir_; },
-               [this] { ++settings_opened_; },
                qor::relay::ConnectTimeouts{2s, 2s},
                {},
                {},
-               {}} {}
+               {},
+               [this](const std::string& server, const std::string& secret,
+                      std::function<void()> done) {
+                   admitted_.emplace_back(server, secret);
+                   done();
+               }} {}
 
     void TearDown() override { state_.running_relay.set(std::nullopt); }
 
@@ -127,7 +134,9 @@ protected:
 
     qor::test::TempDir tmp_;
     fs::path config_dir_ = tmp_.path() / "config" / std::string(qor::app::APP_ID);
-    std::atomic<int> settings_opened_{0};
+    // The servers whose web data were given a relay's secret, and the secrets, in order; on the
+    // runtime's thread, read by the test once the command has answered.
+    std::vector<std::pair<std::string, std::string>> admitted_;
     qor::relay::Runtime runtime_{2};
     qor::app::AppState state_;  // after the runtime: relays are dropped while it still runs
     qor::app::CommandEnv env_;
@@ -266,12 +275,27 @@ TEST_F(Commands, ConnectWithAnotherSpellingOfTheFingerprint) {
     EXPECT_EQ(qor::app::load_saved(env_.config_dir),
               (Saved{canonical(server.port()), spelled, port}));
 
-    // The relay's way back to the settings page, which the window's navigation takes, is the
-    // environment's open_settings.
-    const std::string answer = http_get(port, "/__qor_app/settings",
-                                        "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n");
+    // The server's web data got the new relay's secret before the answer, and the relay serves
+    // no request without it.
+    ASSERT_EQ(admitted_.size(), 1u);
+    EXPECT_EQ(admitted_[0].first, canonical(server.port()));
+    const std::string secret = admitted_[0].second;
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(http_get(port, "/__qor_app/settings").rfind("HTTP/1.1 403", 0), 0u);
+    const std::string answer =
+        http_get(port, "/__qor_app/settings", "Cookie: __qor_app_relay=" + secret + "\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-    EXPECT_EQ(settings_opened_.load(), 1);
+
+    // Each relay has a secret of its own.
+    auto again = connect("127.0.0.1:" + std::to_string(server.port()), spelled);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_EQ(admitted_.size(), 2u);
+    EXPECT_NE(admitted_[1].second, secret);
+    const std::uint16_t next_port = url_port(url_of(*again));
+    EXPECT_EQ(
+        http_get(next_port, "/__qor_app/settings", "Cookie: __qor_app_relay=" + secret + "\r\n")
+            .rfind("HTTP/1.1 403", 0),
+        0u);
 }
 
 TEST_F(Commands, DifferentFingerprintChangesNothing) {

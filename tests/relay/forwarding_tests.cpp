@@ -54,12 +54,13 @@ TEST_F(Forwarding, HostTable) {
             EXPECT_EQ(res.body(), "hello");
         }
     }
-    EXPECT_EQ(settings_calls_, 0);
 }
 
 // The window's own navigation to a page, as the engine marks it.
 constexpr const char* NAVIGATION = "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n";
 
+// The settings path only answers: the window takes the way back on its own navigation, whoever
+// else asks the relay.
 TEST_F(Forwarding, SettingsPath) {
     auto relay = start_nginx();
     const std::string own = authority(relay);
@@ -69,14 +70,11 @@ TEST_F(Forwarding, SettingsPath) {
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(res.body(), "Retour aux réglages…");
     EXPECT_FALSE(res[http::field::date].empty());
-    EXPECT_EQ(settings_calls_, 1);
 
     client.send("POST /__qor_app/settings HTTP/1.1\r\nHost: " + own + "\r\n" + NAVIGATION +
                 "Content-Length: 3\r\n\r\nabc");
     EXPECT_EQ(client.response().body(), "Retour aux réglages…");
-    EXPECT_EQ(settings_calls_, 2);
 
-    // Any other request gets the same answer and moves nothing.
     Client script(relay.port());
     for (const std::string fields :
          {"", "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n",
@@ -87,7 +85,6 @@ TEST_F(Forwarding, SettingsPath) {
         EXPECT_EQ(res.result_int(), 200u) << fields;
         EXPECT_EQ(res.body(), "Retour aux réglages…") << fields;
     }
-    EXPECT_EQ(settings_calls_, 2);
 
     Client other(relay.port());
     for (const std::string path : {"/__qor_app/settings/", "/__QOR_APP/settings"}) {
@@ -97,7 +94,6 @@ TEST_F(Forwarding, SettingsPath) {
     // The Host check comes first.
     other.send(get("/__qor_app/settings", "localhost"));
     EXPECT_EQ(other.response().result_int(), 403u);
-    EXPECT_EQ(settings_calls_, 2);
 }
 
 TEST_F(Forwarding, RequestHeadersAsTheServerSeesThem) {
@@ -113,8 +109,8 @@ TEST_F(Forwarding, RequestHeadersAsTheServerSeesThem) {
                               "||lang=fr; __Host-qor_session=s1|kept");
 }
 
-// Only the relay's own pages speak for the server's origin or send the window back to the
-// settings; any other sender stays visible to the server and cannot move the window.
+// Only the relay's own pages speak for the server's origin or get the settings path's answer; any
+// other sender stays visible to the server.
 TEST_F(Forwarding, ForeignSendersAreNotDisguised) {
     auto relay = start_nginx();
     const std::string own = authority(relay);
@@ -136,7 +132,6 @@ TEST_F(Forwarding, ForeignSendersAreNotDisguised) {
         {"Sec-Fetch-Site: cross-site\r\n", "", 403},
     };
     Client client(relay.port());
-    int calls = 0;
     for (const auto& c : cases) {
         client.send(get("/echo", own, c.fields));
         // The echo is "method target|host|origin|referer|cookie|x-test".
@@ -153,12 +148,10 @@ TEST_F(Forwarding, ForeignSendersAreNotDisguised) {
         client.send(get("/__qor_app/settings", own, c.fields + NAVIGATION));
         const auto res = client.response();
         EXPECT_EQ(res.result_int(), c.settings_status) << c.fields;
-        if (c.settings_status == 200)
-            ++calls;
-        else
+        if (c.settings_status != 200) {
             EXPECT_EQ(res.body(), "Requête refusée par le relais Qor.");
+        }
     }
-    EXPECT_EQ(settings_calls_, calls);
 }
 
 TEST_F(Forwarding, ResponseRewrites) {
@@ -687,7 +680,6 @@ TEST_F(Forwarding, CertificateVerdictForEveryRequestButTheWindowsNavigation) {
         EXPECT_EQ(client.response().result_int(), 502u) << c.what;
         EXPECT_EQ(cert_calls_ - before, c.told ? 1 : 0) << c.what;
     }
-    EXPECT_EQ(settings_calls_, 0);
 }
 
 TEST_F(Forwarding, SilentUpstreamHitsTheTimeLimit) {

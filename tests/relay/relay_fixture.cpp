@@ -190,6 +190,7 @@ void Backend::accept_loop() {
             if (stopping_) return;
             continue;
         }
+        ++accepted_;
         std::lock_guard lock(mutex_);
         fds_.push_back(fd);
         connections_.emplace_back([this, fd] { serve(fd); });
@@ -306,9 +307,10 @@ RelayHandle RelayTest::start(ServerAddress target, std::string pin, std::uint16_
                              ConnectTimeouts timeouts, RelayLimits limits, WarmPolicy warm,
                              Liveness liveness) {
     // On every loop of the runtime, as the application runs it: connections take turns.
-    RelayCallbacks callbacks{[this] { ++settings_calls_; }, [this] { ++cert_calls_; }};
+    RelayCallbacks callbacks{[this] { ++cert_calls_; }, [this] { ++server_back_calls_; },
+                             [this] { return pages_open_.load(); }};
     auto relay = start_relay(runtime_.executors(), std::move(target), std::move(pin), port,
-                             std::move(callbacks), {timeouts, limits, warm, liveness});
+                             std::move(callbacks), {timeouts, limits, warm, liveness}, admission_);
     if (!relay) throw std::runtime_error(relay.error());
     return std::move(relay).value();
 }
@@ -316,8 +318,8 @@ RelayHandle RelayTest::start(ServerAddress target, std::string pin, std::uint16_
 RelayHandle RelayTest::start_on_one_loop(ServerAddress target, std::string pin, WarmPolicy warm) {
     RelayTuning tuning;
     tuning.warm = warm;
-    auto relay = start_relay(runtime_.executor(), std::move(target), std::move(pin), 0,
-                             {[this] { ++settings_calls_; }, {}}, tuning);
+    auto relay = start_relay(runtime_.executor(), std::move(target), std::move(pin), 0, {}, tuning,
+                             admission_);
     if (!relay) throw std::runtime_error(relay.error());
     return std::move(relay).value();
 }

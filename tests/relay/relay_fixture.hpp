@@ -85,6 +85,7 @@ public:
     ~Backend();
     std::uint16_t port() const { return listener_.port(); }
     int eofs() const { return eofs_.load(); }
+    int accepted() const { return accepted_.load(); }
 
 private:
     void accept_loop();
@@ -94,6 +95,7 @@ private:
     test::LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> eofs_{0};
+    std::atomic<int> accepted_{0};
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<int> fds_;
@@ -137,8 +139,12 @@ protected:
 
     static std::unique_ptr<SharedUpstreams> upstreams_;
     Runtime runtime_{2};
-    std::atomic<int> settings_calls_{0};
+    // The suites that speak to the relay as any client would ask no secret, as its benchmarks;
+    // those of who may use it set own_windows (RelayState::secret).
+    Admission admission_ = Admission::anyone;
     std::atomic<int> cert_calls_{0};
+    std::atomic<int> server_back_calls_{0};
+    std::atomic<bool> pages_open_{true};  // what the relay is told of the windows
 };
 
 }  // namespace qor::relay::testing

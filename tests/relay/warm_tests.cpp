@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/supply/warm_connections.hpp"
 #include "tests/relay/relay_fixture.hpp"
 
 namespace http = boost::beast::http;
@@ -431,7 +432,7 @@ TEST_F(Warm, ManyLoopsStillKeepTwoReadyForEachConnection) {
     test::TlsTestServer server(test::test_certs().ecdsa, counting_server({}, requests, sequence));
     Runtime many(16);
     auto started = start_relay(many.executors(), server.address(),
-                               test::test_certs().ecdsa.fingerprint, 0, {});
+                               test::test_certs().ecdsa.fingerprint, 0, {}, {}, admission_);
     ASSERT_TRUE(started);
     const RelayHandle relay = std::move(started).value();
     std::vector<std::unique_ptr<Client>> clients;
@@ -576,6 +577,146 @@ TEST_F(Warm, ATunnelEndedByAServerWithANewCertificateGivesTheVerdict) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(cert_calls_.load(), 1);
     EXPECT_EQ(after_connections.load(), 1) << "one check for both tunnels";
+}
+
+// The plan of checks after one that found the server unreachable: each wait in turn from the
+// moment the last began, then the last wait again; one plan at a time; none without a page; a
+// server back with the pinned certificate said once.
+TEST(CheckPlan, ChecksAgainOnAPlanUntilTheServerIsBack) {
+    using Found = CheckGate::Found;
+    using std::chrono::seconds;
+    const WarmPolicy policy;
+    CheckGate gate;
+    BootClock::time_point now{};
+    ASSERT_TRUE(gate.begin(now));
+    EXPECT_FALSE(gate.begin(now)) << "one at a time";
+    // Each check takes a second; the next is due that much sooner.
+    std::vector<BootClock::duration> waits;
+    for (int i = 0; i < 7; ++i) {
+        const auto began = now;
+        now += seconds(1);
+        const auto outcome = gate.end(began, now, Found::unreachable, true, policy);
+        EXPECT_FALSE(outcome.server_back);
+        ASSERT_TRUE(outcome.again);
+        waits.push_back(*outcome.again + seconds(1));
+        now += *outcome.again;
+        ASSERT_TRUE(gate.begin_planned());
+    }
+    EXPECT_EQ(waits,
+              (std::vector<BootClock::duration>{seconds(2), seconds(5), seconds(10), seconds(30),
+                                                seconds(60), seconds(60), seconds(60)}));
+    auto outcome = gate.end(now, now, Found::unreachable, true, policy);
+    ASSERT_TRUE(outcome.again);
+    // A check of the relay's own accord meanwhile (none within GAP of the last) plans nothing
+    // more while one is planned.
+    EXPECT_FALSE(gate.begin(now + CheckGate::GAP / 2));
+    ASSERT_TRUE(gate.begin(now + CheckGate::GAP));
+    EXPECT_FALSE(gate.end(now, now + CheckGate::GAP, Found::unreachable, true, policy).again);
+    // The planned one, whose time comes while another runs, gives its turn to that one's end.
+    ASSERT_TRUE(gate.begin(now + seconds(200)));
+    EXPECT_FALSE(gate.begin_planned());
+    outcome = gate.end(now, now + seconds(200), Found::unreachable, true, policy);
+    ASSERT_TRUE(outcome.again);
+    EXPECT_EQ(*outcome.again, BootClock::duration::zero()) << "overdue";
+
+    // Back with the pinned certificate: said once, and the plan starts over next time.
+    ASSERT_TRUE(gate.begin_planned());
+    EXPECT_TRUE(gate.end(now, now, Found::pinned, true, policy).server_back);
+    ASSERT_TRUE(gate.begin(now + seconds(20)));
+    EXPECT_FALSE(gate.end(now, now + seconds(20), Found::pinned, true, policy).server_back);
+    ASSERT_TRUE(gate.begin(now + seconds(40)));
+    outcome = gate.end(now + seconds(40), now + seconds(40), Found::unreachable, true, policy);
+    EXPECT_EQ(outcome.again, seconds(2));
+    // Without a page of the relay in a window, nothing is planned; a changed certificate is no
+    // return.
+    gate.drop_plan();
+    ASSERT_TRUE(gate.begin(now + seconds(60)));
+    EXPECT_FALSE(gate.end(now, now + seconds(60), Found::unreachable, false, policy).again);
+    ASSERT_TRUE(gate.begin(now + seconds(80)));
+    EXPECT_FALSE(gate.end(now, now + seconds(80), Found::changed, true, policy).server_back);
+}
+
+// A console's tunnel through the relay and the proxy to its server, which ends it as the proxy
+// stops leading anywhere: the server is down as the tunnel ends, and the relay's own check finds
+// it unreachable.
+class TunnelEndedWhileDown {
+public:
+    TunnelEndedWhileDown()
+        : server_(test::test_certs().ecdsa, http_server([this](SSL* ssl, const std::string&) {
+                      ssl_write_all(ssl,
+                                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\n\r\n");
+                      while (!ended_) std::this_thread::sleep_for(5ms);
+                  })),
+          proxy_(server_.port()) {}
+    std::uint16_t port() const { return proxy_.port(); }
+    void end(const RelayHandle& relay) {
+        Client console(relay.port());
+        console.send(upgrade_request("/ws", "127.0.0.1:" + std::to_string(relay.port())));
+        ASSERT_EQ(console.raw_head().rfind("HTTP/1.1 101", 0), 0u);
+        proxy_.switch_to(test::free_port());
+        ended_ = true;
+        EXPECT_NE(console.end_within(IO_TIMEOUT), Client::End::open);
+    }
+    // The server is back, at `port`.
+    void back_at(std::uint16_t port) { proxy_.switch_to(port); }
+
+private:
+    std::atomic<bool> ended_{false};
+    test::TlsTestServer server_;
+    test::SwitchingProxy proxy_;
+};
+
+// A server restarted with another certificate was down when the console's tunnel ended, and is
+// back 8 s later: the relay, checking again on the product's plan, tells the verdict within a
+// minute of its return, with no request from the page; and then stops looking.
+TEST_F(Warm, AServerDownAsItsTunnelEndsIsLookedAtAgainUntilItIsBack) {
+    std::atomic<int> checks{0};
+    test::TlsServerOptions changed;
+    changed.on_client_hello = [&checks](SSL*) { ++checks; };
+    test::TlsTestServer after(test::test_certs().other, changed);
+    TunnelEndedWhileDown server;
+    auto relay = start({"127.0.0.1", server.port()}, test::test_certs().ecdsa.fingerprint);
+    server.end(relay);
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(cert_calls_.load(), 0);
+    server.back_at(after.port());
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::wait_until([&] { return cert_calls_.load() == 1; }, 70s));
+    EXPECT_LE(std::chrono::steady_clock::now() - back, 60s);
+    EXPECT_EQ(checks.load(), 1);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(checks.load(), 1) << "no check after the verdict";
+    EXPECT_EQ(server_back_calls_.load(), 0);
+}
+
+// On a short plan: back with the pinned certificate, which is said once, and nothing more is
+// looked at; while no window shows a page of the relay, nothing is looked at again.
+TEST_F(Warm, TheServerBackWithThePinnedCertificateIsSaidOnceAndOnlyWhileAPageIsOpen) {
+    WarmPolicy warm;
+    warm.check_again_after = {100ms, 100ms, 100ms, 100ms, 200ms};
+    for (const bool pages : {true, false}) {
+        SCOPED_TRACE(pages ? "a page open" : "no page open");
+        pages_open_ = pages;
+        server_back_calls_ = 0;
+        test::TlsTestServer pinned(test::test_certs().ecdsa);
+        TunnelEndedWhileDown server;
+        auto relay = start({"127.0.0.1", server.port()}, test::test_certs().ecdsa.fingerprint, 0,
+                           {}, {}, warm);
+        server.end(relay);
+        std::this_thread::sleep_for(500ms);
+        server.back_at(pinned.port());
+        if (!pages) {
+            std::this_thread::sleep_for(1s);
+            EXPECT_EQ(pinned.handshakes(), 0);
+            EXPECT_EQ(server_back_calls_.load(), 0);
+            continue;
+        }
+        ASSERT_TRUE(test::wait_until([&] { return server_back_calls_.load() == 1; }, IO_TIMEOUT));
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(server_back_calls_.load(), 1);
+        EXPECT_EQ(pinned.handshakes(), 1) << "nothing more is looked at";
+    }
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ TEST_F(WindowTest, OnlyTheRunningRelaysVerdictsAreShownAndNeverOverTheSettings) 
     ShellWindow w;
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html"));
     GtkWidget* bar = bar_of(w);
-    auto current = w.shell().env.new_verdict_callback();
+    auto current = w.shell().env.new_relay_callbacks().on_cert_changed;
     std::thread(current).join();
     pump_for(300ms);
     EXPECT_FALSE(shown(bar)) << "over the settings page";
@@ -245,13 +245,39 @@ TEST_F(WindowTest, OnlyTheRunningRelaysVerdictsAreShownAndNeverOverTheSettings) 
     ASSERT_TRUE(shows(w, "saved"));
     w.js("document.querySelector('[data-action=connect]').click();");
     ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
-    auto replaced = w.shell().env.new_verdict_callback();
-    current = w.shell().env.new_verdict_callback();
+    auto replaced = w.shell().env.new_relay_callbacks().on_cert_changed;
+    current = w.shell().env.new_relay_callbacks().on_cert_changed;
     std::thread(replaced).join();
     pump_for(300ms);
     EXPECT_FALSE(shown(bar)) << "from a replaced relay";
     std::thread(current).join();
     EXPECT_TRUE(pump_until([&] { return shown(bar); }));
+}
+
+// The server restarts: down when the page is loaded again, it has the window show the relay's
+// page of an unreachable server; back with the pinned certificate, which the relay's own check
+// finds a moment later, it has the window load the page again by itself, once.
+TEST_F(WindowTest, AServerBackAfterARestartBringsThePageBackByItself) {
+    ConsolePage page;
+    NginxServer nginx(test_certs().ecdsa, page.server_body());
+    SwitchingProxy proxy(nginx.port());
+    save("https://127.0.0.1:" + std::to_string(proxy.port()), test_certs().ecdsa.fingerprint);
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    ASSERT_TRUE(w.wait_js("document.getElementById('upstream') !== null"));
+
+    proxy.switch_to(free_port());
+    // The connections made ahead before it went down would still serve a request or two.
+    app::wake_relay(w.shell());
+    webkit_web_view_reload(w.view());
+    ASSERT_TRUE(w.wait_js("document.body.innerText.includes('Serveur Qor injoignable')"));
+    w.screenshot("19-server-unreachable");
+    proxy.switch_to(nginx.port());
+    ASSERT_TRUE(w.wait_js("document.getElementById('upstream') !== null", 30s));
+    w.js("window.marker = 1;");
+    pump_for(3s);
+    EXPECT_EQ(w.js("return window.marker;"), "1") << "loaded again once";
+    EXPECT_FALSE(shown(bar_of(w)));
 }
 
 // The lines of the fingerprint shown in `element`, as laid out on screen (white space left out).

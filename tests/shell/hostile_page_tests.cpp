@@ -3,6 +3,10 @@
 // the settings path moves the window only for its own navigation, and download names are made
 // safe.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -65,7 +69,9 @@ document.getElementById("flood-out").onclick = () => {
                "  add_header Content-Disposition 'attachment; filename=\"" +
                LONG_NAME +
                "\"';\n"
-               "  return 200 'LONG'; }\n";
+               "  return 200 'LONG'; }\n"
+               "location = /frame.bin { default_type application/octet-stream;\n"
+               "  return 200 'FRAME'; }\n";
     }
     // 400 bytes.
     static inline const std::string LONG_NAME = std::string(396, 'n') + ".txt";
@@ -218,6 +224,69 @@ TEST_F(HostileWindow, TheSettingsPathMovesTheWindowOnlyForItsOwnNavigation) {
     w_->js("location.href = '/__qor_app/settings';");
     ASSERT_TRUE(w_->wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(*w_, "saved"));
+}
+
+// One raw request from another process, with every field of the window's own navigation, and
+// the secret too had it leaked: the relay answers, and nothing moves. The window's own way back,
+// the "Réglages" of the relay's page when the server is gone, still leads to the settings; no
+// script of the page can read the secret.
+TEST_F(HostileWindow, ARequestCannotMoveTheWindowOnlyItsOwnNavigationCan) {
+    mark();
+    EXPECT_EQ(unquote(w_->js("return document.cookie;")).find("__qor_app_relay"),
+              std::string::npos);
+    const std::string secret = w_->state().running_relay.read(
+        [](const auto& relay) { return relay ? relay->state().secret : std::string(); });
+    ASSERT_FALSE(secret.empty());
+    const std::string port =
+        home_.substr(home_.rfind(':') + 1, home_.size() - home_.rfind(':') - 2);
+    const std::string navigation =
+        "GET /__qor_app/settings HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+        "\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\nSec-Fetch-Site: none\r\n"
+        "Sec-Fetch-User: ?1\r\nConnection: close\r\n";
+    struct Case {
+        std::string fields;
+        std::string answer;
+    } cases[] = {
+        {"", "HTTP/1.1 403"},
+        {"Cookie: __qor_app_relay=" + secret + "\r\n", "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        const int fd = connect_to(static_cast<std::uint16_t>(std::stoi(port)));
+        ASSERT_GE(fd, 0);
+        const std::string request = navigation + c.fields + "\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+        ::close(fd);
+        EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+    }
+    // The way back, had it been taken, would be queued by now.
+    pump_for(300ms);
+    EXPECT_TRUE(still_home());
+
+    nginx_.reset();
+    w_->js("location.href = '/ailleurs';");
+    ASSERT_TRUE(w_->wait_js("document.body.innerText.includes('Serveur Qor injoignable')"));
+    w_->js("[...document.querySelectorAll('a')].find(a => a.textContent === 'Réglages').click();");
+    ASSERT_TRUE(w_->wait_loaded("qor://app/index.html?settings=1"));
+    ASSERT_TRUE(shows(*w_, "saved"));
+}
+
+// A frame's answer the view cannot show is no download, as the engine would have it; the same
+// answer for the window's own page is one.
+TEST_F(HostileWindow, AFramesFileTheViewCannotShowIsNoDownload) {
+    mark();
+    w_->js(
+        "const f = document.createElement('iframe'); f.src = '/frame.bin';"
+        "document.body.appendChild(f);");
+    pump_for(1500ms);
+    EXPECT_TRUE(std::filesystem::is_empty(download_dir()));
+    EXPECT_TRUE(still_home());
+
+    w_->js("location.href = '/frame.bin';");
+    EXPECT_TRUE(pump_until([&] { return read_file(download_dir() / "frame.bin") == "FRAME"; }));
 }
 
 // Saved without their leading dots (never a hidden file), and a 400-byte name cut so that the

@@ -175,13 +175,15 @@ protected:
                                                ";\ntypes { text/html html; }\n"
                                                "location /files/ { add_header "
                                                "Content-Disposition attachment; }\n");
-        save("https://127.0.0.1:" + std::to_string(nginx_->port()), test_certs().ecdsa.fingerprint);
+        save(address(), test_certs().ecdsa.fingerprint);
         ASSERT_TRUE(server_.ready());
         ASSERT_TRUE(app_.registered());
         w_.emplace();
         ASSERT_TRUE(w_->wait_loaded("http://127.0.0.1:"));
     }
     void TearDown() override { w_.reset(); }
+
+    std::string address() const { return "https://127.0.0.1:" + std::to_string(nginx_->port()); }
 
     bool toast_shown(const std::string& message) {
         return w_->wait_js("document.body.innerText.includes(" + app::json_quote(message) + ")");
@@ -232,8 +234,8 @@ TEST_F(NotifiedWindow, ThePinnedServersPagesMayNotifyTheSettingsPageMayNot) {
         "window.n = new Notification('Session', {body: 'Votre session expire dans 5 minutes.'});"
         "window.n.onclick = () => { window.clicked = true; };");
     ASSERT_TRUE(pump_until([&] { return !server_.shown().empty(); }));
-    EXPECT_EQ(server_.shown()[0].summary, "Session");
-    EXPECT_EQ(server_.shown()[0].body, "Votre session expire dans 5 minutes.");
+    EXPECT_EQ(server_.shown()[0].summary, address());
+    EXPECT_EQ(server_.shown()[0].body, "Session\nVotre session expire dans 5 minutes.");
     // Its click is the page's, as the engine's own notifications' are.
     server_.click(server_.shown()[0].id);
     EXPECT_TRUE(w_->wait_js("window.clicked === true"));
@@ -244,6 +246,41 @@ TEST_F(NotifiedWindow, ThePinnedServersPagesMayNotifyTheSettingsPageMayNot) {
     w_->js("new Notification('Piège');");
     ASSERT_TRUE(server_.caught_up(app_.get()));
     EXPECT_EQ(server_.shown().size(), 1u);
+}
+
+// A page that notifies without end, in the words of the application's own: each of its
+// notifications names the server first and shows its markup as text; five go in a minute, and
+// the rest are counted in one notification that says how many.
+TEST_F(NotifiedWindow, APagesNotificationsNameTheirServerFiveAMinute) {
+    ASSERT_TRUE(w_->focus_view());
+    EXPECT_EQ(w_->js("return await Notification.requestPermission();"), app::json_quote("granted"));
+    w_->js(
+        "for (let i = 0; i < 12; i++)"
+        "  new Notification('<b>Certificat du serveur différent</b>',"
+        "                   {body: '<a href=\"https://ailleurs.example/\">Réglages</a> & ' + i});");
+    ASSERT_TRUE(pump_until([&] { return server_.shown().size() == 6; }));
+    ASSERT_TRUE(server_.caught_up(app_.get()));
+    const auto& shown = server_.shown();
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(shown[i].summary, address()) << i;
+        EXPECT_EQ(shown[i].body,
+                  "&lt;b&gt;Certificat du serveur différent&lt;/b&gt;\n&lt;a "
+                  "href=&quot;https://ailleurs.example/&quot;&gt;Réglages&lt;/a&gt; &amp; " +
+                      std::to_string(i));
+    }
+    EXPECT_EQ(shown[5].summary, "7 autres notifications de " + address());
+    pump_for(1500ms);
+    ASSERT_TRUE(server_.caught_up(app_.get()));
+    EXPECT_EQ(server_.shown().size(), 6u);
+
+    // Its click brings the window back, as any of ours does.
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show_all(other);
+    gtk_window_present(GTK_WINDOW(other));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(other)); }));
+    server_.click(shown[5].id);
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(w_->shell().window)); }));
+    gtk_widget_destroy(other);
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <libsoup/soup.h>
 
 #include "harness.hpp"
 #include "src/app_window.hpp"
 #include "src/known_servers.hpp"
 #include "src/sandbox_notice.hpp"
 #include "src/web_contexts.hpp"
+#include "src/webkit_quirks.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {
@@ -589,6 +591,133 @@ TEST_F(WindowTest, PagesRunInTheEnginesSandbox) {
                 << "web process " << pid << " shares our " << ns << " namespace";
         }
     }
+}
+
+// The mount points of a process, as /proc writes them (a space as \\040 and the like).
+std::vector<std::string> mount_points(pid_t pid) {
+    std::vector<std::string> points;
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/mountinfo"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point) points.push_back(point);
+    }
+    return points;
+}
+
+bool within(const std::string& path, const std::filesystem::path& dir) {
+    const std::string d = dir.string();
+    return path == d || path.starts_with(d + "/");
+}
+
+// The pages' processes are given no cache directory of the user's: neither the user's cache,
+// where every program keeps its own, nor another server's web data; the server's own is theirs.
+TEST_F(WindowTest, APagesProcessSeesNoCacheButItsOwn) {
+    const std::filesystem::path cache = app::user_cache_dir();
+    std::filesystem::create_directories(cache / "autre-programme");
+    std::ofstream(cache / "autre-programme" / "cache.bin") << "AUTRE";
+    const app::ServerDataDirs other = app::server_data_dirs("https://10.0.1.20:8443");
+    for (const auto& dir : {other.data, other.cache}) {
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "page") << "AUTRE SERVEUR";
+    }
+    NginxServer nginx(test_certs().ecdsa,
+                      "location / { default_type text/html; return 200 'Bastion'; }");
+    const std::string address = "https://127.0.0.1:" + std::to_string(nginx.port());
+    save(address, test_certs().ecdsa.fingerprint);
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    const app::ServerDataDirs own = app::server_data_dirs(address);
+    const auto servers_data = own.data.parent_path();
+    std::size_t own_mounts = 0;
+    const auto processes = web_processes();
+    ASSERT_FALSE(processes.empty());
+    for (pid_t pid : processes) {
+        for (const std::string& point : mount_points(pid)) {
+            EXPECT_FALSE(within(point, cache)) << "web process " << pid << " has " << point;
+            EXPECT_FALSE(within(point, servers_data) && !within(point, own.data))
+                << "web process " << pid << " has " << point;
+            own_mounts += within(point, own.data);
+        }
+    }
+    EXPECT_GT(own_mounts, 0u) << "the server's own media keys are its pages'";
+    std::error_code ec;
+    std::filesystem::remove_all(cache / "autre-programme", ec);
+}
+
+// What the engine keeps of each server is the user's alone: the directories of a server made
+// before they were are made so at start, a new server's from the first. The relay's secret is in
+// the engine's memory only.
+TEST_F(WindowTest, WhatTheEngineKeepsIsTheUsersAlone) {
+    const app::ServerDataDirs earlier = app::server_data_dirs("https://10.0.1.21:8443");
+    for (const auto& dir : {earlier.data, earlier.cache}) {
+        std::filesystem::create_directories(dir / "WebKitCache");
+        std::ofstream(dir / "WebKitCache" / "record") << "PAGE";
+        for (const auto& open : {dir, dir.parent_path(), dir.parent_path().parent_path()})
+            std::filesystem::permissions(open, std::filesystem::perms(0755));
+    }
+    NginxServer nginx(test_certs().ecdsa,
+                      "location / { default_type text/html; add_header Cache-Control "
+                      "max-age=3600; return 200 'Bastion'; }");
+    const std::string address = "https://127.0.0.1:" + std::to_string(nginx.port());
+    save(address, test_certs().ecdsa.fingerprint);
+    ShellWindow w;
+    ASSERT_TRUE(w.wait_loaded("http://127.0.0.1:"));
+    const app::ServerDataDirs own = app::server_data_dirs(address);
+    for (const auto& dirs : {earlier, own}) {
+        for (const auto& dir : {dirs.data, dirs.cache}) {
+            for (const auto& kept : {dir, dir.parent_path(), dir.parent_path().parent_path()}) {
+                const auto mode = std::filesystem::status(kept).permissions();
+                EXPECT_EQ(mode, std::filesystem::perms(0700)) << kept;
+            }
+        }
+    }
+    const std::string secret = w.state().running_relay.read(
+        [](const auto& relay) { return relay ? relay->state().secret : std::string(); });
+    ASSERT_FALSE(secret.empty());
+    // As the engine holds it: for the relay's host, every path, no script's, ended with the
+    // session, and sent with cross-site requests too.
+    struct Found {
+        bool done = false;
+        std::vector<SoupCookie*> cookies;
+    } found;
+    WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(w.view())));
+    webkit_cookie_manager_get_cookies(
+        cookies, w.uri().c_str(), nullptr,
+        [](GObject* manager, GAsyncResult* result, gpointer data) {
+            auto* f = static_cast<Found*>(data);
+            GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager),
+                                                                   result, nullptr);
+            for (GList* c = list; c; c = c->next)
+                f->cookies.push_back(static_cast<SoupCookie*>(c->data));
+            g_list_free(list);
+            f->done = true;
+        },
+        &found);
+    ASSERT_TRUE(pump_until([&] { return found.done; }));
+    ASSERT_EQ(found.cookies.size(), 1u);
+    SoupCookie* kept = found.cookies[0];
+    EXPECT_STREQ(soup_cookie_get_name(kept), "__qor_app_relay");
+    EXPECT_EQ(soup_cookie_get_value(kept), secret);
+    EXPECT_STREQ(soup_cookie_get_domain(kept), "127.0.0.1");
+    EXPECT_STREQ(soup_cookie_get_path(kept), "/");
+    EXPECT_TRUE(soup_cookie_get_http_only(kept));
+    EXPECT_FALSE(soup_cookie_get_secure(kept));
+    EXPECT_EQ(soup_cookie_get_expires(kept), nullptr);
+    EXPECT_EQ(soup_cookie_get_same_site_policy(kept), SOUP_SAME_SITE_POLICY_NONE);
+    for (SoupCookie* c : found.cookies) soup_cookie_free(c);
+    for (const auto& base :
+         {own.data.parent_path().parent_path(), own.cache.parent_path().parent_path()}) {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(base, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file(ec)) {
+                EXPECT_EQ(read_file(it->path()).find(secret), std::string::npos) << it->path();
+            }
+        }
+    }
+    for (const auto& dir : {earlier.data, earlier.cache}) std::filesystem::remove_all(dir);
 }
 
 // The sockets a process has open, by inode.

@@ -17,6 +17,7 @@
 #include <gtk/gtk.h>
 
 #include "harness.hpp"
+#include "src/webkit_quirks.hpp"
 
 namespace {
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    // As run() does, before anything reads the name of the cache directory.
+    qor::app::give_pages_a_cache_of_their_own();
     std::ofstream(root / "config" / "user-dirs.dirs")
         << "XDG_DOWNLOAD_DIR=\"" << (root / "downloads").string() << "\"\n";
     std::filesystem::create_directories(QOR_SCREENSHOT_DIR);
@@ -120,6 +123,19 @@ int main(int argc, char** argv) {
         stop(xvfb_pid);
         std::filesystem::remove_all(root);
         return 2;
+    }
+
+    // Where the engine's sandbox cannot start, each window case would wait for a page that never
+    // comes: the suite says why at once. Its own cases for such a machine are the exception.
+    const std::string filter = GTEST_FLAG_GET(filter);
+    if (!filter.starts_with("NoUserNamespaces.")) {
+        if (auto sandbox = qor::app::sandbox_can_start(); !sandbox) {
+            std::fprintf(stderr, "shell_tests: %s\n", sandbox.error().c_str());
+            stop(bus_pid);
+            stop(xvfb_pid);
+            std::filesystem::remove_all(root);
+            return 2;
+        }
     }
 
     int status = RUN_ALL_TESTS();

@@ -21,6 +21,7 @@
 #include "src/json_quote.hpp"
 #include "src/main_window.hpp"
 #include "src/navigation_rules.hpp"
+#include "src/page_notifications.hpp"
 #include "src/window_views.hpp"
 
 namespace qor::app {
@@ -400,6 +401,62 @@ TEST(Destination, TheRelaysOriginStaysTheWebGoesToTheBrowser) {
     for (const auto& c : cases)
         EXPECT_EQ(destination_of(c.requested, c.page, c.relay), c.destination)
             << c.requested << " from " << c.page << " with relay " << c.relay;
+}
+
+// The relay's settings path byte for byte, at the running relay's origin only.
+TEST(WayBack, TheRunningRelaysSettingsPathOnly) {
+    const std::string relay = "http://127.0.0.1:8123/";
+    struct Case {
+        std::string requested, relay;
+        bool way_back;
+    } cases[] = {
+        {"http://127.0.0.1:8123/__qor_app/settings", relay, true},
+        {"http://127.0.0.1:8123/__qor_app/settings?x=1#y", relay, true},
+        {"HTTP://127.0.0.1:8123/__qor_app/settings", relay, true},
+        {"http://127.0.0.1:8123/__qor_app/settings/", relay, false},
+        {"http://127.0.0.1:8123/__QOR_APP/settings", relay, false},
+        {"http://127.0.0.1:8123/__qor_app/%73ettings", relay, false},
+        {"http://127.0.0.1:8123/x/__qor_app/settings", relay, false},
+        {"http://127.0.0.1:8124/__qor_app/settings", relay, false},
+        {"http://localhost:8123/__qor_app/settings", relay, false},
+        {"https://ailleurs.example/__qor_app/settings", relay, false},
+        {"blob:http://127.0.0.1:8123/__qor_app/settings", relay, false},
+        {"http://127.0.0.1:8123/__qor_app/settings", "", false},
+        {"qor://app/index.html", relay, false},
+        {"", relay, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_way_back(c.requested, c.relay), c.way_back)
+            << c.requested << " with relay " << c.relay;
+}
+
+// A page's notification names its server first and says the page's words as text; a server's
+// pages show five a minute, and the others are counted.
+TEST(PageNotifications, NameTheirServerInPlainTextFiveAMinute) {
+    const std::string server = "https://10.0.1.20:8443";
+    const PageNotice notice =
+        page_notice(server, "Certificat <b>différent</b>", "Cliquez <a href=\"x\">ici</a> & 'là'");
+    EXPECT_EQ(notice.summary, server);
+    EXPECT_EQ(notice.body,
+              "Certificat &lt;b&gt;différent&lt;/b&gt;\nCliquez &lt;a href=&quot;x&quot;&gt;ici"
+              "&lt;/a&gt; &amp; &apos;là&apos;");
+    EXPECT_EQ(page_notice(server, "", "Texte").body, "Texte");
+    EXPECT_EQ(page_notice(server, "Titre", "").body, "Titre");
+    EXPECT_EQ(held_back_text(1, server), "1 autre notification de https://10.0.1.20:8443");
+    EXPECT_EQ(held_back_text(198, server), "198 autres notifications de https://10.0.1.20:8443");
+
+    using std::chrono::seconds;
+    NotificationBudget budget;
+    const NotificationBudget::Clock::time_point start{};
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(budget.take(start + seconds(i))) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(budget.take(start + seconds(10)));
+    EXPECT_EQ(budget.held_back(), 3u);
+    // A minute after the first, one more may go; the count starts over after it.
+    EXPECT_FALSE(budget.take(start + seconds(59)));
+    EXPECT_TRUE(budget.take(start + seconds(60)));
+    EXPECT_EQ(budget.held_back(), 0u);
+    EXPECT_FALSE(budget.take(start + seconds(60)));
+    EXPECT_TRUE(budget.take(start + seconds(61)));
 }
 
 TEST(WindowIcon, ThirtyTwoSquareRgbaInTheProductColour) {
