@@ -5,6 +5,7 @@
 
 #include "src/app_scheme.hpp"
 #include "src/downloads.hpp"
+#include "src/page_requests.hpp"
 
 namespace qor::app {
 
@@ -62,7 +63,9 @@ ServerDataDirs server_data_dirs(std::string_view canonical_address) {
     return {under(g_get_user_data_dir()), under(g_get_user_cache_dir())};
 }
 
-WebContexts::WebContexts() : self_(std::make_shared<WebContexts*>(this)) {}
+WebContexts::WebContexts()
+    : page_extension_dir(installed_page_extension_dir()),
+      self_(std::make_shared<WebContexts*>(this)) {}
 
 WebContexts::~WebContexts() {
     if (settings_) g_object_unref(settings_);
@@ -89,6 +92,7 @@ WebKitWebContext* WebContexts::server(const std::string& canonical_address) {
     webkit_website_data_manager_set_persistent_credential_storage_enabled(manager, FALSE);
     // Nor is our scheme served here: the settings page and its bridge are the settings context's.
     WebKitWebContext* context = sandboxed_context(manager);
+    keep_pages_on_relay(context, canonical_address, page_extension_dir);
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
     servers_.emplace(canonical_address, context);
     return context;
