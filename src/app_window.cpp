@@ -117,6 +117,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", from->view,
                                               "user-content-manager", manager, nullptr));
+    // A server's page is loaded only once its requests are kept on the relay, which its opener's
+    // were before it loaded.
     if (!keep_on_relay_now(view)) {
         g_object_ref_sink(view);
         g_object_unref(view);
