@@ -4,7 +4,10 @@
 //   - no Strict-Transport-Security is left;
 //   - Set-Cookie: the text values that rewrite to a valid value, rewritten, in the server's order;
 //   - Content-Security-Policy: when the first is text and its rewrite is valid, that rewrite is
-//     the only one; otherwise every one passes unchanged;
+//     the only one (none when nothing is left of it), holding the same directives but
+//     upgrade-insecure-requests and block-all-mixed-content; otherwise every one passes unchanged;
+//   - Location, Content-Location and Refresh: each value as it came, or the same with an https
+//     URL of the server's origin turned into the relay's, whatever came after it kept;
 //   - every other field, the status and the version are untouched, and every value stays valid.
 
 #include <cstdint>
@@ -38,6 +41,8 @@ namespace {
     } while (false)
 
 constexpr std::string_view LOCAL_AUTHORITY = "127.0.0.1:8123";
+constexpr std::string_view RELAY_ORIGIN = "http://127.0.0.1:8123";
+const qor::relay::ServerAddress SERVER{"10.0.1.20", 8443};
 constexpr std::string_view DIRECTIVE = "connect-src 'self'";
 
 using Field = std::pair<std::string, std::string>;
@@ -58,7 +63,52 @@ std::vector<std::string> values_named(const std::vector<Field>& fields, std::str
 
 bool is_rewritten_name(std::string_view name) {
     return iequals(name, "Strict-Transport-Security") || iequals(name, "Set-Cookie") ||
-           iequals(name, "Content-Security-Policy");
+           iequals(name, "Content-Security-Policy") || iequals(name, "Location") ||
+           iequals(name, "Content-Location") || iequals(name, "Refresh");
+}
+
+bool white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && white_space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && white_space(v.back())) v.remove_suffix(1);
+    return v;
+}
+
+// The directives of every policy in a field, trimmed, empty ones left out.
+std::vector<std::string> directives_of(std::string_view field) {
+    std::vector<std::string> out;
+    std::string piece;
+    for (std::size_t i = 0; i <= field.size(); ++i) {
+        if (i == field.size() || field[i] == ';' || field[i] == ',') {
+            if (!trimmed(piece).empty()) out.emplace_back(trimmed(piece));
+            piece.clear();
+        } else {
+            piece += field[i];
+        }
+    }
+    return out;
+}
+
+bool upgrades_to_tls(const std::string& directive) {
+    const std::string name = directive.substr(0, directive.find_first_of(" \t\n\f\r"));
+    return iequals(name, "upgrade-insecure-requests") || iequals(name, "block-all-mixed-content");
+}
+
+// A value that came as it was, or whose https URL of the server's origin now names the relay: what
+// the relay wrote begins at an "https:" or "//" of the value, and everything before and after
+// that URL's authority is kept.
+bool same_or_pointed_at_relay(const std::string& before, const std::string& after) {
+    if (after == before) return true;
+    const std::size_t at = after.find(RELAY_ORIGIN);
+    if (at == std::string::npos || before.compare(0, at, after, 0, at) != 0) return false;
+    const std::string_view rest = std::string_view(after).substr(at + RELAY_ORIGIN.size());
+    if (!std::string_view(before).ends_with(rest)) return false;
+    const std::string_view url =
+        std::string_view(before).substr(at, before.size() - at - rest.size());
+    return iequals(url.substr(0, 6), "https:") || url.starts_with("//");
 }
 
 // A field value as HTTP carries it: white space around it is not part of it (Beast trims it on
@@ -109,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto status = head.result_int();
     const auto version = head.version();
 
-    qor::relay::rewrite_response(head, LOCAL_AUTHORITY);
+    qor::relay::rewrite_response(head, SERVER, LOCAL_AUTHORITY);
     const std::vector<Field> after = fields_of(head);
 
     require(head.result_int() == status && head.version() == version);
@@ -135,10 +185,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else
             csp.reset();
     }
-    if (csp)
-        require(csp_after == std::vector<std::string>{*csp});
-    else
+    if (csp) {
+        std::vector<std::string> kept;
+        bool removed = false;
+        for (auto& d : directives_of(*csp)) {
+            if (upgrades_to_tls(d))
+                removed = true;
+            else
+                kept.push_back(d);
+        }
+        if (!removed)
+            require(csp_after == std::vector<std::string>{*csp});
+        else if (kept.empty())
+            require(csp_after.empty());
+        else
+            require(csp_after.size() == 1 && directives_of(csp_after.front()) == kept);
+    } else {
         require(csp_after == csp_before);
+    }
+
+    for (const char* name : {"Location", "Content-Location", "Refresh"}) {
+        const auto was = values_named(before, name);
+        const auto now = values_named(after, name);
+        require(was.size() == now.size());
+        for (std::size_t i = 0; i < was.size(); ++i)
+            require(same_or_pointed_at_relay(was[i], now[i]));
+    }
 
     std::vector<Field> others_before, others_after;
     for (const auto& f : before)

@@ -9,6 +9,7 @@
 #include "src/header_bar.hpp"
 #include "src/navigation_policy.hpp"
 #include "src/new_windows.hpp"
+#include "src/page_requests.hpp"
 #include "src/permissions.hpp"
 #include "src/presence.hpp"
 #include "src/server_switch.hpp"
@@ -118,6 +119,13 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", from->view,
                                               "user-content-manager", manager, nullptr));
+    // A server's page is loaded only once its requests are kept on the relay, which its opener's
+    // were before it loaded.
+    if (!keep_on_relay_now(view)) {
+        g_object_ref_sink(view);
+        g_object_unref(view);
+        return nullptr;
+    }
     AppWindow& window = create_app_window(from->shell, view);
     window.undecided = kind == NewWindow::undecided;
     return GTK_WIDGET(window.view);

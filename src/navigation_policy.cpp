@@ -40,9 +40,11 @@ bool decide_navigation(const NavigatingWindow& w, WebKitPolicyDecision* decision
     if (page.empty() && !settings_view && relay) page = relay->url;
 
     const Destination destination =
-        destination_of(requested ? requested : "", page, relay ? relay->url : "");
+        destination_of(requested ? requested : "", page, relay ? relay->url : "",
+                       server_of_pages(w.shell, w.view, relay));
     if (w.undecided && !is_empty_document(requested ? requested : "")) {
-        const bool stays = destination == Destination::relay;
+        const bool stays =
+            destination == Destination::relay || destination == Destination::at_relay;
         // The user's action that opened the window was taken for it: it goes with the window.
         if (destination == Destination::browser && w.shell.open_in_browser)
             w.shell.open_in_browser(GTK_WINDOW(w.shell.window), requested);
@@ -57,6 +59,14 @@ bool decide_navigation(const NavigatingWindow& w, WebKitPolicyDecision* decision
             webkit_policy_decision_ignore(decision);
             w.shell.show_server(relay->server, requested);
             return true;
+        case Destination::at_relay:
+            // A server's page goes on: its web process asks the relay instead, the request's method
+            // and body kept (page_requests.hpp).
+            if (!settings_view) return false;
+            webkit_policy_decision_ignore(decision);
+            if (auto at = address_at_relay(requested, relay->url, relay->server))
+                w.shell.show_server(relay->server, *at);
+            return true;
         case Destination::settings:
             if (settings_view) return false;
             break;
@@ -70,6 +80,13 @@ bool decide_navigation(const NavigatingWindow& w, WebKitPolicyDecision* decision
     }
     webkit_policy_decision_ignore(decision);
     return true;
+}
+
+std::string server_of_pages(Shell& shell, WebKitWebView* view,
+                            const std::optional<RelayPage>& relay) {
+    if (const std::string* own = shell.contexts.server_of(webkit_web_view_get_context(view)))
+        return *own;
+    return relay ? relay->server : "";
 }
 
 void note_user_action(Shell& shell) {

@@ -5,6 +5,8 @@
 // thread only.
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -25,18 +27,24 @@ struct NavigatingWindow {
     std::function<void(bool stays)> decided;
 };
 
-// The view's "decide-policy" for navigations, its frames' included: the relay's pages load; the
-// settings page loads in the settings view only; the settings view going to the relay makes the
-// main window take a view of the relay's server (Shell::show_server); from a server's page, an
-// http or https address of another origin goes to the desktop's browser, the window staying where
-// it was; anything else goes nowhere. The window's own page going to the relay's settings path
-// takes the way back (Shell::way_back), decided on the relay's answer, which the window ignores.
-// An undecided window's first navigation to an address
-// decides by the same rule: the relay's origin stays, another http or https origin goes to the
-// browser (for the user's action that opened the window) and the window closes. True when it
-// decided.
+// The view's "decide-policy" for navigations, its frames' included: the relay's pages load, and
+// so does an address of the pinned server's own origin (or of the relay's over TLS), which the
+// page's process asks the relay for instead (page_requests.hpp); the settings page loads in the
+// settings view only; the settings view going to the relay makes the main window take a view of
+// the relay's server (Shell::show_server); from a server's page, an http or https address of
+// another origin goes to the desktop's browser, the window staying where it was; anything else
+// goes nowhere. The window's own page going to the relay's settings path takes the way back
+// (Shell::way_back), decided on the relay's answer, which the window ignores. An undecided
+// window's first navigation to an address decides by the same rule: the relay's origin (or the
+// server's) stays, another http or https origin goes to the browser (for the user's action that
+// opened the window) and the window closes. True when it decided.
 bool decide_navigation(const NavigatingWindow& window, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type);
+
+// The canonical address of the server whose pages `view` shows (its web context's), else the
+// running relay's server, else "": the server_url of the navigation rule.
+std::string server_of_pages(Shell& shell, WebKitWebView* view,
+                            const std::optional<RelayPage>& relay);
 
 // A click or a key press in one of the application's views: the user acted.
 void note_user_action(Shell& shell);

@@ -6,6 +6,8 @@
 #include <glib.h>
 
 #include "relay/http/http_rules.hpp"
+#include "relay/values/server_address.hpp"
+#include "relay/values/server_origin.hpp"
 #include "src/app_scheme.hpp"
 
 namespace qor::app {
@@ -40,13 +42,32 @@ bool is_blob(std::string_view uri) {
 
 }  // namespace
 
+std::optional<std::string> address_at_relay(std::string_view requested, std::string_view relay_url,
+                                            std::string_view server_url) {
+    g_autoptr(GUri) relay = g_uri_parse(std::string(relay_url).c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!relay || g_uri_get_port(relay) <= 0) return std::nullopt;
+    const auto port = static_cast<std::uint16_t>(g_uri_get_port(relay));
+    if (const auto server = relay::ServerAddress::parse(server_url)) {
+        bool refused = false;
+        return relay::page_request_at_relay(requested, server.value(), port, refused);
+    }
+    return relay::at_relay(requested, {std::string(relay::RELAY_HOST), port},
+                           relay::relay_authority(port));
+}
+
 Destination destination_of(std::string_view requested, std::string_view page,
-                           std::string_view relay_url) {
+                           std::string_view relay_url, std::string_view server_url) {
     if (is_empty_document(requested))
         return !is_empty_document(page) && destination_of(page, {}, relay_url) == Destination::relay
                    ? Destination::relay
                    : Destination::nowhere;
     if (is_app_uri(requested)) return Destination::settings;
+    // The server's own origin never leaves the application, not even when no relay runs.
+    if (const auto server = relay::ServerAddress::parse(server_url);
+        server && relay::after_origin(requested, server.value()))
+        return relay_url.empty() ? Destination::nowhere : Destination::at_relay;
+    if (!relay_url.empty() && address_at_relay(requested, relay_url, server_url))
+        return Destination::at_relay;
     const auto target = origin_of(requested);
     if (!target) return Destination::nowhere;
     if (!relay_url.empty() && target == origin_of(relay_url)) return Destination::relay;

@@ -14,9 +14,10 @@ NewWindow requested_window(Shell& shell, GtkWindow* parent, WebKitWebView* opene
         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const gchar* shown = webkit_web_view_get_uri(opener);
     const std::optional<RelayPage> relay = running_relay_page(shell.state);
-    switch (
-        destination_of(requested ? requested : "", shown ? shown : "", relay ? relay->url : "")) {
+    switch (destination_of(requested ? requested : "", shown ? shown : "", relay ? relay->url : "",
+                           server_of_pages(shell, opener, relay))) {
         case Destination::relay:
+        case Destination::at_relay:
             if (!take_user_action(shell, action)) return NewWindow::none;
             return is_empty_document(requested ? requested : "") ? NewWindow::undecided
                                                                  : NewWindow::for_relay;

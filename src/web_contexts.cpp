@@ -10,6 +10,7 @@
 #include "relay/http/cookies.hpp"
 #include "src/app_scheme.hpp"
 #include "src/downloads.hpp"
+#include "src/page_requests.hpp"
 #include "src/webkit_quirks.hpp"
 
 namespace qor::app {
@@ -111,7 +112,9 @@ void tighten_server_data_dirs() {
     }
 }
 
-WebContexts::WebContexts() : self_(std::make_shared<WebContexts*>(this)) {
+WebContexts::WebContexts()
+    : page_extension_dir(installed_page_extension_dir()),
+      self_(std::make_shared<WebContexts*>(this)) {
     tighten_server_data_dirs();
 }
 
@@ -141,6 +144,7 @@ WebKitWebContext* WebContexts::server(const std::string& canonical_address) {
     webkit_website_data_manager_set_persistent_credential_storage_enabled(manager, FALSE);
     // Nor is our scheme served here: the settings page and its bridge are the settings context's.
     WebKitWebContext* context = sandboxed_context(manager);
+    keep_pages_on_relay(context, canonical_address, page_extension_dir);
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
     servers_.emplace(canonical_address, context);
     return context;

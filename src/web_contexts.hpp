@@ -38,6 +38,11 @@ public:
     WebContexts(const WebContexts&) = delete;
     WebContexts& operator=(const WebContexts&) = delete;
 
+    // Where the servers' contexts load their web process extension from (page_requests.hpp): as
+    // installed, beside the program; the tests point it at the build tree. Read when a server's
+    // context is made.
+    std::filesystem::path page_extension_dir;
+
     // The settings page's: our scheme, and no data kept anywhere. Made on first use.
     WebKitWebContext* settings();
     // The server's at `canonical_address`: its data in its directories, cookies in memory only.

@@ -126,6 +126,29 @@ std::string user_cache_dir() {
     return users_cache().empty() ? std::string(g_get_user_cache_dir()) : users_cache();
 }
 
+std::string websocket_refusal_rules(const relay::ServerAddress& server) {
+    // The engine writes a WebSocket's address in its canonical form (lower case, no port 443, an
+    // IPv6 host in brackets), as ServerAddress::authority() does. Its dots and brackets are
+    // escaped in the regular expression, whose backslashes JSON doubles.
+    std::string authority;
+    for (char c : server.authority()) {
+        if (c == '.' || c == '[' || c == ']') authority += "\\\\";
+        authority += c;
+    }
+    return R"([{"trigger":{"url-filter":"^wss://([^/]*@)?)" + authority +
+           R"(/","resource-type":["websocket"]},"action":{"type":"block"}}])";
+}
+
+void keep_requests_in_pages(WebKitSettings* settings) {
+    g_autoptr(WebKitFeatureList) features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        const std::string_view id = webkit_feature_get_identifier(feature);
+        if (id == "ServiceWorkers" || id == "SharedWorker" || id == "LinkPreconnect")
+            webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+}
+
 // Engine behaviour: with the sandbox on, WebKit starts every web process through /usr/bin/bwrap
 // (the path is built in). Where bubblewrap cannot make its namespaces (unprivileged user
 // namespaces turned off), the first web view stops the whole program (g_error "readPIDFromPeer:

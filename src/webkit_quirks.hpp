@@ -9,7 +9,10 @@
 // a chunked one cut before its last chunk, is reported finished rather than failed. And
 // navigator.clipboard.readText() reads the clipboard's text/plain types only: text that an X
 // program offers as UTF8_STRING or STRING alone (xterm, xclip by default) reads as "", and
-// nothing says why.
+// nothing says why. And a script's fetch or XMLHttpRequest of the server's own https address,
+// which the web process extension sends to the relay (page_requests.hpp), is still judged as the
+// cross-origin request it was: it reaches the server through the relay, and the script is refused
+// the answer (images, scripts, style sheets, frames, forms and navigations are not affected).
 
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "relay/values/expected.hpp"
+#include "relay/values/server_address.hpp"
 
 namespace qor::app {
 
@@ -51,6 +55,31 @@ const gchar* main_frame_response_uri(WebKitPolicyDecision* decision, WebKitPolic
 void give_pages_a_cache_of_their_own();
 // The user's cache directory, as it was before: where each server's cache lives.
 std::string user_cache_dir();
+
+// Engine behaviour: a WebSocket's opening handshake does not go through the web process
+// extension's "send-request", so nothing can send it to the relay instead, and a content filter's
+// "redirect" action is read but not applied; a content filter's "block" does apply to WebSockets,
+// before any connection. These rules (the content filter's JSON) refuse a server's page a
+// WebSocket to the server's own origin, `server`'s, user info or none.
+// Seen with: 2.50.6.
+// Can go: when "send-request" sees WebSocket handshakes; the window test
+// EveryKindOfRequestGoesThroughTheRelayOrNowhere shows the WebSocket refused and the server never
+// reached.
+std::string websocket_refusal_rules(const relay::ServerAddress& server);
+
+// Engine behaviour: the requests of a service worker and of a shared worker belong to no page, so
+// they do not go through the web process extension's "send-request" (one to the server's own
+// origin would go straight to it; content filters do apply, but before "send-request" and to the
+// pages' requests alike); and a click on a link connects to the link's address (a preconnection)
+// before the navigation is decided, whatever "decide-policy" or a content filter says. The three
+// features are turned off in `settings`, a server's view's: its pages see no
+// navigator.serviceWorker and no SharedWorker, as in a browser without them.
+// Seen with: 2.50.6.
+// Can go: when those requests go through "send-request" (the window test
+// EveryKindOfRequestGoesThroughTheRelayOrNowhere has a shared worker and a service worker fetch
+// the server's own address, its certificate trusted) and a link's preconnection waits for the
+// navigation's decision.
+void keep_requests_in_pages(WebKitSettings* settings);
 
 // Whether the engine's sandbox can start here, found before any web process does: nothing, or the
 // French text of why not ("bac à sable indisponible : …", with bubblewrap's own words).

@@ -7,6 +7,7 @@
 #include "src/app_scheme.hpp"
 #include "src/app_window.hpp"
 #include "src/bridge.hpp"
+#include "src/page_requests.hpp"
 
 namespace qor::app {
 
@@ -124,10 +125,12 @@ void show_server_page(Shell& shell, const std::string& server, const std::string
     WebKitWebContext* context = shell.contexts.server(server);
     // They would share the new server's relay, and perhaps its origin, with another's data.
     close_windows(shell, context, false);
+    route_pages(context, relay_port_for(shell.state, server));
     auto* view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     show_view(*main, view);
-    webkit_web_view_load_uri(view, url.c_str());
+    when_kept_on_relay(view,
+                       [url](WebKitWebView* kept) { webkit_web_view_load_uri(kept, url.c_str()); });
 }
 
 void show_settings_page(Shell& shell, const std::string& url) {

@@ -11,6 +11,7 @@
 
 #include "relay/http/cookies.hpp"
 #include "relay/values/forwarding_error.hpp"
+#include "relay/values/server_origin.hpp"
 
 namespace qor::relay {
 
@@ -44,6 +45,62 @@ void visit_grouped(const http::fields& from, F&& visit) {
 
 bool chunked_coding(std::string_view coding) {
     return beast::iequals(coding, "chunked");
+}
+
+bool ascii_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (!s.empty() && ascii_white_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii_white_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool upgrades_to_tls(std::string_view directive) {
+    directive = trim_white_space(directive);
+    std::size_t name_end = 0;
+    while (name_end < directive.size() && !ascii_white_space(directive[name_end])) ++name_end;
+    const auto name = directive.substr(0, name_end);
+    return beast::iequals(name, "upgrade-insecure-requests") ||
+           beast::iequals(name, "block-all-mixed-content");
+}
+
+// Calls `piece` with each part of `text` between separators `sep`, the empty ones included.
+template <class F>
+void split(std::string_view text, char sep, F&& piece) {
+    for (;;) {
+        const auto at = text.find(sep);
+        piece(text.substr(0, at));
+        if (at == std::string_view::npos) return;
+        text.remove_prefix(at + 1);
+    }
+}
+
+// A reference the server wrote that names its own origin, at the relay's. One without a scheme
+// ("//host/…") is the server's as the server reads it, against its own https.
+std::optional<std::string> own_at_relay(std::string_view reference, const ServerAddress& target,
+                                        std::string_view local_authority) {
+    if (reference.starts_with("//"))
+        return at_relay("https:" + std::string(reference), target, local_authority);
+    return at_relay(reference, target, local_authority);
+}
+
+// Each Location or Content-Location that names the server's origin names the relay's instead,
+// in the order the server sent them.
+void point_at_relay(http::response_header<>& response, http::field name,
+                    const ServerAddress& target, std::string_view local_authority) {
+    std::vector<std::string> values;
+    bool changed = false;
+    for (auto [it, end] = response.equal_range(name); it != end; ++it) {
+        std::optional<std::string> at;
+        if (is_text_value(it->value())) at = own_at_relay(it->value(), target, local_authority);
+        changed = changed || at.has_value();
+        values.push_back(at ? std::move(*at) : std::string(it->value()));
+    }
+    if (!changed) return;
+    response.erase(name);
+    for (const auto& v : values) response.insert(name, v);
 }
 
 }  // namespace
@@ -217,7 +274,75 @@ std::optional<UpstreamRequest> build_upstream_request(const http::request_header
     return up;
 }
 
-void rewrite_response(http::response_header<>& response, std::string_view local_authority) {
+std::optional<std::pair<std::size_t, std::size_t>> refresh_url(std::string_view value) {
+    std::size_t pos = 0;
+    const auto at = [&](auto match) { return pos < value.size() && match(value[pos]); };
+    const auto is = [&](char a, char b) { return at([&](char c) { return c == a || c == b; }); };
+    const auto skip_white_space = [&] {
+        while (at(ascii_white_space)) ++pos;
+    };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    skip_white_space();
+    const std::size_t time_start = pos;
+    while (at(digit)) ++pos;
+    if (pos == time_start && !is('.', '.')) return std::nullopt;
+    while (at(digit) || is('.', '.')) ++pos;
+    if (pos < value.size()) {
+        if (!is(';', ',') && !at(ascii_white_space)) return std::nullopt;
+        skip_white_space();
+        if (is(';', ',')) ++pos;
+        skip_white_space();
+    }
+    if (pos >= value.size()) return std::nullopt;
+    // HTML's steps: "url=" may be left out, and the URL may be quoted.
+    std::size_t url_start = pos;
+    bool quotes_may_follow = true;
+    if (is('U', 'u')) {
+        ++pos;
+        quotes_may_follow = false;
+        if (is('R', 'r') && (++pos, is('L', 'l'))) {
+            ++pos;
+            skip_white_space();
+            if (is('=', '=')) {
+                ++pos;
+                skip_white_space();
+                quotes_may_follow = true;
+            }
+        }
+    }
+    if (!quotes_may_follow) return std::pair{url_start, value.size() - url_start};
+    char quote = 0;
+    if (is('\'', '"')) quote = value[pos++];
+    url_start = pos;
+    std::size_t url_end = value.size();
+    if (quote) url_end = std::min(url_end, value.find(quote, pos));
+    return std::pair{url_start, url_end - url_start};
+}
+
+std::string without_tls_upgrades(std::string_view policy) {
+    bool removed = false;
+    std::string out;
+    split(policy, ',', [&](std::string_view one) {
+        std::string kept;
+        bool first = true;
+        split(one, ';', [&](std::string_view directive) {
+            if (upgrades_to_tls(directive)) {
+                removed = true;
+                return;
+            }
+            if (!std::exchange(first, false)) kept += ';';
+            kept += directive;
+        });
+        if (trim_white_space(kept).empty()) return;
+        if (!out.empty()) out += ',';
+        out += kept;
+    });
+    if (!removed) return std::string(policy);
+    return std::string(trim_white_space(out));
+}
+
+void rewrite_response(http::response_header<>& response, const ServerAddress& target,
+                      std::string_view local_authority) {
     response.erase(http::field::strict_transport_security);
 
     std::vector<std::string> cookies;
@@ -244,7 +369,34 @@ void rewrite_response(http::response_header<>& response, std::string_view local_
             pos = hit + CSP_DIRECTIVE.size();
         }
         out.append(value.substr(pos));
-        if (valid_header_value(out)) response.set(CSP_FIELD, out);
+        const std::string kept = without_tls_upgrades(out);
+        if (kept.empty() && kept != out)
+            response.erase(CSP_FIELD);
+        else if (valid_header_value(kept))
+            response.set(CSP_FIELD, kept);
+    }
+
+    // The server's own address, as its redirects and refreshes write it out, leads back here: the
+    // window would otherwise leave the relay, its pin and its cookies.
+    point_at_relay(response, http::field::location, target, local_authority);
+    point_at_relay(response, http::field::content_location, target, local_authority);
+    std::vector<std::string> refreshes;
+    bool refreshed = false;
+    for (auto [it, end] = response.equal_range("Refresh"); it != end; ++it) {
+        std::string value(it->value());
+        const auto url = refresh_url(value);
+        if (url && is_text_value(value)) {
+            const auto reference = std::string_view(value).substr(url->first, url->second);
+            if (auto at = own_at_relay(reference, target, local_authority)) {
+                value.replace(url->first, url->second, *at);
+                refreshed = true;
+            }
+        }
+        refreshes.push_back(std::move(value));
+    }
+    if (refreshed) {
+        response.erase("Refresh");
+        for (const auto& v : refreshes) response.insert("Refresh", v);
     }
 }
 

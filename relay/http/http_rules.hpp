@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -14,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "relay/http/own_response.hpp"
+#include "relay/values/server_address.hpp"
 
 namespace qor::relay {
 
@@ -79,9 +81,20 @@ bool is_parse_error(const boost::system::error_code& ec);
 std::string upstream_target(std::string_view request_target);
 
 // HSTS removed, Set-Cookie rewritten, the first Content-Security-Policy extended to allow
-// WebSockets to the relay and made the only one; everything else untouched.
-void rewrite_response(boost::beast::http::response_header<>& response,
+// WebSockets to the relay, rid of the directives that turn the relay's requests into TLS and made
+// the only one; a Location, Content-Location or Refresh that names the server's own origin
+// (`target`'s) made to name the relay's; everything else untouched.
+void rewrite_response(boost::beast::http::response_header<>& response, const ServerAddress& target,
                       std::string_view local_authority);
+
+// Where the URL of a Refresh value ("5; url=…", as HTML reads it) lies in it, as the offset and
+// size of its text; nothing when the value has none.
+std::optional<std::pair<std::size_t, std::size_t>> refresh_url(std::string_view value);
+
+// The policy without its upgrade-insecure-requests and block-all-mixed-content directives: the
+// relay's origin is plain HTTP, and the engine would ask its port for TLS. Unchanged when it has
+// neither; "" when nothing else is left.
+std::string without_tls_upgrades(std::string_view policy);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT", whatever the locale.
 std::string http_date(std::time_t when = std::time(nullptr));

@@ -208,7 +208,7 @@ asio::awaitable<AfterRequest> refuse_broken_body(Socket& client, const error_cod
 asio::awaitable<AfterRequest> stream_response(Exchange& ex) {
     const bool request_body_read = ex.body_read;
     auto& response = ex.response->get();
-    rewrite_response(response.base(), ex.state.local_authority);
+    rewrite_response(response.base(), ex.state.target, ex.state.local_authority);
     const bool keep = request_body_read && ex.parser.get().keep_alive() && response.keep_alive() &&
                       !ex.response->need_eof();
     // An answer that came before the whole request: the rest of the request body is still on its
@@ -297,7 +297,7 @@ bool may_send_again(const Exchange& ex) {
 asio::awaitable<AfterRequest> open_upgrade(Exchange& ex, TlsStream server,
                                            std::optional<Upgraded>& upgraded) {
     auto& response = ex.response->get();
-    rewrite_response(response.base(), ex.state.local_authority);
+    rewrite_response(response.base(), ex.state.target, ex.state.local_authority);
     detail::set_no_body(response.body());
     http::response_serializer<http::buffer_body> sr{response};
     auto [ec, n] = co_await http::async_write_header(ex.client, sr);

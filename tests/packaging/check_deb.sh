@@ -60,6 +60,7 @@ done
 files=$(dpkg -c "$deb" | awk '{print $6}')
 expected=(
     ./usr/bin/qor-app
+    ./usr/lib/qor-app/libqor-page-requests.so
     ./usr/share/man/man1/qor-app.1.gz
     ./usr/share/doc/qor-app/copyright
     ./usr/share/doc/qor-app/changelog.gz
@@ -88,6 +89,8 @@ done
 sections() { readelf -S --wide "$1" 2>/dev/null || true; }
 program=$work/root/usr/bin/qor-app
 ! grep -qE ' \.(symtab|debug_info) ' <<<"$(sections "$program")" || fail "qor-app is not stripped"
+extension=$work/root/usr/lib/qor-app/libqor-page-requests.so
+! grep -qE ' \.(symtab|debug_info) ' <<<"$(sections "$extension")" || fail "$extension is not stripped"
 build_id=$(readelf -n "$program" | awk '/Build ID:/ {print $3}')
 [ -n "$build_id" ] || fail "qor-app has no build id"
 debug_file=./usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -177,6 +179,96 @@ TEST_F(Forwarding, ResponseRewrites) {
     const auto redirect = client.response();
     EXPECT_EQ(redirect.result_int(), 302u);
     EXPECT_EQ(redirect[http::field::location], "https://qor.example:8443/login?next=%2F");
+}
+
+// nginx writing its own address as servers do behind a reverse proxy: from the Host the relay
+// sends (a login's redirect, a refresh) and from its own name and port (a folder's redirect).
+class OwnAddressSite {
+public:
+    OwnAddressSite() {
+        std::filesystem::create_directories(files_.path() / "dossier");
+        std::ofstream(files_.path() / "dossier" / "index.html") << "dossier";
+    }
+    std::string server_body() const {
+        return "absolute_redirect on;\n"
+               "location = /login { return 302 \"https://$http_host/console?a=b#c\"; }\n"
+               "location = /refresh { add_header Refresh \"0; url=https://$http_host/suite\" "
+               "always;"
+               " return 200 \"refresh\"; }\n"
+               "location = /elsewhere { return 302 https://autre.example/x; }\n"
+               "location = /plain { return 302 \"http://$http_host/x\"; }\n"
+               "location = /other-port { return 302 \"https://$host:1/x\"; }\n"
+               "location = /csp { add_header Content-Security-Policy \"upgrade-insecure-requests; "
+               "default-src 'self'; connect-src 'self'\" always; return 200 \"csp\"; }\n"
+               "location /dossier { root " +
+               files_.path().string() + "; }\n" +
+               "location / { return 200 \"page $request_uri\"; }\n";
+    }
+
+private:
+    test::TempDir files_;
+};
+
+// The server's own https address, in a redirect, a refresh or a folder's redirect, arrives naming
+// the relay, so that the window stays on it; any other address passes as the server wrote it, and
+// no policy has the engine ask the relay for TLS.
+TEST_F(Forwarding, TheServersOwnAddressArrivesNamingTheRelay) {
+    OwnAddressSite site;
+    test::NginxServer server(test::test_certs().ecdsa, site.server_body());
+    auto relay = start(server.address(), test::test_certs().ecdsa.fingerprint);
+    const std::string own = authority(relay);
+    const std::string server_authority = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string path, field, seen;
+    };
+    const std::vector<Case> cases = {
+        {"/login", "Location", "http://" + own + "/console?a=b#c"},
+        {"/refresh", "Refresh", "0; url=http://" + own + "/suite"},
+        {"/dossier", "Location", "http://" + own + "/dossier/"},
+        {"/elsewhere", "Location", "https://autre.example/x"},
+        {"/plain", "Location", "http://" + server_authority + "/x"},
+        {"/other-port", "Location", "https://127.0.0.1:1/x"},
+    };
+    Client client(relay.port());
+    for (const auto& c : cases) {
+        client.send(get(c.path, own));
+        const auto res = client.response();
+        EXPECT_EQ(res[c.field], c.seen) << c.path;
+    }
+    client.send(get("/csp", own));
+    EXPECT_EQ(client.response()["Content-Security-Policy"],
+              "default-src 'self'; connect-src 'self' ws://" + own);
+    // Where the redirect leads, the relay serves.
+    client.send(get("/console?a=b", own));
+    EXPECT_EQ(client.response().body(), "page /console?a=b");
+}
+
+// A redirect that names the relay leads to a request of the relay's, which meets the pin like any
+// other: once the certificate changed, its page is the certificate's.
+TEST_F(Forwarding, WhereTheServersOwnRedirectLeadsTheCertificateIsChecked) {
+    OwnAddressSite site;
+    test::NginxServer pinned(test::test_certs().ecdsa, site.server_body());
+    test::NginxServer other(test::test_certs().other, site.server_body());
+    test::SwitchingProxy proxy(pinned.port());
+    auto relay = start({"127.0.0.1", proxy.port()}, test::test_certs().ecdsa.fingerprint);
+    const std::string own = authority(relay);
+    Client client(relay.port());
+    client.send(get("/login", own));
+    const std::string location(client.response()[http::field::location]);
+    ASSERT_EQ(location, "http://" + own + "/console?a=b#c");
+
+    proxy.switch_to(other.port());
+    const std::string follow =
+        location.substr(("http://" + own).size(), location.find('#') - ("http://" + own).size());
+    // Connections the relay made before the change may serve a request or two.
+    std::string page;
+    for (int i = 0; i < 10 && page.find("Certificat du serveur") == std::string::npos; ++i) {
+        Client again(relay.port());
+        again.send(get(follow, own, NAVIGATION));
+        const auto res = again.response();
+        page = res.result_int() == 502 ? res.body() : "";
+    }
+    EXPECT_NE(page.find("<h1>Certificat du serveur différent</h1>"), std::string::npos);
 }
 
 TEST_F(Forwarding, HeadLimitsAndMalformedHeads) {

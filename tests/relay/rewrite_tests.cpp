@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
@@ -309,7 +310,7 @@ TEST(RelayForwarding, ResponseRewrites) {
     res.insert("Content-Security-Policy", "second");
     res.insert("Content-Security-Policy-Report-Only", "connect-src 'self'");
     res.insert("Set-Cookie", "b=2; secure");
-    rewrite_response(res, "127.0.0.1:8123");
+    rewrite_response(res, {"10.0.1.20", 8443}, "127.0.0.1:8123");
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"Location", "https://qor.example:8443/login"},
         {"Content-Security-Policy-Report-Only", "connect-src 'self'"},
@@ -337,12 +338,136 @@ TEST(RelayForwarding, CspLeftAloneUnlessFirstIsText) {
     for (const auto& c : cases) {
         http::response_header<> res;
         for (const auto& v : c.in) res.insert("Content-Security-Policy", v);
-        rewrite_response(res, "127.0.0.1:1");
+        rewrite_response(res, {"10.0.1.20", 8443}, "127.0.0.1:1");
         std::vector<std::string> got;
         for (auto [it, end] = res.equal_range("Content-Security-Policy"); it != end; ++it)
             got.emplace_back(it->value());
         EXPECT_EQ(got, c.out) << c.in.front();
     }
+}
+
+// A Location, Content-Location or Refresh that names the server's own origin, however it is
+// written, names the relay's, its path, query and fragment byte for byte; any other passes as is.
+TEST(RelayForwarding, TheServersOwnOriginLeadsBackToTheRelay) {
+    struct Case {
+        ServerAddress server;
+        std::string field, value, seen;
+    };
+    const ServerAddress server{"10.0.1.20", 8443};
+    const ServerAddress on_443{"qor.example", 443};
+    const ServerAddress ipv6{"::1", 8443};
+    const std::string relay = "http://127.0.0.1:8123";
+    const std::vector<Case> cases = {
+        {server, "Location", "https://10.0.1.20:8443/console", relay + "/console"},
+        {server, "Location", "HTTPS://10.0.1.20:8443/a?b=c#d", relay + "/a?b=c#d"},
+        {server, "Location", "https://10.0.1.20:8443", relay},
+        {server, "Location", "https://10.0.1.20:8443?x=1", relay + "?x=1"},
+        {server, "Location", "https://10.0.1.20:8443/%7Eu/a%20b;p?q=%2F&r=%C3%A9#%C3%A9",
+         relay + "/%7Eu/a%20b;p?q=%2F&r=%C3%A9#%C3%A9"},
+        {server, "Location", "https://admin:secret@10.0.1.20:8443/x", relay + "/x"},
+        {server, "Location", "https://10.0.1.20:08443/x", relay + "/x"},
+        {server, "Location", "https://0x0a.0.1.20:8443/x", relay + "/x"},
+        {server, "Location", "https:/10.0.1.20:8443/x", relay + "/x"},
+        {server, "Location", "//10.0.1.20:8443/x", relay + "/x"},
+        {on_443, "Location", "https://qor.example/x", relay + "/x"},
+        {on_443, "Location", "https://QOR.Example:443/x", relay + "/x"},
+        {on_443, "Location", "https://qor.example:/x", relay + "/x"},
+        {ipv6, "Location", "https://[::1]:8443/x", relay + "/x"},
+        {ipv6, "Location", "https://[0:0:0:0:0:0:0:1]:8443/x", relay + "/x"},
+        {server, "Content-Location", "https://10.0.1.20:8443/rapport.pdf", relay + "/rapport.pdf"},
+        {server, "Refresh", "0; url=https://10.0.1.20:8443/next", "0; url=" + relay + "/next"},
+        {server, "Refresh", "5;URL='https://10.0.1.20:8443/q?a=1'", "5;URL='" + relay + "/q?a=1'"},
+        {server, "Refresh", "2 ; Url = \"https://10.0.1.20:8443/x\" fin",
+         "2 ; Url = \"" + relay + "/x\" fin"},
+        {server, "Refresh", "3, https://10.0.1.20:8443/x", "3, " + relay + "/x"},
+        {server, "Refresh", ".5;url=https://10.0.1.20:8443/x", ".5;url=" + relay + "/x"},
+        // Any other value as it came: relative references, other schemes, hosts and ports.
+        {server, "Location", "/console", "/console"},
+        {server, "Location", "console?x", "console?x"},
+        {server, "Location", "https://10.0.1.20:8444/x", "https://10.0.1.20:8444/x"},
+        {server, "Location", "https://10.0.1.20/x", "https://10.0.1.20/x"},
+        {server, "Location", "https://10.0.1.21:8443/x", "https://10.0.1.21:8443/x"},
+        {server, "Location", "https://10.0.1.20.example:8443/", "https://10.0.1.20.example:8443/"},
+        {server, "Location", "http://10.0.1.20:8443/x", "http://10.0.1.20:8443/x"},
+        {server, "Location", "wss://10.0.1.20:8443/x", "wss://10.0.1.20:8443/x"},
+        {server, "Location", "https://10.0.1.20:8443@evil.example/",
+         "https://10.0.1.20:8443@evil.example/"},
+        {server, "Location", "https://evil.example#@10.0.1.20:8443",
+         "https://evil.example#@10.0.1.20:8443"},
+        {server, "Location", "https://10.0.1.20:99999/", "https://10.0.1.20:99999/"},
+        {server, "Location", "https://autre.example/x", "https://autre.example/x"},
+        {on_443, "Location", "https://qor.example:8443/x", "https://qor.example:8443/x"},
+        {ipv6, "Location", "https://::1:8443/x", "https://::1:8443/x"},
+        {server, "Location", "https://10.0.1.20:8443/\xC3\xA9", "https://10.0.1.20:8443/\xC3\xA9"},
+        {server, "Refresh", "0;url=/relative", "0;url=/relative"},
+        {server, "Refresh", "10", "10"},
+        {server, "Refresh", "0; url=https://autre.example/", "0; url=https://autre.example/"},
+        {server, "Refresh", "x; url=https://10.0.1.20:8443/", "x; url=https://10.0.1.20:8443/"},
+    };
+    for (const auto& c : cases) {
+        http::response_header<> res;
+        res.result(http::status::found);
+        res.insert("X-Before", "1");
+        res.insert(c.field, c.value);
+        res.insert("X-After", "2");
+        rewrite_response(res, c.server, "127.0.0.1:8123");
+        std::vector<std::pair<std::string, std::string>> expected = {
+            {"X-Before", "1"}, {c.field, c.seen}, {"X-After", "2"}};
+        // A rewritten field is put back after the others.
+        if (c.seen != c.value)
+            std::rotate(expected.begin() + 1, expected.begin() + 2, expected.end());
+        EXPECT_EQ(fields_of(res), expected) << c.field << ": " << c.value;
+    }
+
+    // Several fields of a name keep their order, each rewritten on its own.
+    http::response_header<> res;
+    res.insert("Location", "https://10.0.1.20:8443/a");
+    res.insert("Location", "/b");
+    rewrite_response(res, server, "127.0.0.1:8123");
+    EXPECT_EQ(fields_of(res), (std::vector<std::pair<std::string, std::string>>{
+                                  {"Location", relay + "/a"}, {"Location", "/b"}}));
+}
+
+// upgrade-insecure-requests and block-all-mixed-content leave the policy the webview gets, in
+// any letter case and in every policy of the field; the rest stays as written. Report-Only
+// fields are not the webview's to enforce and pass as they are.
+TEST(RelayForwarding, NoCspDirectiveTurnsTheRelaysRequestsIntoTls) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"default-src 'self'; upgrade-insecure-requests", "default-src 'self'"},
+        {"upgrade-insecure-requests; default-src 'self'", "default-src 'self'"},
+        {"default-src 'self';upgrade-insecure-requests;script-src 'self'",
+         "default-src 'self';script-src 'self'"},
+        {"Upgrade-Insecure-Requests ;img-src *", "img-src *"},
+        {"block-all-mixed-content; default-src https:", "default-src https:"},
+        {"default-src 'self'; upgrade-insecure-requests, block-all-mixed-content; img-src 'self'",
+         "default-src 'self', img-src 'self'"},
+        {"default-src 'self';", "default-src 'self';"},
+        {"default-src 'self' upgrade-insecure-requests",
+         "default-src 'self' upgrade-insecure-requests"},
+        {"upgrade-insecure-requestsx; a", "upgrade-insecure-requestsx; a"},
+        {"upgrade-insecure-requests", ""},
+        {" upgrade-insecure-requests ; block-all-mixed-content ", ""},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(without_tls_upgrades(in), out) << in;
+
+    http::response_header<> res;
+    res.insert("Content-Security-Policy",
+               "upgrade-insecure-requests; default-src 'self'; connect-src 'self'");
+    res.insert("Content-Security-Policy-Report-Only", "upgrade-insecure-requests");
+    res.insert("Content-Security-Policy", "block-all-mixed-content");
+    rewrite_response(res, {"10.0.1.20", 8443}, "127.0.0.1:8123");
+    EXPECT_EQ(fields_of(res),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Content-Security-Policy-Report-Only", "upgrade-insecure-requests"},
+                  {"Content-Security-Policy",
+                   "default-src 'self'; connect-src 'self' ws://127.0.0.1:8123"}}));
+    // Nothing left: no policy at all rather than an empty one.
+    http::response_header<> bare;
+    bare.insert("Content-Security-Policy", "upgrade-insecure-requests");
+    bare.insert("Content-Security-Policy", "img-src 'self'");
+    rewrite_response(bare, {"10.0.1.20", 8443}, "127.0.0.1:8123");
+    EXPECT_EQ(bare.count("Content-Security-Policy"), 0u);
 }
 
 // LC_TIME set to French, as GTK does from a French user's environment. The locale is generated

@@ -373,7 +373,7 @@ TEST(Destination, TheRelaysOriginStaysTheWebGoesToTheBrowser) {
         {"http://127.0.0.1:8123/aide", "https://ailleurs.example/", relay, D::relay},
         {"http://127.0.0.1:8124/", page, relay, D::browser},
         {"http://localhost:8123/", page, relay, D::browser},
-        {"https://127.0.0.1:8123/", page, relay, D::browser},
+        {"https://127.0.0.1:8124/", page, relay, D::browser},
         {"https://aide.example/qor", page, relay, D::browser},
         {"http://aide.example:80/", page, relay, D::browser},
         {"http://127.0.0.1:8123/", page, "", D::browser},
@@ -457,6 +457,55 @@ TEST(PageNotifications, NameTheirServerInPlainTextFiveAMinute) {
     EXPECT_EQ(budget.held_back(), 0u);
     EXPECT_FALSE(budget.take(start + seconds(60)));
     EXPECT_TRUE(budget.take(start + seconds(61)));
+}
+
+// The pinned server's own https origin, however it is written, and the relay's host and port asked
+// for over TLS, are the relay's pages under another name: shown by the application from the relay,
+// at the same path, query and fragment. Another port, plain http or another host is the web's.
+TEST(Destination, TheServersOwnOriginIsShownFromTheRelay) {
+    using D = Destination;
+    const std::string relay = "http://127.0.0.1:8123/";
+    const std::string page = "http://127.0.0.1:8123/console/7";
+    struct Case {
+        std::string requested, server;
+        D destination;
+        std::string at;  // for D::at_relay
+    } cases[] = {
+        {"https://10.0.1.20:8443/console?a=b#c", "https://10.0.1.20:8443", D::at_relay,
+         "http://127.0.0.1:8123/console?a=b#c"},
+        {"HTTPS://10.0.1.20:8443/x", "https://10.0.1.20:8443", D::at_relay,
+         "http://127.0.0.1:8123/x"},
+        {"https://admin:secret@10.0.1.20:8443/x", "https://10.0.1.20:8443", D::at_relay,
+         "http://127.0.0.1:8123/x"},
+        {"https://QOR.example/x", "https://qor.example:443", D::at_relay,
+         "http://127.0.0.1:8123/x"},
+        {"https://qor.example:443/x", "https://qor.example:443", D::at_relay,
+         "http://127.0.0.1:8123/x"},
+        {"https://[::1]:8443/x", "https://[::1]:8443", D::at_relay, "http://127.0.0.1:8123/x"},
+        {"https://[0:0::1]:8443/x", "https://[::1]:8443", D::at_relay, "http://127.0.0.1:8123/x"},
+        // A page that insists on https for its own address.
+        {"https://127.0.0.1:8123/terminal/?arg=1", "https://10.0.1.20:8443", D::at_relay,
+         "http://127.0.0.1:8123/terminal/?arg=1"},
+        {"https://127.0.0.1:8123/", "", D::at_relay, "http://127.0.0.1:8123/"},
+        {"https://10.0.1.20:8444/x", "https://10.0.1.20:8443", D::browser, ""},
+        {"https://10.0.1.20/x", "https://10.0.1.20:8443", D::browser, ""},
+        {"https://qor.example:8443/x", "https://qor.example:443", D::browser, ""},
+        {"http://10.0.1.20:8443/x", "https://10.0.1.20:8443", D::browser, ""},
+        {"https://10.0.1.21:8443/x", "https://10.0.1.20:8443", D::browser, ""},
+        {"https://127.0.0.1:8124/", "https://10.0.1.20:8443", D::browser, ""},
+        {"https://localhost:8123/", "https://10.0.1.20:8443", D::browser, ""},
+        {"wss://10.0.1.20:8443/", "https://10.0.1.20:8443", D::nowhere, ""},
+        {"blob:https://10.0.1.20:8443/0b9e2a8c", "https://10.0.1.20:8443", D::nowhere, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(destination_of(c.requested, page, relay, c.server), c.destination)
+            << c.requested << " for " << c.server;
+        EXPECT_EQ(address_at_relay(c.requested, relay, c.server).value_or(""), c.at)
+            << c.requested << " for " << c.server;
+    }
+    // With no relay running, the server's own origin is still never the browser's.
+    EXPECT_EQ(destination_of("https://10.0.1.20:8443/x", page, "", "https://10.0.1.20:8443"),
+              D::nowhere);
 }
 
 TEST(WindowIcon, ThirtyTwoSquareRgbaInTheProductColour) {

@@ -1,0 +1,155 @@
+#include "src/page_requests.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "relay/values/server_address.hpp"
+#include "src/webkit_quirks.hpp"
+
+namespace qor::app {
+
+namespace {
+
+constexpr const char* ROUTE_KEY = "qor-page-route";
+constexpr const char* ROUTE_MESSAGE = "route";
+
+// A view waiting for the refusal before its first load.
+struct Waiting {
+    GWeakRef view;
+    std::function<void(WebKitWebView*)> load;
+};
+
+// Held by the server's context (its data under ROUTE_KEY) and freed with it.
+struct PageRoute {
+    relay::ServerAddress server;
+    std::uint16_t relay_port = 0;
+    WebKitUserContentFilter* refusal = nullptr;  // owned, once compiled
+    bool refusal_failed = false;
+    std::vector<std::unique_ptr<Waiting>> waiting;
+
+    ~PageRoute() {
+        if (refusal) webkit_user_content_filter_unref(refusal);
+        for (auto& w : waiting) g_weak_ref_clear(&w->view);
+    }
+};
+
+PageRoute* route_of(WebKitWebContext* context) {
+    return static_cast<PageRoute*>(g_object_get_data(G_OBJECT(context), ROUTE_KEY));
+}
+
+// What the extension reads: "(sqq)", the server's host and port and the relay's port.
+GVariant* route_message(const PageRoute& route) {
+    return g_variant_new("(sqq)", route.server.host.c_str(), route.server.port, route.relay_port);
+}
+
+void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, route_message(*static_cast<PageRoute*>(data)));
+}
+
+void keep(WebKitWebView* view, WebKitUserContentFilter* refusal) {
+    webkit_user_content_manager_add_filter(webkit_web_view_get_user_content_manager(view), refusal);
+    keep_requests_in_pages(webkit_web_view_get_settings(view));
+}
+
+// The context is held until the engine has compiled the rules.
+void on_refusal_compiled(GObject* store, GAsyncResult* result, gpointer data) {
+    g_autoptr(WebKitWebContext) context = WEBKIT_WEB_CONTEXT(data);
+    g_autoptr(GError) error = nullptr;
+    WebKitUserContentFilter* refusal = webkit_user_content_filter_store_save_finish(
+        WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    g_object_unref(store);
+    PageRoute* route = route_of(context);
+    if (!route) {
+        if (refusal) webkit_user_content_filter_unref(refusal);
+        return;
+    }
+    // Without it the pages would reach the server's origin by their WebSockets: they stay
+    // unloaded.
+    route->refusal = refusal;
+    route->refusal_failed = !refusal;
+    for (auto& w : std::exchange(route->waiting, {})) {
+        auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&w->view));
+        g_weak_ref_clear(&w->view);
+        if (!view) continue;
+        if (refusal) {
+            keep(view, refusal);
+            w->load(view);
+        }
+        g_object_unref(view);
+    }
+}
+
+void compile_refusal(WebKitWebContext* context, const relay::ServerAddress& server) {
+    const std::string rules = websocket_refusal_rules(server);
+    g_autofree gchar* id = g_compute_checksum_for_string(G_CHECKSUM_SHA256, rules.c_str(), -1);
+    // Compiled rules are written where the session keeps what it drops at its end.
+    const auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "qor-app" / "filters";
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(dir.c_str());
+    g_autoptr(GBytes) source = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(store, id, source, nullptr, on_refusal_compiled,
+                                          g_object_ref(context));
+}
+
+}  // namespace
+
+std::filesystem::path installed_page_extension_dir() {
+    g_autofree gchar* program = g_file_read_link("/proc/self/exe", nullptr);
+    if (!program) return {};
+    return std::filesystem::path(program).parent_path().parent_path() / "lib" / "qor-app";
+}
+
+void keep_pages_on_relay(WebKitWebContext* context, const std::string& canonical_address,
+                         const std::filesystem::path& dir) {
+    const auto server = relay::ServerAddress::parse(canonical_address);
+    if (!server) return;
+    auto* route = new PageRoute{.server = server.value(), .waiting = {}};
+    g_object_set_data_full(G_OBJECT(context), ROUTE_KEY, route,
+                           [](gpointer data) { delete static_cast<PageRoute*>(data); });
+    webkit_web_context_set_web_extensions_directory(context, dir.c_str());
+    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
+                     route);
+    compile_refusal(context, route->server);
+}
+
+void route_pages(WebKitWebContext* context, std::uint16_t relay_port) {
+    PageRoute* route = route_of(context);
+    if (!route || route->relay_port == relay_port) return;
+    route->relay_port = relay_port;
+    webkit_web_context_send_message_to_all_extensions(
+        context, webkit_user_message_new(ROUTE_MESSAGE, route_message(*route)));
+}
+
+std::uint16_t relay_port_for(const AppState& state, const std::string& canonical_address) {
+    return state.running_relay.read([&](const auto& relay) -> std::uint16_t {
+        return relay && relay->state().target.url() == canonical_address ? relay->port() : 0;
+    });
+}
+
+void when_kept_on_relay(WebKitWebView* view, std::function<void(WebKitWebView*)> load) {
+    PageRoute* route = route_of(webkit_web_view_get_context(view));
+    if (!route) {
+        load(view);
+        return;
+    }
+    if (route->refusal) {
+        keep(view, route->refusal);
+        load(view);
+        return;
+    }
+    if (route->refusal_failed) return;
+    auto& waiting = route->waiting.emplace_back(std::make_unique<Waiting>());
+    g_weak_ref_init(&waiting->view, view);
+    waiting->load = std::move(load);
+}
+
+bool keep_on_relay_now(WebKitWebView* view) {
+    PageRoute* route = route_of(webkit_web_view_get_context(view));
+    if (!route) return true;
+    if (!route->refusal) return false;
+    keep(view, route->refusal);
+    return true;
+}
+
+}  // namespace qor::app
