@@ -81,8 +81,11 @@ void on_refusal_compiled(GObject* store, GAsyncResult* result, gpointer data) {
     }
 }
 
-void compile_refusal(WebKitWebContext* context, const relay::ServerAddress& server) {
-    const std::string rules = websocket_refusal_rules(server);
+void compile_refusal(WebKitWebContext* context, const relay::ServerAddress& server,
+                     bool extension_found) {
+    // Without the extension, which would have sent the pages' requests to the relay, they are
+    // refused rather than let through to the server.
+    const std::string rules = refusal_rules(server, !extension_found);
     g_autofree gchar* id = g_compute_checksum_for_string(G_CHECKSUM_SHA256, rules.c_str(), -1);
     // Compiled rules are written where the session keeps what it drops at its end.
     const auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "qor-app" / "filters";
@@ -110,7 +113,8 @@ void keep_pages_on_relay(WebKitWebContext* context, const std::string& canonical
     webkit_web_context_set_web_extensions_directory(context, dir.c_str());
     g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(on_initialize_web_extensions),
                      route);
-    compile_refusal(context, route->server);
+    compile_refusal(context, route->server,
+                    std::filesystem::is_regular_file(dir / PAGE_EXTENSION_FILE));
 }
 
 void route_pages(WebKitWebContext* context, std::uint16_t relay_port) {

@@ -17,13 +17,17 @@
 
 namespace qor::app {
 
+// The extension's file in its directory.
+inline constexpr const char* PAGE_EXTENSION_FILE = "libqor-page-requests.so";
+
 // lib/qor-app beside the program's bin/, where the extension is installed (the build tree has the
 // same layout); empty when the program's own path cannot be read.
 std::filesystem::path installed_page_extension_dir();
 
 // For the server's context just made, before anything loads in it: its web processes load the
 // extension from `dir` and are told the server at `canonical_address` (no relay yet), and the
-// refusal of its WebSockets is compiled.
+// refusal of its WebSockets is compiled: of every request to its own origin when `dir` has no
+// extension.
 void keep_pages_on_relay(WebKitWebContext* context, const std::string& canonical_address,
                          const std::filesystem::path& dir);
 

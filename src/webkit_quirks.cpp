@@ -126,17 +126,21 @@ std::string user_cache_dir() {
     return users_cache().empty() ? std::string(g_get_user_cache_dir()) : users_cache();
 }
 
-std::string websocket_refusal_rules(const relay::ServerAddress& server) {
-    // The engine writes a WebSocket's address in its canonical form (lower case, no port 443, an
-    // IPv6 host in brackets), as ServerAddress::authority() does. Its dots and brackets are
-    // escaped in the regular expression, whose backslashes JSON doubles.
+std::string refusal_rules(const relay::ServerAddress& server, bool every_request) {
+    // The engine writes an address in its canonical form (lower case, no port 443, an IPv6 host in
+    // brackets), as ServerAddress::authority() does. Its dots and brackets are escaped in the
+    // regular expression, whose backslashes JSON doubles.
     std::string authority;
     for (char c : server.authority()) {
         if (c == '.' || c == '[' || c == ']') authority += "\\\\";
         authority += c;
     }
-    return R"([{"trigger":{"url-filter":"^wss://([^/]*@)?)" + authority +
-           R"(/","resource-type":["websocket"]},"action":{"type":"block"}}])";
+    std::string rules = R"([{"trigger":{"url-filter":"^wss://([^/]*@)?)" + authority +
+                        R"(/","resource-type":["websocket"]},"action":{"type":"block"}})";
+    if (every_request)
+        rules += R"(,{"trigger":{"url-filter":"^https://([^/]*@)?)" + authority +
+                 R"(/"},"action":{"type":"block"}})";
+    return rules + "]";
 }
 
 void keep_requests_in_pages(WebKitSettings* settings) {

@@ -60,12 +60,14 @@ std::string user_cache_dir();
 // extension's "send-request", so nothing can send it to the relay instead, and a content filter's
 // "redirect" action is read but not applied; a content filter's "block" does apply to WebSockets,
 // before any connection. These rules (the content filter's JSON) refuse a server's page a
-// WebSocket to the server's own origin, `server`'s, user info or none.
+// WebSocket to the server's own origin, `server`'s, user info or none; with `every_request`, any
+// request to its https origin too (for pages whose extension is missing: nothing would send them
+// to the relay instead).
 // Seen with: 2.50.6.
 // Can go: when "send-request" sees WebSocket handshakes; the window test
 // EveryKindOfRequestGoesThroughTheRelayOrNowhere shows the WebSocket refused and the server never
 // reached.
-std::string websocket_refusal_rules(const relay::ServerAddress& server);
+std::string refusal_rules(const relay::ServerAddress& server, bool every_request);
 
 // Engine behaviour: the requests of a service worker and of a shared worker belong to no page, so
 // they do not go through the web process extension's "send-request" (one to the server's own

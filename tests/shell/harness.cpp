@@ -146,9 +146,10 @@ void pump_for(std::chrono::milliseconds duration) {
     pump_until([] { return false; }, duration);
 }
 
-ShellWindow::ShellWindow() : runtime_(std::make_unique<Runtime>(2)) {
+ShellWindow::ShellWindow(std::filesystem::path page_extension_dir)
+    : runtime_(std::make_unique<Runtime>(2)) {
     shell_ = std::make_unique<app::Shell>(state_, *runtime_, test_config_dir());
-    shell_->contexts.page_extension_dir = QOR_PAGE_EXTENSION_DIR;
+    shell_->contexts.page_extension_dir = std::move(page_extension_dir);
     shell_->env.timeouts.tcp = 3s;
     shell_->env.timeouts.tls = 3s;
     auto ready = app::setup_main_window(*shell_);

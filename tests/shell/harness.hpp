@@ -65,8 +65,9 @@ std::string js_in(WebKitWebView* view, const std::string& body,
 
 class ShellWindow {
 public:
-    // Opens the window "main" exactly as run() does, with short connection deadlines.
-    ShellWindow();
+    // Opens the window "main" exactly as run() does, with short connection deadlines; the servers'
+    // pages load their web process extension from `page_extension_dir` (the build tree's).
+    explicit ShellWindow(std::filesystem::path page_extension_dir = QOR_PAGE_EXTENSION_DIR);
     ~ShellWindow();
     ShellWindow(const ShellWindow&) = delete;
     ShellWindow& operator=(const ShellWindow&) = delete;

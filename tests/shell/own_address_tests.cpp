@@ -54,7 +54,7 @@ public:
         std::ofstream(dir_.path() / "rapport.txt") << "RAPPORT";
         for (const char* kind : {"worker", "shared", "service"})
             std::ofstream(dir_.path() / (std::string(kind) + ".js"))
-                << "fetch('@SERVER@/api?" << kind << "');\n";
+                << "fetch('@SERVER@/api?" << kind << "', { credentials: 'include' });\n";
     }
     std::string server_body() const {
         const std::string d = dir_.path().string();
@@ -194,9 +194,9 @@ TEST_F(OwnAddressWindow, TheServersOwnAddressesLeadToTheRelay) {
 }
 
 // What a page's scripts and markup ask of the server's own https address: each either reaches the
-// server through the relay or is refused, the WebSocket before it connects. A server of another
-// origin with the same trusted certificate is reached straight, as it should be: the engine would
-// have reached ours too.
+// server through the relay or is refused, by the relay or, the WebSocket, before it connects. A
+// server of another origin with the same trusted certificate is reached straight, as it should be:
+// the engine would have reached ours too.
 TEST_F(OwnAddressWindow, EveryKindOfRequestGoesThroughTheRelayOrNowhere) {
     go("/next.html");
     const std::string server = app::json_quote(server_);
@@ -212,11 +212,18 @@ TEST_F(OwnAddressWindow, EveryKindOfRequestGoesThroughTheRelayOrNowhere) {
                "const out = ['image ' + await loaded(img), 'script ' + await loaded(script),"
                " 'style ' + await loaded(css), 'ran ' + (window.scriptRan === true),"
                " 'color ' + getComputedStyle(document.body).color];\n"
-               "await fetch(s + '/api?fetch').catch(() => {});\n"
-               "await new Promise((done) => { const x = new XMLHttpRequest(); x.open('GET', s + "
-               "'/api?xhr'); x.onloadend = done; x.send(); });\n"
-               "await new Promise((done) => { const e = new EventSource(s + '/events');"
+               "const asked = async (credentials) => {\n"
+               "  const q = credentials ? 'avec' : 'sans';\n"
+               "  await fetch(s + '/api?fetch-' + q, credentials ? { credentials: 'include' } : {})"
+               ".catch(() => {});\n"
+               "  await new Promise((done) => { const x = new XMLHttpRequest();"
+               " x.open('GET', s + '/api?xhr-' + q); x.withCredentials = credentials;"
+               " x.onloadend = done; x.send(); });\n"
+               "  await new Promise((done) => { const e = new EventSource(s + '/events?' + q,"
+               " { withCredentials: credentials });"
                " e.onmessage = e.onerror = () => { e.close(); done(); }; });\n"
+               "};\n"
+               "await asked(true); await asked(false);\n"
                "out.push('websocket ' + await new Promise((ok) => {"
                " const ws = new WebSocket(s.replace('https:', 'wss:') + '/ws');"
                " ws.onopen = () => ok('ouvert'); ws.onerror = () => ok('refusé'); }));\n"
@@ -224,9 +231,13 @@ TEST_F(OwnAddressWindow, EveryKindOfRequestGoesThroughTheRelayOrNowhere) {
     EXPECT_EQ(kinds,
               "image chargé, script chargé, style chargé, ran true, color rgb(4, 5, 6), "
               "websocket refusé");
-    for (const char* request : {"GET /dot.svg", "GET /app.js", "GET /style.css", "GET /api?fetch",
-                                "GET /api?xhr", "GET /events"})
+    for (const char* request : {"GET /dot.svg", "GET /app.js", "GET /style.css",
+                                "GET /api?fetch-avec", "GET /api?xhr-avec", "GET /events?avec"})
         EXPECT_EQ(served(request), 1u) << request;
+    // A script's request of another origin without its credentials carries no cookie, the
+    // relay's secret among them: the relay refuses it, and nothing reaches the server otherwise.
+    for (const char* request : {"GET /api?fetch-sans", "GET /api?xhr-sans", "GET /events?sans"})
+        EXPECT_EQ(served(request), 0u) << request;
     EXPECT_EQ(served("GET /ws"), 0u);
 
     // A worker's requests are the page's; a shared worker's and a service worker's would belong to
@@ -246,6 +257,31 @@ TEST_F(OwnAddressWindow, EveryKindOfRequestGoesThroughTheRelayOrNowhere) {
     w_->js("await fetch('https://127.0.0.1:" + std::to_string(witness.port()) +
            "/temoin', { mode: 'no-cors' });");
     EXPECT_EQ(elsewhere.requests().size(), 1u) << "the engine trusts the certificate";
+}
+
+// An installation whose extension is missing: nothing would send the pages' requests to the
+// server's own origin to the relay, and they are refused instead, whatever the engine trusts.
+TEST_F(OwnAddressWindow, WithoutItsExtensionTheServersOwnOriginIsRefused) {
+    TempDir empty;
+    w_.reset();
+    w_.emplace(empty.path());
+    ASSERT_TRUE(w_->wait_loaded(relay_));
+    g_autoptr(GTlsCertificate) certificate =
+        g_tls_certificate_new_from_file(test_certs().ecdsa.cert_file.c_str(), nullptr);
+    ASSERT_NE(certificate, nullptr);
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(w_->view()),
+                                                      certificate, "127.0.0.1");
+    const std::string server = app::json_quote(server_);
+    EXPECT_EQ(w_->js("const img = new Image(); img.src = " + server +
+                     " + '/dot.svg?sans';"
+                     "return await new Promise((ok) => { img.onload = () => ok('chargé');"
+                     " img.onerror = () => ok('refusé'); });"),
+              app::json_quote("refusé"));
+    w_->js("location.href = " + app::json_quote(server_ + "/next.html?sans") + ";");
+    pump_for(1s);
+    EXPECT_EQ(served("GET /dot.svg?sans") + served("GET /next.html?sans"), 0u);
+    // The engine's error page of a refused load, nothing of the server's.
+    EXPECT_EQ(w_->js("return document.getElementById('next') === null;"), "true");
 }
 
 // A page that insists on https for its own address, a meta refresh and a new window to the
