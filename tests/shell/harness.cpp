@@ -16,6 +16,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 
 #include "src/app_window.hpp"
@@ -140,6 +143,37 @@ bool set_x_clipboard(const std::string& text) {
 
 std::optional<std::string> x_clipboard() {
     return run_pumping({"xclip", "-selection", "clipboard", "-out"}, {}, true);
+}
+
+bool xdotool(std::vector<const char*> args) {
+    args.insert(args.begin(), "xdotool");
+    return run_pumping(std::move(args), {}, false).has_value();
+}
+
+bool press_alone(guint keyval) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const KeyCode key = XKeysymToKeycode(display, keyval);
+    const bool sent = key != 0 && XTestFakeKeyEvent(display, key, True, CurrentTime) &&
+                      XTestFakeKeyEvent(display, key, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    pump_for(std::chrono::milliseconds(100));
+    return sent;
+}
+
+std::string x_window_of(GtkWidget* window) {
+    return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window)));
+}
+
+bool keyboard_grabbed() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
+                                     GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+    XCloseDisplay(display);
+    return status == AlreadyGrabbed;
 }
 
 void pump_for(std::chrono::milliseconds duration) {

@@ -159,6 +159,22 @@ bool window_has(GtkWidget* window, GdkWindowState states);
 bool set_x_clipboard(const std::string& text);
 std::optional<std::string> x_clipboard();
 
+// What a user types on the X server's keyboard (xdotool, through the XTEST extension: the events
+// go where the server sends real ones, grabs and the window manager's shortcuts included), the
+// main loop running meanwhile; false if xdotool failed.
+bool xdotool(std::vector<const char*> args);
+
+// One key of the X server's keyboard pressed and released alone, as a hand does, through the same
+// extension (xdotool presses Control_L too before Control_R, as before any modifier key).
+bool press_alone(guint keyval);
+
+// The X window of a shown GTK window, as xdotool names it.
+std::string x_window_of(GtkWidget* window);
+
+// Whether some client holds the keyboard grabbed, as another program on the desktop finds when it
+// tries to grab it (through a connection of its own to the X server).
+bool keyboard_grabbed();
+
 // Each case starts with nothing saved, no state file and an empty download directory.
 class WindowTest : public ::testing::Test {
 protected:
