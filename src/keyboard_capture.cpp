@@ -26,6 +26,25 @@ struct FocusWatch {
 };
 
 #ifdef GDK_WINDOWING_X11
+// Whether the X server's keyboard focus is in `toplevel`, or in a popup of ours (a menu, which
+// holds the keys by a grab).
+bool x_focus_in(GdkDisplay* gdk, Display* display, GdkWindow* toplevel) {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    GdkWindow* window = gdk_x11_window_lookup_for_display(gdk, focus);
+    if (!window) return false;
+    window = gdk_window_get_toplevel(window);
+    return window == toplevel || gdk_window_get_window_type(window) == GDK_WINDOW_TEMP;
+}
+
+// The focus left one of the window's X windows: it may have gone to another of them (the window
+// manager focuses the frame's client, GTK its own focus window), or stayed while a menu of ours
+// took the grab.
+bool focus_stays(const FocusWatch& watch, Display* display) {
+    return x_focus_in(gdk_window_get_display(watch.window), display, watch.window);
+}
+
 GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
     auto* watch = static_cast<FocusWatch*>(data);
     auto* event = static_cast<XEvent*>(native);
@@ -36,7 +55,7 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
                event->xcookie.evtype == XI_FocusOut && event->xcookie.data) {
         left = static_cast<XIFocusOutEvent*>(event->xcookie.data)->mode == XINotifyWhileGrabbed;
     }
-    if (left) watch->lost(watch->data);
+    if (left && !focus_stays(*watch, event->xany.display)) watch->lost(watch->data);
     return GDK_FILTER_CONTINUE;
 }
 
@@ -72,6 +91,16 @@ bool grab_keyboard(GtkWidget* window, void (*focus_lost)(gpointer), gpointer dat
     if (!g_object_get_data(G_OBJECT(window), FOCUS_WATCH))
         watch_focus(window, gdk, focus_lost, data);
     return true;
+}
+
+bool keyboard_focus_in(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (!gdk) return false;
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    if (GDK_IS_X11_DISPLAY(display)) return x_focus_in(display, GDK_DISPLAY_XDISPLAY(display), gdk);
+#endif
+    return gtk_window_is_active(GTK_WINDOW(window));
 }
 
 void ungrab_keyboard(GtkWidget* window) {

@@ -15,6 +15,11 @@ namespace qor::app {
 // grab holds (the window stays active in its eyes), and every key would still come here.
 bool grab_keyboard(GtkWidget* window, void (*focus_lost)(gpointer), gpointer data);
 
+// Whether the keyboard's focus is in `window`, or in a menu of ours: on X11 as the server has it,
+// for GTK takes the window for inactive while one of its menus holds the grab, and for active
+// while a grab holds though the focus went elsewhere.
+bool keyboard_focus_in(GtkWidget* window);
+
 // Gives the keyboard back, if the window's seat has it.
 void ungrab_keyboard(GtkWidget* window);
 

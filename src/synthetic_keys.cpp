@@ -19,8 +19,12 @@ std::optional<GdkKeymapKey> first_level_key(GdkKeymap* keymap, guint keyval) {
 
 SyntheticKey key_event(GdkEventType type, guint keyval, const GdkKeymapKey& key, guint state,
                        bool modifier) {
-    return {type,  keyval, static_cast<guint16>(key.keycode), static_cast<guint8>(key.group),
-            GdkModifierType(state), modifier};
+    return {type,
+            keyval,
+            static_cast<guint16>(key.keycode),
+            static_cast<guint8>(key.group),
+            GdkModifierType(state),
+            modifier};
 }
 
 // A key of the keyboard pressed and released, with the modifiers of `state` held: `around`, the
@@ -45,9 +49,9 @@ std::optional<KeyStep> keymap_step(GdkKeymap* keymap, guint keyval) {
             guint state = 0;
             for (const Held& h : holding) state |= h.mask;
             guint made = 0;
-            if (!gdk_keymap_translate_keyboard_state(keymap, keys[i].keycode, GdkModifierType(state),
-                                                     keys[i].group, &made, nullptr, nullptr,
-                                                     nullptr) ||
+            if (!gdk_keymap_translate_keyboard_state(keymap, keys[i].keycode,
+                                                     GdkModifierType(state), keys[i].group, &made,
+                                                     nullptr, nullptr, nullptr) ||
                 made != keyval)
                 continue;
             KeyStep step;
@@ -64,9 +68,8 @@ std::optional<KeyStep> keymap_step(GdkKeymap* keymap, guint keyval) {
             step.push_back(key_event(GDK_KEY_PRESS, keyval, keys[i], held, false));
             step.push_back(key_event(GDK_KEY_RELEASE, keyval, keys[i], held, false));
             for (auto h = holding.rbegin(); h != holding.rend(); ++h) {
-                step.push_back(
-                    key_event(GDK_KEY_RELEASE, h->keyval, *first_level_key(keymap, h->keyval),
-                              held, true));
+                step.push_back(key_event(GDK_KEY_RELEASE, h->keyval,
+                                         *first_level_key(keymap, h->keyval), held, true));
                 held &= ~h->mask;
             }
             return step;
@@ -151,9 +154,8 @@ void send_key(WebKitWebView* view, const SyntheticKey& key) {
     event->key.hardware_keycode = key.keycode;
     event->key.group = key.group;
     event->key.is_modifier = key.modifier;
-    gdk_event_set_device(event,
-                         gdk_seat_get_keyboard(gdk_display_get_default_seat(
-                             gdk_window_get_display(window))));
+    gdk_event_set_device(
+        event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(window))));
     gtk_widget_event(GTK_WIDGET(view), event);
     gdk_event_free(event);
 }

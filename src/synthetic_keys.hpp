@@ -47,7 +47,6 @@ std::vector<KeyStep> ctrl_alt_del_steps(GdkKeymap* keymap);
 relay::Expected<std::vector<KeyStep>, std::string> text_steps(std::string_view text,
                                                               GdkKeymap* keymap);
 
-
 // Gives `key` to `view` as the keyboard's event.
 void send_key(WebKitWebView* view, const SyntheticKey& key);
 

@@ -57,12 +57,13 @@ gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
     return FALSE;
 }
 
-// The window is no longer the active one: the user went elsewhere, whose keys are theirs.
+// The window is no longer the active one: the user went elsewhere, whose keys are theirs; unless
+// a menu of ours has the keyboard for a moment.
 void on_active(GObject*, GParamSpec*, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
     if (gtk_window_is_active(GTK_WINDOW(w->window))) return;
     stop_escape_hold(w->keyboard);
-    set_keyboard_captured(*w, false);
+    if (!keyboard_focus_in(w->window)) set_keyboard_captured(*w, false);
 }
 
 void on_focus_lost(gpointer data) {
@@ -81,7 +82,10 @@ gboolean on_grab_broken(GtkWidget*, GdkEvent* event, gpointer data) {
 gboolean grab_again(gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
     w->keyboard.regrab = 0;
-    if (w->keyboard.captured && !grab_keyboard(w->window, on_focus_lost, w)) set_keyboard_captured(*w, false);
+    // The menu closed as the user went to another window.
+    if (w->keyboard.captured &&
+        (!keyboard_focus_in(w->window) || !grab_keyboard(w->window, on_focus_lost, w)))
+        set_keyboard_captured(*w, false);
     return G_SOURCE_REMOVE;
 }
 
@@ -134,8 +138,8 @@ void on_type_clipboard_item(GSimpleAction*, GVariant*, gpointer data) {
     type_clipboard(*static_cast<AppWindow*>(data));
 }
 
-void append_action(WebKitContextMenu* menu, GSimpleAction* action, const char* label,
-                   GCallback run, AppWindow& w) {
+void append_action(WebKitContextMenu* menu, GSimpleAction* action, const char* label, GCallback run,
+                   AppWindow& w) {
     g_signal_connect(action, "activate", run, &w);
     webkit_context_menu_append(
         menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), label, nullptr));

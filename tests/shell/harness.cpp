@@ -166,6 +166,36 @@ std::string x_window_of(GtkWidget* window) {
     return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window)));
 }
 
+DesktopShortcut::DesktopShortcut(guint keyval, unsigned modifiers) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    display_ = display;
+    const KeyCode key = XKeysymToKeycode(display, keyval);
+    if (key == 0) return;
+    // With Num Lock on or off, as desktops grab.
+    for (unsigned lock : {0u, static_cast<unsigned>(Mod2Mask)})
+        XGrabKey(display, key, modifiers | lock, DefaultRootWindow(display), False, GrabModeAsync,
+                 GrabModeAsync);
+    XSync(display, False);
+    held_ = true;
+}
+
+DesktopShortcut::~DesktopShortcut() {
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+int DesktopShortcut::presses(std::chrono::milliseconds within) {
+    pump_for(within);
+    auto* display = static_cast<Display*>(display_);
+    if (!display) return presses_;
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == KeyPress) ++presses_;
+    }
+    return presses_;
+}
+
 bool keyboard_grabbed() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return false;

@@ -175,6 +175,26 @@ std::string x_window_of(GtkWidget* window);
 // tries to grab it (through a connection of its own to the X server).
 bool keyboard_grabbed();
 
+// A desktop's shortcut on the X server (a passive grab of a key with its modifiers on the root
+// window, as a desktop takes Ctrl+Alt+Del), held by a connection of its own for as long as it
+// lives: it counts the presses that reach it.
+class DesktopShortcut {
+public:
+    // `modifiers`: GDK's masks, which are the X server's (GDK_CONTROL_MASK is ControlMask).
+    DesktopShortcut(guint keyval, unsigned modifiers);
+    ~DesktopShortcut();
+    DesktopShortcut(const DesktopShortcut&) = delete;
+    DesktopShortcut& operator=(const DesktopShortcut&) = delete;
+    bool held() const { return held_; }
+    // The presses that reached it so far, the main loop running for `within` first.
+    int presses(std::chrono::milliseconds within = std::chrono::milliseconds(300));
+
+private:
+    void* display_ = nullptr;
+    bool held_ = false;
+    int presses_ = 0;
+};
+
 // Each case starts with nothing saved, no state file and an empty download directory.
 class WindowTest : public ::testing::Test {
 protected:
