@@ -413,24 +413,6 @@ TEST_F(WindowTest, TheSettingsPageHasNoKeyboardItems) {
     EXPECT_FALSE(keyboard_grabbed());
 }
 
-TEST_F(KeyboardWindow, ARelayPageHasTheKeyboardItemsInBothMenus) {
-    open_window();
-    app::AppWindow& w = main_window();
-    EXPECT_EQ(header_menu_shown(w),
-              (std::vector<std::string>{"Zoom arrière", "100\u00a0%", "Zoom avant", "Plein écran",
-                                        "Réglages du serveur", "Capturer le clavier",
-                                        "Envoyer Ctrl+Alt+Suppr", "Taper le presse-papiers"}));
-    const auto items = context_menu(*w_);
-    ASSERT_GE(items.size(), 6u);
-    EXPECT_EQ(std::vector<ContextItem>(items.end() - 6, items.end()),
-              (std::vector<ContextItem>{{"Plein écran", false},
-                                        {"Réglages du serveur", false},
-                                        {"", false},
-                                        {"Capturer le clavier", false},
-                                        {"Envoyer Ctrl+Alt+Suppr", false},
-                                        {"Taper le presse-papiers", false}}));
-}
-
 TEST_F(KeyboardWindow, FullScreenSaysItsWayOutAndAShortEscapeStaysThePages) {
     WindowManager wm;
     ASSERT_TRUE(wm.running());

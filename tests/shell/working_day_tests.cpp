@@ -269,8 +269,10 @@ TEST_F(ConsoleWindow, ZoomStepsAsBrowsersDoAndIsKeptPerServerAndForTheSettingsPa
     ASSERT_TRUE(pump_until([&] { return popover && gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
     std::vector<std::string> names;
     accessible_names(GTK_WIDGET(popover), names);
-    EXPECT_EQ(names, (std::vector<std::string>{"Zoom arrière", "100\u00a0%", "Zoom avant",
-                                               "Plein écran", "Réglages du serveur"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Zoom arrière", "100\u00a0%", "Zoom avant", "Plein écran",
+                                        "Réglages du serveur", "Capturer le clavier",
+                                        "Envoyer Ctrl+Alt+Suppr", "Taper le presse-papiers"}));
     w_->screenshot("32-window-menu");
     gtk_popover_popdown(popover);
 
