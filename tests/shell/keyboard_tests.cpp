@@ -515,10 +515,27 @@ TEST_F(KeyboardWindow, TheClipboardIsTypedIntoThePageExactlyOrNotAtAll) {
     EXPECT_TRUE(pump_until([&] { return field() == text; })) << field();
     EXPECT_TRUE(pump_until([&] { return !app::typing_clipboard(w); }));
 
-    // By its key, typed on the keyboard: its modifiers are released before the first key.
+    // By its key, typed on the keyboard: its modifiers are released before the first key, which
+    // would make a shortcut of it for a remote desktop that follows them.
     w_->js("document.getElementById('field').value = '';");
-    ASSERT_TRUE(xdotool({"key", "ctrl+alt+shift+v"}));
+    events();
+    // Held a moment, as a hand does.
+    ASSERT_TRUE(xdotool({"keydown", "ctrl+alt+shift+v"}));
+    pump_for(300ms);
+    ASSERT_TRUE(xdotool({"keyup", "ctrl+alt+shift+v"}));
     EXPECT_TRUE(pump_until([&] { return field() == text; })) << field();
+    const auto heard = events();
+    const auto first = [&](const std::string& type, const std::string& code) {
+        return std::find_if(heard.begin(), heard.end(),
+                            [&](const std::string& e) {
+                                return e.starts_with(type + " ") && e.ends_with(" " + code);
+                            }) -
+               heard.begin();
+    };
+    const auto first_typed = first("keydown", "KeyD");
+    EXPECT_LT(first_typed, static_cast<std::ptrdiff_t>(heard.size()));
+    EXPECT_LT(first("keyup", "ControlLeft"), first_typed);
+    EXPECT_LT(first("keyup", "AltLeft"), first_typed);
 
     // Refused: nothing typed, and the window says why.
     struct Refused {
