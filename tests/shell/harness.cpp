@@ -166,6 +166,19 @@ std::string x_window_of(GtkWidget* window) {
     return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window)));
 }
 
+KeyboardHeldElsewhere::KeyboardHeldElsewhere() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    display_ = display;
+    held_ = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime) == GrabSuccess;
+    XSync(display, False);
+}
+
+KeyboardHeldElsewhere::~KeyboardHeldElsewhere() {
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
 DesktopShortcut::DesktopShortcut(guint keyval, unsigned modifiers) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return;

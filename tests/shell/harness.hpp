@@ -175,6 +175,21 @@ std::string x_window_of(GtkWidget* window);
 // tries to grab it (through a connection of its own to the X server).
 bool keyboard_grabbed();
 
+// The keyboard grabbed by another client of the X server (a screen locker, another program's
+// capture) for as long as it lives.
+class KeyboardHeldElsewhere {
+public:
+    KeyboardHeldElsewhere();
+    ~KeyboardHeldElsewhere();
+    KeyboardHeldElsewhere(const KeyboardHeldElsewhere&) = delete;
+    KeyboardHeldElsewhere& operator=(const KeyboardHeldElsewhere&) = delete;
+    bool held() const { return held_; }
+
+private:
+    void* display_ = nullptr;
+    bool held_ = false;
+};
+
 // A desktop's shortcut on the X server (a passive grab of a key with its modifiers on the root
 // window, as a desktop takes Ctrl+Alt+Del), held by a connection of its own for as long as it
 // lives: it counts the presses that reach it.

@@ -375,6 +375,19 @@ TEST_F(KeyboardWindow, TheKeyboardGoesBackWithTheFocusThePageOrTheWindow) {
     EXPECT_FALSE(keyboard_grabbed());
 }
 
+TEST_F(KeyboardWindow, AKeyboardThatAnotherProgramHoldsIsNotCapturedAndTheWindowSaysSo) {
+    open_window();
+    app::AppWindow& w = main_window();
+    focus_screen();
+    KeyboardHeldElsewhere other;
+    ASSERT_TRUE(other.held());
+    run_menu_action(w, "capture-keyboard");
+    EXPECT_FALSE(app::keyboard_captured(w));
+    EXPECT_FALSE(menu_checked(w, "capture-keyboard"));
+    EXPECT_FALSE(gtk_widget_get_visible(captured_button(w)));
+    EXPECT_EQ(overlay_message(w), app::CAPTURE_FAILED);
+}
+
 TEST_F(KeyboardWindow, TheKeyboardStaysCapturedWhileTheContextMenuIsUsed) {
     WindowManager wm;
     ASSERT_TRUE(wm.running());
@@ -463,6 +476,10 @@ TEST_F(KeyboardWindow, FullScreenSaysItsWayOutAndAShortEscapeStaysThePages) {
     activate(*w_, "screen");
     ASSERT_TRUE(pump_until([&] { return is_fullscreen(w); }));
     EXPECT_EQ(overlay_message(w), app::FULLSCREEN_WAY_OUT);
+    // Captured in full screen, where the header bar that says so is hidden.
+    gtk_widget_hide(w.message);
+    capture();
+    EXPECT_EQ(overlay_message(w), app::RELEASE_KEY_LABEL);
 }
 
 // The events as the page hears them, in the order it hears them.
