@@ -10,10 +10,12 @@
 #include "src/navigation_policy.hpp"
 #include "src/new_windows.hpp"
 #include "src/page_requests.hpp"
+#include "src/overlay_message.hpp"
 #include "src/permissions.hpp"
 #include "src/presence.hpp"
 #include "src/server_switch.hpp"
 #include "src/webkit_quirks.hpp"
+#include "src/window_keyboard.hpp"
 #include "src/window_keys.hpp"
 #include "src/window_zoom.hpp"
 #include "src/zoom.hpp"
@@ -57,8 +59,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 // A new page, the same one reloaded or the settings page: whatever the bar said is the page's
 // own business now. Committed too, for a verdict of the page being left that came in meanwhile.
+// The page left has the keyboard no more.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) keyboard_page_left(*w);
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) hide_bar(*w);
     if (event == WEBKIT_LOAD_COMMITTED) note_relay_pages(w->shell);
 }
@@ -104,6 +108,7 @@ gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*
     const gchar* uri = webkit_web_view_get_uri(view);
     if (uri && is_app_uri(uri)) return FALSE;
     append_item(menu, "way-back", WAY_BACK_LABEL, G_CALLBACK(on_way_back), &w->shell);
+    append_keyboard_items(*w, menu);
     return FALSE;
 }
 
@@ -156,6 +161,7 @@ gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notificat
 // Before the window's children go: none of our handlers may run on them after this.
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
+    keyboard_page_left(*w);
     auto& windows = w->shell.windows;
     windows.erase(std::remove(windows.begin(), windows.end(), w), windows.end());
     g_signal_handlers_disconnect_by_data(w->view, w);
@@ -177,6 +183,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     const gchar* uri = webkit_web_view_get_uri(view);
     w->crashed_uri = uri ? uri : "";
     const bool again = std::chrono::steady_clock::now() - w->reloaded_at < CRASHED_AGAIN_WITHIN;
+    keyboard_page_left(*w);
     hide_bar(*w);
     gtk_widget_hide(GTK_WIDGET(view));
     show_crash_notice(w->crash_notice, reason, again);
@@ -204,9 +211,11 @@ gboolean on_user_action(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
-// Before the focused widget, the page, gets the key: the application's few keys never reach it.
+// Before the focused widget, the page, gets the key: the application's few keys never reach it,
+// but while the keyboard is captured.
 gboolean on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
+    if (keyboard_takes_key(*w, event)) return FALSE;
     switch (window_key_of(event)) {
         case WindowKey::none:
             return FALSE;
@@ -221,6 +230,9 @@ gboolean on_window_key(GtkWidget*, GdkEventKey* event, gpointer data) {
             return TRUE;
         case WindowKey::zoom_reset:
             change_zoom(*w, 0);
+            return TRUE;
+        case WindowKey::type_clipboard:
+            type_clipboard(*w);
             return TRUE;
     }
     return FALSE;
@@ -239,8 +251,10 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
     if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) {
-        gtk_widget_set_visible(w->header, !(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN));
+        const bool fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+        gtk_widget_set_visible(w->header, !fullscreen);
         refresh_header_menu(w->header);
+        if (fullscreen) fullscreen_began(*w);
     }
     return FALSE;
 }
@@ -257,6 +271,7 @@ void attach_view(AppWindow& w, WebKitWebView* view) {
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), &w);
     g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), &w);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+    watch_view_keyboard(w, view);
     watch_presence(w.shell, view);
     if (w.window == w.shell.window) w.shell.view = view;
     show_server_in_header(w.header, w.shell.contexts.server_of(webkit_web_view_get_context(view)));
@@ -287,16 +302,26 @@ AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), column);
     GtkWidget* window = create_toplevel(overlay);
-    auto* w = new AppWindow{shell, window, nullptr, nullptr, column, nullptr, nullptr,
-                            0,     false,  false,   nullptr, {},     {}};
+    auto* w = new AppWindow{shell, window, nullptr, nullptr, column, nullptr, nullptr, 0,
+                            false, false,  nullptr, {},      {},     nullptr, {}};
     w->zoom_overlay = create_zoom_overlay();
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->zoom_overlay);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), w->zoom_overlay, TRUE);
+    w->message = create_overlay_message();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->message);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), w->message, TRUE);
     w->header = create_header_bar(
-        window, {[w](int direction) { change_zoom(*w, direction); },
-                 [w] { return w->view ? webkit_web_view_get_zoom_level(w->view) : ZOOM_DEFAULT; },
-                 [w] { w->shell.way_back(); }, [w] { return known_server_addresses(w->shell); },
-                 [w](const std::string& server) { switch_server(w->shell, server); }});
+        window,
+        {.zoom = [w](int direction) { change_zoom(*w, direction); },
+         .zoom_level = [w] { return w->view ? webkit_web_view_get_zoom_level(w->view) : ZOOM_DEFAULT; },
+         .way_back = [w] { w->shell.way_back(); },
+         .known_servers = [w] { return known_server_addresses(w->shell); },
+         .switch_server = [w](const std::string& server) { switch_server(w->shell, server); },
+         .keyboard_captured = [w] { return keyboard_captured(*w); },
+         .capture_keyboard = [w] { set_keyboard_captured(*w, !keyboard_captured(*w)); },
+         .send_ctrl_alt_del = [w] { send_ctrl_alt_del(*w); },
+         .typing_clipboard = [w] { return typing_clipboard(*w); },
+         .type_clipboard = [w] { type_clipboard(*w); }});
     gtk_window_set_titlebar(GTK_WINDOW(window), w->header);
     w->cert_bar = create_cert_bar({[w] { hide_bar(*w); }, [w] { w->shell.way_back(); },
                                    [w] { webkit_web_view_reload(w->view); }});
@@ -308,6 +333,7 @@ AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_window_key), w);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), w);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), w);
+    watch_window_keyboard(*w);
     shell.windows.push_back(w);
     return *w;
 }
@@ -320,6 +346,7 @@ void show_app_window(AppWindow& w) {
 void show_view(AppWindow& w, WebKitWebView* view) {
     WebKitWebView* old = w.view;
     const bool had_focus = gtk_window_get_focus(GTK_WINDOW(w.window)) == GTK_WIDGET(old);
+    keyboard_page_left(w);
     g_signal_handlers_disconnect_by_data(old, &w);
     attach_view(w, view);
     gtk_widget_show(GTK_WIDGET(view));

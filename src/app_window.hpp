@@ -12,6 +12,7 @@
 
 #include "src/header_bar.hpp"
 #include "src/shell.hpp"
+#include "src/window_keyboard.hpp"
 
 namespace qor::app {
 
@@ -36,6 +37,10 @@ struct AppWindow {
     GtkWidget* crash_notice = nullptr;
     std::string crashed_uri;
     std::chrono::steady_clock::time_point reloaded_at{};
+    // A short message over the page (overlay_message.hpp), and the keyboard for the page
+    // (window_keyboard.hpp).
+    GtkWidget* message = nullptr;
+    WindowKeyboard keyboard;
 };
 
 // A top-level window titled "Qor" around `content`, which it takes: the main window's default

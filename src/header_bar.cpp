@@ -13,8 +13,9 @@ namespace {
 
 constexpr const char* ACTION_GROUP = "win";
 
-// The menu's sections, top to bottom: the zoom's row of buttons, then the window's items.
-enum Section : int { ZOOM_ROW, WINDOW_ITEMS, SECTION_COUNT };
+// The menu's sections, top to bottom: the zoom's row of buttons, the window's items, then the
+// keyboard's.
+enum Section : int { ZOOM_ROW, WINDOW_ITEMS, KEYBOARD_ITEMS, SECTION_COUNT };
 
 // The header's window and what its menu does there.
 struct Menu {
@@ -24,7 +25,9 @@ struct Menu {
 
 // An item of the window's menu: its action's name in the window's group, its label now, what it
 // does, whether it means anything only while the window shows a server's pages, its section, and
-// the icon it shows in the zoom's row (its label then goes to screen readers and the tooltip).
+// the icon it shows in the zoom's row (its label then goes to screen readers and the tooltip);
+// whether it is checked now, for a check item; whether it is hidden rather than disabled without a
+// server's pages.
 struct MenuEntry {
     const char* action;
     std::string (*label)(const Menu& menu);
@@ -32,6 +35,8 @@ struct MenuEntry {
     bool needs_server;
     Section section;
     const char* icon;
+    bool (*checked)(const Menu& menu) = nullptr;
+    bool hidden_without_server = false;
 };
 
 constexpr MenuEntry MENU[] = {
@@ -46,6 +51,18 @@ constexpr MenuEntry MENU[] = {
      [](const Menu& m) { toggle_fullscreen(m.window); }, false, WINDOW_ITEMS, nullptr},
     {"way-back", [](const Menu&) -> std::string { return WAY_BACK_LABEL; },
      [](const Menu& m) { m.actions.way_back(); }, true, WINDOW_ITEMS, nullptr},
+    {"capture-keyboard", [](const Menu&) -> std::string { return CAPTURE_KEYBOARD_LABEL; },
+     [](const Menu& m) { m.actions.capture_keyboard(); }, true, KEYBOARD_ITEMS, nullptr,
+     [](const Menu& m) { return m.actions.keyboard_captured(); }, true},
+    {"send-ctrl-alt-del", [](const Menu&) -> std::string { return SEND_CTRL_ALT_DEL_LABEL; },
+     [](const Menu& m) { m.actions.send_ctrl_alt_del(); }, true, KEYBOARD_ITEMS, nullptr, nullptr,
+     true},
+    {"type-clipboard",
+     [](const Menu& m) -> std::string {
+         return m.actions.typing_clipboard() ? STOP_TYPING_LABEL : TYPE_CLIPBOARD_LABEL;
+     },
+     [](const Menu& m) { m.actions.type_clipboard(); }, true, KEYBOARD_ITEMS, nullptr, nullptr,
+     true},
 };
 
 struct Activation {
@@ -78,6 +95,8 @@ GMenuItem* menu_item(const Menu& menu, const MenuEntry& entry) {
     g_autofree gchar* detailed = g_strconcat(ACTION_GROUP, ".", entry.action, nullptr);
     GMenuItem* item = g_menu_item_new(entry.label(menu).c_str(), detailed);
     if (entry.icon) g_menu_item_set_attribute(item, "verb-icon", "s", entry.icon);
+    if (entry.hidden_without_server)
+        g_menu_item_set_attribute(item, "hidden-when", "s", "action-disabled");
     return item;
 }
 
@@ -136,6 +155,25 @@ void on_menu_toggled(GtkToggleButton* button, gpointer data) {
     if (gtk_toggle_button_get_active(button)) refresh_servers(*static_cast<Sections*>(data));
 }
 
+constexpr const char* CAPTURED_BUTTON = "qor-captured-button";
+
+void on_captured_clicked(GtkButton*, gpointer menu) {
+    static_cast<Menu*>(menu)->actions.capture_keyboard();
+}
+
+// Before the menu's button, hidden but while the keyboard is captured.
+void add_captured_button(GtkWidget* header, Menu& menu) {
+    GtkWidget* button = gtk_button_new_with_label(RELEASE_KEY_LABEL);
+    gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("input-keyboard-symbolic",
+                                                                          GTK_ICON_SIZE_BUTTON));
+    gtk_button_set_always_show_image(GTK_BUTTON(button), TRUE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(button), "suggested-action");
+    g_signal_connect(button, "clicked", G_CALLBACK(on_captured_clicked), &menu);
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
+    gtk_widget_set_no_show_all(button, TRUE);
+    g_object_set_data(G_OBJECT(header), CAPTURED_BUTTON, button);
+}
+
 }  // namespace
 
 GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions) {
@@ -152,7 +190,12 @@ GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions) {
     for (GMenu*& section : sections->menus) section = g_menu_new();
     g_autoptr(GSimpleActionGroup) group = g_simple_action_group_new();
     for (const MenuEntry& entry : MENU) {
-        g_autoptr(GSimpleAction) action = g_simple_action_new(entry.action, nullptr);
+        // A boolean state makes a check item of it.
+        g_autoptr(GSimpleAction) action =
+            entry.checked
+                ? g_simple_action_new_stateful(entry.action, nullptr,
+                                               g_variant_new_boolean(entry.checked(sections->menu)))
+                : g_simple_action_new(entry.action, nullptr);
         g_signal_connect_data(
             action, "activate", G_CALLBACK(on_activate), new Activation{&sections->menu, &entry},
             [](gpointer p, GClosure*) { delete static_cast<Activation*>(p); }, GConnectFlags(0));
@@ -173,6 +216,7 @@ GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions) {
     g_menu_item_set_attribute(zoom_row, "display-hint", "s", "horizontal-buttons");
     g_menu_append_item(menu, zoom_row);
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(sections->menus[WINDOW_ITEMS]));
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(sections->menus[KEYBOARD_ITEMS]));
     g_menu_append_section(menu, SERVERS_SECTION_LABEL, G_MENU_MODEL(sections->servers));
     refresh_servers(*sections);
 
@@ -187,6 +231,7 @@ GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions) {
     atk_object_set_name(gtk_widget_get_accessible(button), WINDOW_MENU_LABEL);
     gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
     gtk_widget_show_all(header);
+    add_captured_button(header, sections->menu);
     return header;
 }
 
@@ -207,7 +252,13 @@ void show_server_in_header(GtkWidget* header, const std::string* server) {
 void refresh_header_menu(GtkWidget* header) {
     Sections& sections = sections_of(header);
     refresh_servers(sections);
+    GActionGroup* group = gtk_widget_get_action_group(sections.menu.window, ACTION_GROUP);
     for (const MenuEntry& entry : MENU) {
+        if (entry.checked) {
+            GAction* action = g_action_map_lookup_action(G_ACTION_MAP(group), entry.action);
+            g_simple_action_set_state(G_SIMPLE_ACTION(action),
+                                      g_variant_new_boolean(entry.checked(sections.menu)));
+        }
         GMenu* section = sections.menus[entry.section];
         const int index = index_in_section(entry);
         g_autofree gchar* shown = nullptr;
@@ -220,6 +271,11 @@ void refresh_header_menu(GtkWidget* header) {
         g_menu_remove(section, index);
         g_menu_insert_item(section, index, item);
     }
+}
+
+void show_keyboard_captured(GtkWidget* header, bool captured) {
+    auto* button = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(header), CAPTURED_BUTTON));
+    gtk_widget_set_visible(button, captured);
 }
 
 }  // namespace qor::app

@@ -15,6 +15,14 @@ namespace qor::app {
 // but the settings page itself.
 inline constexpr const char* WAY_BACK_LABEL = "Réglages du serveur";
 
+// The keyboard's items, in the header bar menu and the context menu of a server's pages.
+inline constexpr const char* CAPTURE_KEYBOARD_LABEL = "Capturer le clavier";
+inline constexpr const char* SEND_CTRL_ALT_DEL_LABEL = "Envoyer Ctrl+Alt+Suppr";
+inline constexpr const char* TYPE_CLIPBOARD_LABEL = "Taper le presse-papiers";
+inline constexpr const char* STOP_TYPING_LABEL = "Arrêter de taper le presse-papiers";
+// Shown in the header bar while the keyboard is captured, and over the page in full screen.
+inline constexpr const char* RELEASE_KEY_LABEL = "Ctrl droit : libérer le clavier";
+
 // The menu button's name for screen readers and its tooltip.
 inline constexpr const char* WINDOW_MENU_LABEL = "Menu de la fenêtre";
 inline constexpr const char* ZOOM_OUT_LABEL = "Zoom arrière";
@@ -31,6 +39,12 @@ struct WindowMenuActions {
     // The known servers' addresses, in the settings page's order; connecting to one of them.
     std::function<std::vector<std::string>()> known_servers;
     std::function<void(const std::string& server)> switch_server;
+    // The keyboard's items, for a server's pages only (window_keyboard.hpp).
+    std::function<bool()> keyboard_captured;
+    std::function<void()> capture_keyboard;  // captures it, or gives it back
+    std::function<void()> send_ctrl_alt_del;
+    std::function<bool()> typing_clipboard;
+    std::function<void()> type_clipboard;  // types it, or stops
 };
 
 // The header bar of `window`, with its menu (whose actions it adds to the window).
@@ -40,8 +54,12 @@ GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions);
 // servers and enables the menu's items that need one.
 void show_server_in_header(GtkWidget* header, const std::string* server);
 
-// The menu's items that say what the window is now (its zoom level, full screen or not) say it
-// again, and the known servers are listed as they are now.
+// The menu's items that say what the window is now (its zoom level, full screen or not, the
+// keyboard captured or not) say it again, and the known servers are listed as they are now.
 void refresh_header_menu(GtkWidget* header);
+
+// Shows, while the keyboard is captured, that it is and the key that gives it back (a button that
+// gives it back too).
+void show_keyboard_captured(GtkWidget* header, bool captured);
 
 }  // namespace qor::app

@@ -28,6 +28,9 @@ bool is_zero(const GdkEventKey* event) {
 WindowKey window_key_of(const GdkEventKey* event) {
     const GdkModifierType modifiers = modifiers_of(event->state);
     if (event->keyval == GDK_KEY_F11 && modifiers == 0) return WindowKey::fullscreen;
+    if ((event->keyval == GDK_KEY_V || event->keyval == GDK_KEY_v) &&
+        modifiers == (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK))
+        return WindowKey::type_clipboard;
     // Shift is how plus is typed on many keyboards; any other modifier makes another key.
     if ((modifiers & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return WindowKey::none;
     switch (event->keyval) {

@@ -1,6 +1,7 @@
 #pragma once
 // The only keys the application keeps for itself; every other key goes to the page, so that a
-// terminal or a remote desktop gets Ctrl+W, Ctrl+Q, Alt+letters and the other function keys.
+// terminal or a remote desktop gets Ctrl+W, Ctrl+Q, Alt+letters and the other function keys. While
+// the keyboard is captured (keyboard_capture.hpp), these go to the page too.
 // Main thread only.
 
 #include <optional>
@@ -15,6 +16,9 @@ enum class WindowKey {
     zoom_in,     // Ctrl+plus (Ctrl+= too, as browsers take it), Ctrl+keypad plus
     zoom_out,    // Ctrl+minus, Ctrl+keypad minus
     zoom_reset,  // Ctrl+0, Ctrl+keypad 0
+    // Ctrl+Alt+Shift+V: no console, remote desktop or desktop takes it (Ctrl+Shift+V and
+    // Shift+Insert are the terminals' paste).
+    type_clipboard,
 };
 
 // What the key pressed in `event` is to the application.

@@ -54,6 +54,10 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libgnutls30; do
     [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
+# The plugins with which the engine plays the bastion's recordings.
+for plugins in gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav; do
+    [[ "$depends" == *"$plugins"* ]] || fail "Depends lacks $plugins: $depends"
+done
 # The product speaks TLS through GnuTLS alone.
 [[ "$depends" != *libssl* ]] || fail "Depends names OpenSSL: $depends"
 

@@ -16,6 +16,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 
 #include "src/app_window.hpp"
@@ -140,6 +143,80 @@ bool set_x_clipboard(const std::string& text) {
 
 std::optional<std::string> x_clipboard() {
     return run_pumping({"xclip", "-selection", "clipboard", "-out"}, {}, true);
+}
+
+bool xdotool(std::vector<const char*> args) {
+    args.insert(args.begin(), "xdotool");
+    return run_pumping(std::move(args), {}, false).has_value();
+}
+
+bool press_alone(guint keyval) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const KeyCode key = XKeysymToKeycode(display, keyval);
+    const bool sent = key != 0 && XTestFakeKeyEvent(display, key, True, CurrentTime) &&
+                      XTestFakeKeyEvent(display, key, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    pump_for(std::chrono::milliseconds(100));
+    return sent;
+}
+
+std::string x_window_of(GtkWidget* window) {
+    return std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(window)));
+}
+
+KeyboardHeldElsewhere::KeyboardHeldElsewhere() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    display_ = display;
+    held_ = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime) == GrabSuccess;
+    XSync(display, False);
+}
+
+KeyboardHeldElsewhere::~KeyboardHeldElsewhere() {
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+DesktopShortcut::DesktopShortcut(guint keyval, unsigned modifiers) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    display_ = display;
+    const KeyCode key = XKeysymToKeycode(display, keyval);
+    if (key == 0) return;
+    // With Num Lock on or off, as desktops grab.
+    for (unsigned lock : {0u, static_cast<unsigned>(Mod2Mask)})
+        XGrabKey(display, key, modifiers | lock, DefaultRootWindow(display), False, GrabModeAsync,
+                 GrabModeAsync);
+    XSync(display, False);
+    held_ = true;
+}
+
+DesktopShortcut::~DesktopShortcut() {
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+int DesktopShortcut::presses(std::chrono::milliseconds within) {
+    pump_for(within);
+    auto* display = static_cast<Display*>(display_);
+    if (!display) return presses_;
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == KeyPress) ++presses_;
+    }
+    return presses_;
+}
+
+bool keyboard_grabbed() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    const int status = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
+                                     GrabModeAsync, CurrentTime);
+    if (status == GrabSuccess) XUngrabKeyboard(display, CurrentTime);
+    XCloseDisplay(display);
+    return status == AlreadyGrabbed;
 }
 
 void pump_for(std::chrono::milliseconds duration) {

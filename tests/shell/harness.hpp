@@ -161,6 +161,57 @@ bool window_has(GtkWidget* window, GdkWindowState states);
 bool set_x_clipboard(const std::string& text);
 std::optional<std::string> x_clipboard();
 
+// What a user types on the X server's keyboard (xdotool, through the XTEST extension: the events
+// go where the server sends real ones, grabs and the window manager's shortcuts included), the
+// main loop running meanwhile; false if xdotool failed.
+bool xdotool(std::vector<const char*> args);
+
+// One key of the X server's keyboard pressed and released alone, as a hand does, through the same
+// extension (xdotool presses Control_L too before Control_R, as before any modifier key).
+bool press_alone(guint keyval);
+
+// The X window of a shown GTK window, as xdotool names it.
+std::string x_window_of(GtkWidget* window);
+
+// Whether some client holds the keyboard grabbed, as another program on the desktop finds when it
+// tries to grab it (through a connection of its own to the X server).
+bool keyboard_grabbed();
+
+// The keyboard grabbed by another client of the X server (a screen locker, another program's
+// capture) for as long as it lives.
+class KeyboardHeldElsewhere {
+public:
+    KeyboardHeldElsewhere();
+    ~KeyboardHeldElsewhere();
+    KeyboardHeldElsewhere(const KeyboardHeldElsewhere&) = delete;
+    KeyboardHeldElsewhere& operator=(const KeyboardHeldElsewhere&) = delete;
+    bool held() const { return held_; }
+
+private:
+    void* display_ = nullptr;
+    bool held_ = false;
+};
+
+// A desktop's shortcut on the X server (a passive grab of a key with its modifiers on the root
+// window, as a desktop takes Ctrl+Alt+Del), held by a connection of its own for as long as it
+// lives: it counts the presses that reach it.
+class DesktopShortcut {
+public:
+    // `modifiers`: GDK's masks, which are the X server's (GDK_CONTROL_MASK is ControlMask).
+    DesktopShortcut(guint keyval, unsigned modifiers);
+    ~DesktopShortcut();
+    DesktopShortcut(const DesktopShortcut&) = delete;
+    DesktopShortcut& operator=(const DesktopShortcut&) = delete;
+    bool held() const { return held_; }
+    // The presses that reached it so far, the main loop running for `within` first.
+    int presses(std::chrono::milliseconds within = std::chrono::milliseconds(300));
+
+private:
+    void* display_ = nullptr;
+    bool held_ = false;
+    int presses_ = 0;
+};
+
 // Each case starts with nothing saved, no server known, no state file and an empty download
 // directory.
 class WindowTest : public ::testing::Test {

@@ -91,10 +91,14 @@ std::vector<std::string> item_labels(GtkMenu* menu) {
     return labels;
 }
 
-GtkWidget* last_item(GtkMenu* menu) {
+GtkWidget* item_labelled(GtkMenu* menu, const std::string& label) {
     g_autoptr(GList) items = gtk_container_get_children(GTK_CONTAINER(menu));
-    GList* last = g_list_last(items);
-    return last ? GTK_WIDGET(last->data) : nullptr;
+    for (GList* i = items; i; i = i->next) {
+        const gchar* text =
+            GTK_IS_MENU_ITEM(i->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(i->data)) : nullptr;
+        if (text && label == text) return GTK_WIDGET(i->data);
+    }
+    return nullptr;
 }
 
 // A press and release of `button` in the middle of the view.
@@ -117,7 +121,8 @@ void click(WebKitWebView* view, guint button) {
 }
 
 // The menu is reached the three ways, its items left as the engine made them but for ours at the
-// end, on the relay's pages and not on the settings page; ours leads back to the settings.
+// end, on the relay's pages and not on the settings page (the window's, then the keyboard's after
+// a separator); ours leads back to the settings.
 TEST_F(WindowTest, TheContextMenuLeadsBackToTheSettings) {
     LinksSite site;
     NginxServer nginx(test_certs().ecdsa, site.server_body());
@@ -154,14 +159,18 @@ TEST_F(WindowTest, TheContextMenuLeadsBackToTheSettings) {
         ASSERT_TRUE(pump_until([&] { return shown_menu(w.view()) != nullptr; }, 5s));
         GtkMenu* menu = shown_menu(w.view());
         auto expected = record.made;
-        expected.push_back(WEBKIT_CONTEXT_MENU_ACTION_CUSTOM);
-        expected.push_back(WEBKIT_CONTEXT_MENU_ACTION_CUSTOM);
+        for (auto action : {WEBKIT_CONTEXT_MENU_ACTION_CUSTOM, WEBKIT_CONTEXT_MENU_ACTION_CUSTOM,
+                            WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION, WEBKIT_CONTEXT_MENU_ACTION_CUSTOM,
+                            WEBKIT_CONTEXT_MENU_ACTION_CUSTOM, WEBKIT_CONTEXT_MENU_ACTION_CUSTOM})
+            expected.push_back(action);
         EXPECT_FALSE(record.made.empty());
         EXPECT_EQ(record.shown, expected);
         const auto labels = item_labels(menu);
-        ASSERT_GE(labels.size(), 2u);
-        EXPECT_EQ(labels[labels.size() - 2], "Plein écran");
-        EXPECT_EQ(labels.back(), "Réglages du serveur");
+        ASSERT_GE(labels.size(), 6u);
+        EXPECT_EQ(std::vector<std::string>(labels.end() - 6, labels.end()),
+                  (std::vector<std::string>{"Plein écran", "Réglages du serveur", "",
+                                            "Capturer le clavier", "Envoyer Ctrl+Alt+Suppr",
+                                            "Taper le presse-papiers"}));
         EXPECT_EQ(labels.size(), expected.size());
         if (&way != &ways[2]) {
             gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
@@ -169,7 +178,8 @@ TEST_F(WindowTest, TheContextMenuLeadsBackToTheSettings) {
             continue;
         }
         w.screenshot("15-context-menu");
-        gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), last_item(menu), TRUE);
+        gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu),
+                                     item_labelled(menu, "Réglages du serveur"), TRUE);
     }
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));

@@ -112,7 +112,7 @@ TEST(WindowStateFile, AnythingMissingOrOutOfRangeMeansNoState) {
     EXPECT_EQ(clamp_window_state({800, 4000, false}, 1280, 900), (WindowState{800, 900, false}));
 }
 
-TEST(WindowKeys, OnlyF11AndTheZoomKeysAreTheWindows) {
+TEST(WindowKeys, OnlyF11TheZoomKeysAndTheTypingKeyAreTheWindows) {
     const auto ctrl = GDK_CONTROL_MASK;
     const auto shift = GDK_SHIFT_MASK;
     const auto alt = GDK_MOD1_MASK;
@@ -140,6 +140,10 @@ TEST(WindowKeys, OnlyF11AndTheZoomKeysAreTheWindows) {
         {GDK_KEY_F10, 0, WindowKey::none},
         {GDK_KEY_F5, 0, WindowKey::none},
         {GDK_KEY_v, ctrl | shift, WindowKey::none},
+        {GDK_KEY_V, ctrl | alt | shift, WindowKey::type_clipboard},
+        {GDK_KEY_v, ctrl | alt | shift, WindowKey::type_clipboard},
+        {GDK_KEY_v, ctrl | alt, WindowKey::none},
+        {GDK_KEY_Insert, shift, WindowKey::none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(gdk_keyval_name(c.keyval) + std::string(" ") + std::to_string(c.state));

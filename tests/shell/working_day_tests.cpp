@@ -271,7 +271,9 @@ TEST_F(ConsoleWindow, ZoomStepsAsBrowsersDoAndIsKeptPerServerAndForTheSettingsPa
     accessible_names(GTK_WIDGET(popover), names);
     // Then the known servers, by their addresses.
     EXPECT_EQ(names, (std::vector<std::string>{"Zoom arrière", "100\u00a0%", "Zoom avant",
-                                               "Plein écran", "Réglages du serveur", address_}));
+                                               "Plein écran", "Réglages du serveur",
+                                               "Capturer le clavier", "Envoyer Ctrl+Alt+Suppr",
+                                               "Taper le presse-papiers", address_}));
     w_->screenshot("32-window-menu");
     gtk_popover_popdown(popover);
 
