@@ -9,8 +9,8 @@
 #include "src/header_bar.hpp"
 #include "src/navigation_policy.hpp"
 #include "src/new_windows.hpp"
-#include "src/page_requests.hpp"
 #include "src/overlay_message.hpp"
+#include "src/page_requests.hpp"
 #include "src/permissions.hpp"
 #include "src/presence.hpp"
 #include "src/server_switch.hpp"
@@ -313,7 +313,8 @@ AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
     w->header = create_header_bar(
         window,
         {.zoom = [w](int direction) { change_zoom(*w, direction); },
-         .zoom_level = [w] { return w->view ? webkit_web_view_get_zoom_level(w->view) : ZOOM_DEFAULT; },
+         .zoom_level =
+             [w] { return w->view ? webkit_web_view_get_zoom_level(w->view) : ZOOM_DEFAULT; },
          .way_back = [w] { w->shell.way_back(); },
          .known_servers = [w] { return known_server_addresses(w->shell); },
          .switch_server = [w](const std::string& server) { switch_server(w->shell, server); },

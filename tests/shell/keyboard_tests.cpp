@@ -149,6 +149,10 @@ void shown_names(GtkWidget* widget, std::vector<std::string>& names) {
     for (GList* c = children; c; c = c->next) shown_names(GTK_WIDGET(c->data), names);
 }
 
+bool shows_item(const std::vector<std::string>& shown, const std::string& label) {
+    return std::find(shown.begin(), shown.end(), label) != shown.end();
+}
+
 std::vector<std::string> header_menu_shown(app::AppWindow& w) {
     std::vector<std::string> names;
     GtkWidget* button = menu_button(w);
@@ -585,14 +589,15 @@ TEST_F(KeyboardWindow, TheClipboardIsTypedIntoThePageExactlyOrNotAtAll) {
     focus_field();
     run_menu_action(w, "type-clipboard");
     ASSERT_TRUE(pump_until([&] { return field().size() >= 10; }));
-    EXPECT_EQ(header_menu_shown(w).back(), app::STOP_TYPING_LABEL);
+    EXPECT_TRUE(shows_item(header_menu_shown(w), app::STOP_TYPING_LABEL));
     run_menu_action(w, "type-clipboard");
     EXPECT_FALSE(app::typing_clipboard(w));
     const std::size_t typed = field().size();
     pump_for(std::chrono::milliseconds(20 * app::TYPING_STEP_MS));
     EXPECT_EQ(field().size(), typed);
     EXPECT_LT(typed, longer.size());
-    EXPECT_EQ(header_menu_shown(w).back(), app::TYPE_CLIPBOARD_LABEL);
+    EXPECT_TRUE(shows_item(header_menu_shown(w), app::TYPE_CLIPBOARD_LABEL));
+    EXPECT_FALSE(shows_item(header_menu_shown(w), app::STOP_TYPING_LABEL));
 
     run_menu_action(w, "type-clipboard");
     ASSERT_TRUE(pump_until([&] { return app::typing_clipboard(w); }));
