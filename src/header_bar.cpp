@@ -204,6 +204,30 @@ void show_server_in_header(GtkWidget* header, const std::string* server) {
     }
 }
 
+void show_login_site_in_header(GtkWidget* header, const std::string* site) {
+    // Another site than the server's, in a colour no page can put there.
+    static const bool styled = [] {
+        g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css,
+                                        "headerbar.login-site { background-image: none;"
+                                        " background-color: #7a4b00; }"
+                                        " headerbar.login-site label { color: #ffffff; }",
+                                        -1, nullptr);
+        gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        return true;
+    }();
+    (void)styled;
+    GtkStyleContext* style = gtk_widget_get_style_context(header);
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), site ? LOGIN_SITE_TITLE : MAIN_WINDOW_TITLE);
+    if (site) {
+        gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header), site->c_str());
+        gtk_style_context_add_class(style, LOGIN_SITE_STYLE);
+    } else {
+        gtk_style_context_remove_class(style, LOGIN_SITE_STYLE);
+    }
+}
+
 void refresh_header_menu(GtkWidget* header) {
     Sections& sections = sections_of(header);
     refresh_servers(sections);

@@ -643,7 +643,7 @@ TEST_F(Commands, KnownServersFromServerJsonAlone) {
     ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{"https://10.0.1.20:8443", "AB", 9}));
     EXPECT_EQ(json_text(call("known_servers", "{}")),
               R"([{"address":"https://10.0.1.20:8443","fingerprint":"AB","first_trusted":null,)"
-              R"("last_used":null,"port":9,"pin_history":[]}])");
+              R"("last_used":null,"port":9,"pin_history":[],"login_origins":[]}])");
     EXPECT_FALSE(fs::exists(config_dir_ / "servers.json")) << "reading writes nothing";
     ASSERT_TRUE(qor::app::remove_saved(env_.config_dir));
     EXPECT_EQ(json_text(call("known_servers", "{}")), "[]");
