@@ -54,6 +54,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const NavigatingWindow navigating{w->shell, GTK_WINDOW(w->window), w->view, w->undecided,
                                       [w](bool stays) { decided(*w, stays); }};
     return decide_navigation(navigating, decision, type) ||
+           refuse_stopped_navigation(decision, type) ||
            download_what_cannot_be_shown(decision, type);
 }
 
@@ -64,6 +65,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) hide_bar(*w);
     if (event == WEBKIT_LOAD_COMMITTED) {
         note_relay_pages(w->shell);
+        note_page_shown(w->view);
         // The page that asked has gone; the header bar says whose page shows now.
         hide_login_site_bar(w->login_site_bar, GTK_WIDGET(w->view));
         w->asked = {};

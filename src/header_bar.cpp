@@ -211,7 +211,9 @@ void show_login_site_in_header(GtkWidget* header, const std::string* site) {
         gtk_css_provider_load_from_data(css,
                                         "headerbar.login-site { background-image: none;"
                                         " background-color: #7a4b00; }"
-                                        " headerbar.login-site label { color: #ffffff; }",
+                                        " headerbar.login-site .title,"
+                                        " headerbar.login-site .subtitle"
+                                        " { color: #ffffff; opacity: 1; }",
                                         -1, nullptr);
         gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);

@@ -17,6 +17,7 @@ namespace qor::app {
 namespace {
 
 constexpr const char* CLICKED_SITE = "qor-clicked-site";
+constexpr const char* SHOWN_PAGE = "qor-shown-page";
 
 // An address without its fragment, which a request does not carry.
 std::string without_fragment(std::string_view uri) {
@@ -36,9 +37,10 @@ void ask(AppWindow& w, GVariant* parameters) {
     gboolean redirected = FALSE;
     g_variant_get(parameters, "(&s&sb)", &uri, &method, &redirected);
     const std::string* server = server_of_view(w.shell, w.view);
-    const auto own = server ? relay::ServerAddress::parse(*server)
-                            : relay::Expected<relay::ServerAddress, std::string>(
-                                  relay::unexpected(std::string()));
+    const auto own =
+        server
+            ? relay::ServerAddress::parse(*server)
+            : relay::Expected<relay::ServerAddress, std::string>(relay::unexpected(std::string()));
     const auto origin = relay::https_origin_of(uri);
     if (!own || !origin || relay::after_origin(uri, *own) ||
         relay::of_login_site(uri, login_sites_of(webkit_web_view_get_context(w.view))))
@@ -72,6 +74,19 @@ bool take_page_message(AppWindow& w, WebKitUserMessage* message) {
     else
         return false;
     return true;
+}
+
+void note_page_shown(WebKitWebView* view) {
+    const gchar* uri = webkit_web_view_get_uri(view);
+    g_object_set_data_full(G_OBJECT(view), SHOWN_PAGE, new std::string(uri ? uri : ""),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
+}
+
+std::optional<std::string> shown_page(WebKitWebView* view) {
+    const auto* shown =
+        static_cast<const std::string*>(g_object_get_data(G_OBJECT(view), SHOWN_PAGE));
+    if (!shown) return std::nullopt;
+    return *shown;
 }
 
 void note_clicked_site(WebKitWebView* view, const char* uri) {

@@ -9,6 +9,7 @@
 // the server's web context, straight from the engine with its own TLS checks; while the window
 // shows one, its header bar says so. Main thread only.
 
+#include <optional>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -30,6 +31,12 @@ struct SiteAsked {
 // site that may be a login site (the bar asks), or a frame's navigation refused after a click (the
 // desktop's browser gets it, as for any other address). True when it was one of these.
 bool take_page_message(AppWindow& window, WebKitUserMessage* message);
+
+// The view's load has committed: its page is the one it shows from now on (shown_page).
+void note_page_shown(WebKitWebView* view);
+// The address of the page the view shows, while it may be loading another; nothing before its
+// first page.
+std::optional<std::string> shown_page(WebKitWebView* view);
 
 // A click's navigation to `uri`, which the page's process refuses if a frame makes it: the browser
 // then gets it, for that click.

@@ -55,8 +55,10 @@ bool decide_navigation(const NavigatingWindow& w, WebKitPolicyDecision* decision
         webkit_policy_decision_ignore(decision);
         return true;
     }
+    // The page that leads there is the one the window shows, not one it is being redirected to.
     if (destination == Destination::browser && !settings_view)
-        destination = login_site_destination(requested, page, relay ? relay->url : "",
+        destination = login_site_destination(requested, shown_page(w.view).value_or(page),
+                                             relay ? relay->url : "",
                                              login_sites_of(webkit_web_view_get_context(w.view)));
     switch (destination) {
         case Destination::relay:

@@ -144,6 +144,7 @@ WebKitWebContext* WebContexts::server(const std::string& canonical_address) {
     webkit_website_data_manager_set_persistent_credential_storage_enabled(manager, FALSE);
     // Nor is our scheme served here: the settings page and its bridge are the settings context's.
     WebKitWebContext* context = sandboxed_context(manager);
+    stop_navigations_in(context);
     keep_pages_on_relay(
         context, canonical_address, page_extension_dir,
         login_sites ? login_sites(canonical_address) : std::vector<relay::LoginSite>{});

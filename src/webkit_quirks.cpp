@@ -164,6 +164,30 @@ std::string refusal_rules(const relay::ServerAddress& server, bool every_request
     return rules + "]";
 }
 
+namespace {
+
+void answer_nothing(WebKitURISchemeRequest* request, gpointer) {
+    g_autoptr(GInputStream) nothing = g_memory_input_stream_new();
+    g_autoptr(WebKitURISchemeResponse) response =
+        new_scheme_response(nothing, 0, 204, "text/plain", {});
+    webkit_uri_scheme_request_finish_with_response(request, response);
+}
+
+}  // namespace
+
+void stop_navigations_in(WebKitWebContext* context) {
+    webkit_web_context_register_uri_scheme(context,
+                                           std::string(relay::STOPPED_NAVIGATION_SCHEME).c_str(),
+                                           answer_nothing, nullptr, nullptr);
+}
+
+bool refuse_stopped_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    const gchar* uri = main_frame_response_uri(decision, type);
+    if (!uri || std::string_view(uri) != relay::STOPPED_NAVIGATION) return false;
+    webkit_policy_decision_ignore(decision);
+    return true;
+}
+
 void judged_by_page_process(WebKitPolicyDecision* decision) {
     webkit_policy_decision_use(decision);
 }

@@ -90,6 +90,25 @@ std::string refusal_rules(const relay::ServerAddress& server, bool every_request
 // window's own and FramesAreNeverLoginSites refuses a frame's without asking.
 void judged_by_page_process(WebKitPolicyDecision* decision);
 
+// Engine behaviour: when the web process extension cancels the main frame's request in
+// "send-request" (returns TRUE) and the engine had started a page process of its own for the
+// navigation (a cross-site one), the window commits an empty document (about:blank) instead of
+// keeping the page it showed; a redirect's cancelled request leaves the page as it was, but a
+// redirect's request sent to another scheme is loaded as a navigation of its own, unasked. The
+// extension sends the window's own navigation that it stops (login_sites.hpp) to
+// relay::STOPPED_NAVIGATION, a redirect's excepted, which it cancels: this scheme of the server's
+// context answers with nothing, and the window refuses that answer (refuse_stopped_navigation),
+// which keeps its page.
+// Seen with: 2.50.6.
+// Can go: when a main frame's request cancelled in "send-request" leaves the page as it was
+// whatever process the navigation was to go on in; the window test
+// ALoginThroughTheProvidersSiteWithTheUsersConsent asks from a link of the provider's page, which
+// stays.
+void stop_navigations_in(WebKitWebContext* context);
+// For the view's "decide-policy": the main frame's answer from that scheme is ignored. True when it
+// decided.
+bool refuse_stopped_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
 // Engine behaviour: the requests of a service worker and of a shared worker belong to no page, so
 // they do not go through the web process extension's "send-request" (one to the server's own
 // origin would go straight to it; content filters do apply, but before "send-request" and to the

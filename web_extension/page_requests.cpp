@@ -104,7 +104,13 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
                     g_variant_new("(ssb)", uri, webkit_uri_request_get_http_method(request),
                                   redirected != nullptr)),
                 nullptr, nullptr, nullptr);
-            return TRUE;
+            // A redirect's is cancelled; any other goes where the window refuses the answer, as
+            // a cancelled one would leave the window on an empty document when the engine
+            // started a page process for it (src/webkit_quirks.hpp: stop_navigations_in).
+            if (redirected) return TRUE;
+            webkit_uri_request_set_uri(request,
+                                       std::string(qor::relay::STOPPED_NAVIGATION).c_str());
+            return FALSE;
         case qor::relay::SiteRequest::refuse_frame:
             webkit_web_page_send_message_to_view(
                 page, webkit_user_message_new("frame-refused", g_variant_new_string(uri)), nullptr,

@@ -14,6 +14,11 @@
 
 namespace qor::relay {
 
+// Where the web process extension sends the window's own navigation it stops, whose answer the
+// window refuses (src/webkit_quirks.hpp: stop_navigations_in).
+inline constexpr std::string_view STOPPED_NAVIGATION_SCHEME = "qor-stopped";
+inline constexpr std::string_view STOPPED_NAVIGATION = "qor-stopped:login-site";
+
 // An https origin: its host (IPv6 without brackets) and port.
 using LoginSite = ServerAddress;
 
@@ -40,6 +45,8 @@ enum class SiteRequest {
     refuse_frame,
 };
 // `shown_in_login_site`: whether the window's page is a login site's, asked only for a frame.
+// What stopped means for the window's own navigation: src/webkit_quirks.hpp,
+// STOPPED_NAVIGATION_SCHEME.
 SiteRequest site_request(std::string_view url, std::string_view fetch_mode,
                          std::string_view fetch_dest, const std::vector<LoginSite>& sites,
                          const std::function<bool()>& shown_in_login_site);
