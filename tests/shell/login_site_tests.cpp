@@ -335,5 +335,89 @@ TEST_F(LoginSiteWindow, ALoginThroughTheProvidersSiteWithTheUsersConsent) {
     EXPECT_EQ(login_origins_of(server_address_), std::vector<std::string>{third_origin_});
 }
 
+
+// Frames are never login sites: a frame of the relay's page sent to the provider, or to a login
+// site, is refused without a question, and a click there goes to the desktop's browser as before.
+// The relay's page asks nothing of a login site by itself (an image, a fetch, a WebSocket), while
+// the login site's own page loads what it asks of its own origin, a frame included.
+TEST_F(LoginSiteWindow, FramesAreNeverLoginSites) {
+    server_site_.write("framed.html", R"(<iframe id="frame" src="/inner.html"></iframe>)");
+    server_site_.write("inner.html", "<a id=\"out\" href=\"" + provider_origin_ +
+                                         "/authorize?clic\">Fournisseur</a>");
+    provider_site_.write("own.html", R"(<h1 id="own">Page du fournisseur</h1>
+<iframe id="frame" src="/authorize?cadre"></iframe>)");
+    open_window();
+    w_->js("location.href = '/framed.html';");
+    ASSERT_TRUE(w_->wait_loaded(relay_ + "framed.html"));
+    ASSERT_TRUE(w_->wait_js("document.getElementById('frame').contentDocument.readyState === "
+                            "'complete'"));
+    ASSERT_TRUE(w_->focus_view());
+    ASSERT_TRUE(w_->wait_js("(document.getElementById('frame').contentDocument.getElementById("
+                            "'out').focus(), true)"));
+    w_->press(GDK_KEY_Return);
+    ASSERT_TRUE(pump_until([&] { return launched_.size() == 1; }));
+    EXPECT_EQ(launched_, std::vector<std::string>{provider_origin_ + "/authorize?clic"});
+    w_->js("document.getElementById('frame').contentWindow.location.href = " +
+           app::json_quote(provider_origin_ + "/authorize?script") + ";");
+    pump_for(500ms);
+    EXPECT_FALSE(shown(login_bar(*w_)));
+    EXPECT_EQ(provider_site_.requests().size(), 0u);
+    EXPECT_EQ(w_->uri(), relay_ + "framed.html");
+
+    // The provider a login site of the server from the start.
+    ASSERT_TRUE(app::add_login_site(test_config_dir(), server_address_, provider_origin_));
+    w_.reset();
+    open_window();
+    w_->js("location.href = '/framed.html';");
+    ASSERT_TRUE(w_->wait_loaded(relay_ + "framed.html"));
+    const std::string provider = app::json_quote(provider_origin_);
+    EXPECT_EQ(unquote(w_->js(
+                  "const p = " + provider +
+                  ";\n"
+                  "const img = await new Promise((ok) => { const i = new Image();"
+                  " i.onload = () => ok('chargée'); i.onerror = () => ok('refusée');"
+                  " i.src = p + '/authorize?image'; });\n"
+                  "const got = await fetch(p + '/authorize?fetch', { mode: 'no-cors' })"
+                  ".then(() => 'lu', () => 'refusé');\n"
+                  "const ws = await new Promise((ok) => { const s = new WebSocket("
+                  "p.replace('https:', 'wss:') + '/ws'); s.onopen = () => ok('ouvert');"
+                  " s.onerror = () => ok('refusé'); });\n"
+                  "document.getElementById('frame').src = p + '/authorize?cadre-connu';\n"
+                  "return [img, got, ws].join(' ');")),
+              "refusée refusé refusé");
+    pump_for(500ms);
+    EXPECT_FALSE(shown(login_bar(*w_)));
+    EXPECT_EQ(provider_site_.requests().size(), 0u);
+
+    w_->js("location.href = " + app::json_quote(provider_origin_ + "/own.html") + ";");
+    ASSERT_TRUE(w_->wait_loaded(provider_origin_ + "/own.html"));
+    EXPECT_TRUE(w_->wait_js("document.getElementById('frame').contentDocument !== null && "
+                            "document.getElementById('frame').contentDocument.getElementById("
+                            "'provider') !== null"));
+    EXPECT_EQ(provider_site_.served("GET /authorize?cadre "), 1u);
+    EXPECT_EQ(launched_.size(), 1u);
+}
+
+// A form that posts to the provider before it is a login site, as a single sign-on's binding
+// does: the window asks, and once it may, the page sends its form again, body and all.
+TEST_F(LoginSiteWindow, AFormPostedToTheProviderIsSentAgainOnceAllowed) {
+    server_site_.write("post.html", "<form method=\"post\" action=\"" + provider_origin_ +
+                                        "/saml\"><input type=\"hidden\" name=\"SAMLRequest\""
+                                        " value=\"abc+d&amp;é\"><button id=\"send\">Envoyer"
+                                        "</button></form>");
+    open_window();
+    w_->js("location.href = '/post.html';");
+    ASSERT_TRUE(w_->wait_loaded(relay_ + "post.html"));
+    activate(*w_, "send");
+    ASSERT_TRUE(asks_about(provider_origin_, server_address_));
+    EXPECT_EQ(provider_site_.requests().size(), 0u);
+    click(app::LOGIN_SITE_OPEN_HERE);
+    ASSERT_TRUE(w_->wait_loaded(provider_origin_ + "/saml"));
+    EXPECT_EQ(unquote(w_->js("return document.getElementById('saml').textContent;")),
+              "SAMLRequest=abc%2Bd%26%C3%A9");
+    EXPECT_EQ(provider_site_.served("POST /saml body=SAMLRequest=abc%2Bd%26%C3%A9"), 1u);
+    EXPECT_EQ(header_of(*w_), "Site de connexion | " + provider_origin_ + " | login-site");
+}
+
 }  // namespace
 }  // namespace qor::test
