@@ -716,9 +716,9 @@ TEST_F(Commands, ALoginSiteIsListedAndTakenBack) {
               R"(["https://idp.example","https://sso.example:8443"])");
 
     bool synchronous = false;
-    const auto forgotten = call("forget_login_site",
-                                R"({"address":"https://10.0.1.20:8443","site":"https://idp.example"})",
-                                &synchronous);
+    const auto forgotten =
+        call("forget_login_site",
+             R"({"address":"https://10.0.1.20:8443","site":"https://idp.example"})", &synchronous);
     ASSERT_TRUE(forgotten) << forgotten.error();
     EXPECT_EQ(json_text(forgotten), "null");
     EXPECT_TRUE(synchronous);
@@ -732,8 +732,7 @@ TEST_F(Commands, ALoginSiteIsListedAndTakenBack) {
     } refused[] = {
         {R"({"address":"https://10.0.1.21:8443","site":"https://idp.example"})",
          "serveur inconnu : https://10.0.1.21:8443"},
-        {R"({"address":"https://10.0.1.20:8443","site":"http://idp.example"})",
-         "adresse invalide"},
+        {R"({"address":"https://10.0.1.20:8443","site":"http://idp.example"})", "adresse invalide"},
         {R"({"address":"https://10.0.1.20:8443"})", "argument manquant ou invalide : site"},
         {R"({"site":"https://idp.example"})", "argument manquant ou invalide : address"},
     };

@@ -78,8 +78,8 @@ private:
 // The server's pages: a way to its login, which sends the window to the provider, and its answer
 // to the provider's form, which opens the session when the code is the one the provider gave.
 std::string server_body(const Site& site, std::uint16_t provider_port) {
-    const std::string provider = "https://" + std::string(PROVIDER_HOST) + ":" +
-                                 std::to_string(provider_port);
+    const std::string provider =
+        "https://" + std::string(PROVIDER_HOST) + ":" + std::to_string(provider_port);
     return site.root() + "location = /login { return 302 " + provider +
            "/authorize?state=xyz; }\n"
            "location = /callback { default_type text/html; echo_read_request_body;"
@@ -151,9 +151,10 @@ protected:
         WindowTest::SetUp();
         provider_cert_ = make_cert(certs_.path(), "provider",
                                    {.common_name = PROVIDER_HOST, .alt_names = {"IP:127.0.0.2"}});
-        const TestCert third_cert = make_cert(certs_.path(), "third",
-                                              {.common_name = THIRD_HOST, .alt_names = {"IP:127.0.0.3"}});
-        provider_.emplace(provider_cert_, provider_body(provider_site_), Site::options(PROVIDER_HOST));
+        const TestCert third_cert = make_cert(
+            certs_.path(), "third", {.common_name = THIRD_HOST, .alt_names = {"IP:127.0.0.3"}});
+        provider_.emplace(provider_cert_, provider_body(provider_site_),
+                          Site::options(PROVIDER_HOST));
         third_.emplace(third_cert, third_site_.root(), Site::options(THIRD_HOST));
         server_.emplace(test_certs().ecdsa, server_body(server_site_, provider_->port()),
                         Site::options({}, GRANTED));
@@ -235,6 +236,18 @@ TEST_F(LoginSiteWindow, ALoginThroughTheProvidersSiteWithTheUsersConsent) {
               provider_origin_ + " veut vous connecter à " + server_address_ +
                   ". Ouvrir ce site dans la fenêtre Qor ?");
     EXPECT_EQ(gtk_info_bar_get_message_type(GTK_INFO_BAR(login_bar(*w_))), GTK_MESSAGE_QUESTION);
+    // What a screen reader is given: the question, then the buttons in the order they are seen.
+    EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(login_bar(*w_))),
+                 app::login_site_bar_question(login_bar(*w_)).c_str());
+    std::vector<std::string> buttons;
+    GtkWidget* actions = gtk_info_bar_get_action_area(GTK_INFO_BAR(login_bar(*w_)));
+    for (GtkWidget* parent : {actions, gtk_widget_get_parent(actions)})
+        for (GtkWidget* b : children_of(parent))
+            if (GTK_IS_BUTTON(b))
+                buttons.push_back(atk_object_get_name(gtk_widget_get_accessible(b)));
+    EXPECT_EQ(buttons,
+              (std::vector<std::string>{app::LOGIN_SITE_OPEN_HERE, app::LOGIN_SITE_OPEN_IN_BROWSER,
+                                        app::LOGIN_SITE_CLOSE}));
     // Asked before anything reached the provider; the keys stay with the page.
     EXPECT_EQ(provider_site_.served("GET /authorize"), 0u);
     EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(w_->shell().window)), GTK_WIDGET(w_->view()));
@@ -335,7 +348,6 @@ TEST_F(LoginSiteWindow, ALoginThroughTheProvidersSiteWithTheUsersConsent) {
     EXPECT_EQ(login_origins_of(server_address_), std::vector<std::string>{third_origin_});
 }
 
-
 // Frames are never login sites: a frame of the relay's page sent to the provider, or to a login
 // site, is refused without a question, and a click there goes to the desktop's browser as before.
 // The relay's page asks nothing of a login site by itself (an image, a fetch, a WebSocket), while
@@ -349,11 +361,13 @@ TEST_F(LoginSiteWindow, FramesAreNeverLoginSites) {
     open_window();
     w_->js("location.href = '/framed.html';");
     ASSERT_TRUE(w_->wait_loaded(relay_ + "framed.html"));
-    ASSERT_TRUE(w_->wait_js("document.getElementById('frame').contentDocument.readyState === "
-                            "'complete'"));
+    ASSERT_TRUE(
+        w_->wait_js("document.getElementById('frame').contentDocument.readyState === "
+                    "'complete'"));
     ASSERT_TRUE(w_->focus_view());
-    ASSERT_TRUE(w_->wait_js("(document.getElementById('frame').contentDocument.getElementById("
-                            "'out').focus(), true)"));
+    ASSERT_TRUE(
+        w_->wait_js("(document.getElementById('frame').contentDocument.getElementById("
+                    "'out').focus(), true)"));
     w_->press(GDK_KEY_Return);
     ASSERT_TRUE(pump_until([&] { return launched_.size() == 1; }));
     EXPECT_EQ(launched_, std::vector<std::string>{provider_origin_ + "/authorize?clic"});
@@ -371,29 +385,30 @@ TEST_F(LoginSiteWindow, FramesAreNeverLoginSites) {
     w_->js("location.href = '/framed.html';");
     ASSERT_TRUE(w_->wait_loaded(relay_ + "framed.html"));
     const std::string provider = app::json_quote(provider_origin_);
-    EXPECT_EQ(unquote(w_->js(
-                  "const p = " + provider +
-                  ";\n"
-                  "const img = await new Promise((ok) => { const i = new Image();"
-                  " i.onload = () => ok('chargée'); i.onerror = () => ok('refusée');"
-                  " i.src = p + '/authorize?image'; });\n"
-                  "const got = await fetch(p + '/authorize?fetch', { mode: 'no-cors' })"
-                  ".then(() => 'lu', () => 'refusé');\n"
-                  "const ws = await new Promise((ok) => { const s = new WebSocket("
-                  "p.replace('https:', 'wss:') + '/ws'); s.onopen = () => ok('ouvert');"
-                  " s.onerror = () => ok('refusé'); });\n"
-                  "document.getElementById('frame').src = p + '/authorize?cadre-connu';\n"
-                  "return [img, got, ws].join(' ');")),
-              "refusée refusé refusé");
+    EXPECT_EQ(
+        unquote(w_->js("const p = " + provider +
+                       ";\n"
+                       "const img = await new Promise((ok) => { const i = new Image();"
+                       " i.onload = () => ok('chargée'); i.onerror = () => ok('refusée');"
+                       " i.src = p + '/authorize?image'; });\n"
+                       "const got = await fetch(p + '/authorize?fetch', { mode: 'no-cors' })"
+                       ".then(() => 'lu', () => 'refusé');\n"
+                       "const ws = await new Promise((ok) => { const s = new WebSocket("
+                       "p.replace('https:', 'wss:') + '/ws'); s.onopen = () => ok('ouvert');"
+                       " s.onerror = () => ok('refusé'); });\n"
+                       "document.getElementById('frame').src = p + '/authorize?cadre-connu';\n"
+                       "return [img, got, ws].join(' ');")),
+        "refusée refusé refusé");
     pump_for(500ms);
     EXPECT_FALSE(shown(login_bar(*w_)));
     EXPECT_EQ(provider_site_.requests().size(), 0u);
 
     w_->js("location.href = " + app::json_quote(provider_origin_ + "/own.html") + ";");
     ASSERT_TRUE(w_->wait_loaded(provider_origin_ + "/own.html"));
-    EXPECT_TRUE(w_->wait_js("document.getElementById('frame').contentDocument !== null && "
-                            "document.getElementById('frame').contentDocument.getElementById("
-                            "'provider') !== null"));
+    EXPECT_TRUE(
+        w_->wait_js("document.getElementById('frame').contentDocument !== null && "
+                    "document.getElementById('frame').contentDocument.getElementById("
+                    "'provider') !== null"));
     EXPECT_EQ(provider_site_.served("GET /authorize?cadre "), 1u);
     EXPECT_EQ(launched_.size(), 1u);
 }
