@@ -1,6 +1,8 @@
 #include "src/login_sites.hpp"
 
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "relay/values/login_sites.hpp"
@@ -28,8 +30,9 @@ const std::string* server_of_view(Shell& shell, WebKitWebView* view) {
     return shell.contexts.server_of(webkit_web_view_get_context(view));
 }
 
-// The page's process is told nothing it may not know: an https address of an origin that is no
-// login site, asked by a server's page. Anything else is dropped.
+// What the page's process says is checked, as a page may have taken it over: an https address of
+// an origin that is neither the server's nor a login site's, asked by a server's page. Anything
+// else is dropped.
 void ask(AppWindow& w, GVariant* parameters) {
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssb)"))) return;
     const gchar* uri = nullptr;
@@ -37,10 +40,8 @@ void ask(AppWindow& w, GVariant* parameters) {
     gboolean redirected = FALSE;
     g_variant_get(parameters, "(&s&sb)", &uri, &method, &redirected);
     const std::string* server = server_of_view(w.shell, w.view);
-    const auto own =
-        server
-            ? relay::ServerAddress::parse(*server)
-            : relay::Expected<relay::ServerAddress, std::string>(relay::unexpected(std::string()));
+    if (!server) return;
+    const auto own = relay::ServerAddress::parse(*server);
     const auto origin = relay::https_origin_of(uri);
     if (!own || !origin || relay::after_origin(uri, *own) ||
         relay::of_login_site(uri, login_sites_of(webkit_web_view_get_context(w.view))))

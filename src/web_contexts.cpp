@@ -143,6 +143,7 @@ WebKitWebContext* WebContexts::server(const std::string& canonical_address) {
     // address and port, where another server's relay may later be found.
     webkit_website_data_manager_set_persistent_credential_storage_enabled(manager, FALSE);
     // Nor is our scheme served here: the settings page and its bridge are the settings context's.
+    // The one scheme of ours it has answers nothing (stop_navigations_in).
     WebKitWebContext* context = sandboxed_context(manager);
     stop_navigations_in(context);
     keep_pages_on_relay(
