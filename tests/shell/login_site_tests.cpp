@@ -269,7 +269,9 @@ TEST_F(LoginSiteWindow, ALoginThroughTheProvidersSiteWithTheUsersConsent) {
     EXPECT_EQ(login_origins_of(server_address_), std::vector<std::string>{provider_origin_});
     EXPECT_EQ(provider_site_.served("GET /authorize"), 1u);
     w_->screenshot("32-login-site-shown");
-    // Nothing of the relay's origin's: no permission, no certificate bar.
+    // Nothing of the relay's origin's: no permission, no certificate bar, no relay page shown for
+    // the relay's checks to go on for.
+    EXPECT_FALSE(w_->shell().relay_pages_shown.load());
     EXPECT_EQ(w_->js("return await Notification.requestPermission();"), "\"denied\"");
     w_->shell().env.new_relay_callbacks().on_cert_changed();
     pump_for(300ms);
