@@ -136,6 +136,22 @@ void on_menu_toggled(GtkToggleButton* button, gpointer data) {
     if (gtk_toggle_button_get_active(button)) refresh_servers(*static_cast<Sections*>(data));
 }
 
+// Once per process: another site than the server's, in a colour no page can put there.
+void add_login_site_style() {
+    static bool added = false;
+    if (added) return;
+    added = true;
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    "headerbar.login-site { background-image: none;"
+                                    " background-color: #7a4b00; }"
+                                    " headerbar.login-site .title, headerbar.login-site .subtitle"
+                                    " { color: #ffffff; opacity: 1; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 }  // namespace
 
 GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions) {
@@ -205,21 +221,7 @@ void show_server_in_header(GtkWidget* header, const std::string* server) {
 }
 
 void show_login_site_in_header(GtkWidget* header, const std::string* site) {
-    // Another site than the server's, in a colour no page can put there.
-    static const bool styled = [] {
-        g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(css,
-                                        "headerbar.login-site { background-image: none;"
-                                        " background-color: #7a4b00; }"
-                                        " headerbar.login-site .title,"
-                                        " headerbar.login-site .subtitle"
-                                        " { color: #ffffff; opacity: 1; }",
-                                        -1, nullptr);
-        gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
-                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        return true;
-    }();
-    (void)styled;
+    add_login_site_style();
     GtkStyleContext* style = gtk_widget_get_style_context(header);
     gtk_header_bar_set_title(GTK_HEADER_BAR(header), site ? LOGIN_SITE_TITLE : MAIN_WINDOW_TITLE);
     if (site) {
