@@ -70,8 +70,8 @@ std::string user_cache_dir();
 // Seen with: 2.50.6.
 // Can go: when "send-request" sees WebSocket handshakes; the window test
 // EveryKindOfRequestGoesThroughTheRelayOrNowhere shows the WebSocket refused and the server never
-// reached, and ALoginThroughTheProvidersSiteWithTheUsersConsent the relay's page refused the
-// login site's origin.
+// reached, and FramesAreNeverLoginSites the relay's page refused the login site's origin, its
+// WebSocket included.
 std::string refusal_rules(const relay::ServerAddress& server, bool every_request,
                           const std::vector<relay::LoginSite>& login_sites = {});
 

@@ -44,9 +44,8 @@ enum class SiteRequest {
     // are the site's own business.
     refuse_frame,
 };
-// `shown_in_login_site`: whether the window's page is a login site's, asked only for a frame.
-// What stopped means for the window's own navigation: src/webkit_quirks.hpp,
-// STOPPED_NAVIGATION_SCHEME.
+// `shown_in_login_site`: whether the window's page is a login site's, asked only for a frame. How
+// the extension stops the window's own navigation: src/webkit_quirks.hpp (stop_navigations_in).
 SiteRequest site_request(std::string_view url, std::string_view fetch_mode,
                          std::string_view fetch_dest, const std::vector<LoginSite>& sites,
                          const std::function<bool()>& shown_in_login_site);
