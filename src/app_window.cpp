@@ -7,6 +7,8 @@
 #include "src/crash_notice.hpp"
 #include "src/fullscreen.hpp"
 #include "src/header_bar.hpp"
+#include "src/login_site_bar.hpp"
+#include "src/login_sites.hpp"
 #include "src/navigation_policy.hpp"
 #include "src/new_windows.hpp"
 #include "src/overlay_message.hpp"
@@ -54,6 +56,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const NavigatingWindow navigating{w->shell, GTK_WINDOW(w->window), w->view, w->undecided,
                                       [w](bool stays) { decided(*w, stays); }};
     return decide_navigation(navigating, decision, type) ||
+           refuse_stopped_navigation(decision, type) ||
            download_what_cannot_be_shown(decision, type);
 }
 
@@ -64,7 +67,18 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) keyboard_page_left(*w);
     if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED) hide_bar(*w);
-    if (event == WEBKIT_LOAD_COMMITTED) note_relay_pages(w->shell);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        note_relay_pages(w->shell);
+        note_page_shown(w->view);
+        // The page that asked has gone; the header bar says whose page shows now.
+        hide_login_site_bar(w->login_site_bar, GTK_WIDGET(w->view));
+        w->asked = {};
+        show_page_in_header(*w);
+    }
+}
+
+gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    return take_page_message(*static_cast<AppWindow*>(data), message);
 }
 
 void on_way_back(GSimpleAction*, GVariant*, gpointer shell) {
@@ -272,9 +286,10 @@ void attach_view(AppWindow& w, WebKitWebView* view) {
     g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), &w);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
     watch_view_keyboard(w, view);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_page_message), &w);
     watch_presence(w.shell, view);
     if (w.window == w.shell.window) w.shell.view = view;
-    show_server_in_header(w.header, w.shell.contexts.server_of(webkit_web_view_get_context(view)));
+    show_page_in_header(w);
     apply_kept_zoom(w.shell, view);
     refresh_header_menu(w.header);
     // Before the engine sees the event, so that what the page does with it finds it noted, and
@@ -327,6 +342,10 @@ AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
     w->cert_bar = create_cert_bar({[w] { hide_bar(*w); }, [w] { w->shell.way_back(); },
                                    [w] { webkit_web_view_reload(w->view); }});
     gtk_box_pack_start(GTK_BOX(w->column), w->cert_bar, FALSE, FALSE, 0);
+    w->login_site_bar =
+        create_login_site_bar({[w] { hide_login_site_bar(w->login_site_bar, GTK_WIDGET(w->view)); },
+                               [w] { open_site_here(*w); }, [w] { open_site_in_browser(*w); }});
+    gtk_box_pack_start(GTK_BOX(w->column), w->login_site_bar, FALSE, FALSE, 0);
     w->crash_notice = create_crash_notice([w] { reload_crashed(*w); });
     gtk_box_pack_start(GTK_BOX(w->column), w->crash_notice, TRUE, TRUE, 0);
     attach_view(*w, view);
@@ -352,6 +371,8 @@ void show_view(AppWindow& w, WebKitWebView* view) {
     attach_view(w, view);
     gtk_widget_show(GTK_WIDGET(view));
     hide_bar(w);
+    hide_login_site_bar(w.login_site_bar, GTK_WIDGET(view));
+    w.asked = {};
     gtk_widget_hide(w.crash_notice);
     gtk_widget_destroy(GTK_WIDGET(old));
     if (had_focus) gtk_widget_grab_focus(GTK_WIDGET(view));

@@ -1,8 +1,8 @@
 #pragma once
-// A window of the application around one webview: the header bar, the certificate bar above the
-// view, the way back in the view's context menu, downloads, where its pages may go and the new
-// windows they ask for. The main window is one; the others are opened by the bastion's pages.
-// Main thread only.
+// A window of the application around one webview: the header bar, the certificate bar and the
+// login site's above the view, the way back in the view's context menu, downloads, where its pages
+// may go and the new windows they ask for. The main window is one; the others are opened by the
+// bastion's pages. Main thread only.
 
 #include <chrono>
 #include <string>
@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "src/header_bar.hpp"
+#include "src/login_sites.hpp"
 #include "src/shell.hpp"
 #include "src/window_keyboard.hpp"
 
@@ -41,6 +42,10 @@ struct AppWindow {
     // (window_keyboard.hpp).
     GtkWidget* message = nullptr;
     WindowKeyboard keyboard;
+    // Hidden but while the window asks whether a site is a login site of its server, and what the
+    // page's process stopped meanwhile (login_sites.hpp).
+    GtkWidget* login_site_bar = nullptr;
+    SiteAsked asked{};
 };
 
 // A top-level window titled "Qor" around `content`, which it takes: the main window's default

@@ -1,16 +1,25 @@
 #include "src/cert_verdicts.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "relay/http/error_pages.hpp"
-#include "src/app_scheme.hpp"
 #include "src/app_window.hpp"
 #include "src/cert_bar.hpp"
+#include "src/navigation_rules.hpp"
 
 namespace qor::app {
 
 namespace {
+
+// A page of the running relay: never the settings page, nor a login site's, which the relay does
+// not serve.
+bool shows_relay_page(Shell& shell, WebKitWebView* view) {
+    const std::optional<RelayPage> relay = running_relay_page(shell.state);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    return relay && uri && destination_of(uri, {}, relay->url) == Destination::relay;
+}
 
 struct Verdict {
     Shell* shell;
@@ -62,17 +71,15 @@ void on_page_read(GObject* resource, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 void show_cert_bars(Shell& shell) {
-    for (AppWindow* w : shell.windows) {
-        const gchar* uri = webkit_web_view_get_uri(w->view);
-        if (uri && !is_app_uri(uri)) show_cert_bar(w->cert_bar);
-    }
+    for (AppWindow* w : shell.windows)
+        if (shows_relay_page(shell, w->view)) show_cert_bar(w->cert_bar);
 }
 
 void reload_unreachable_pages(Shell& shell) {
     for (AppWindow* w : shell.windows) {
-        const gchar* uri = webkit_web_view_get_uri(w->view);
         WebKitWebResource* page = webkit_web_view_get_main_resource(w->view);
-        if (!uri || is_app_uri(uri) || !page || webkit_web_view_is_loading(w->view)) continue;
+        if (!shows_relay_page(shell, w->view) || !page || webkit_web_view_is_loading(w->view))
+            continue;
         WebKitURIResponse* response = webkit_web_resource_get_response(page);
         if (!response || webkit_uri_response_get_status_code(response) != 502) continue;
         // Its text tells the relay's page from a server's own 502, and from the page of a

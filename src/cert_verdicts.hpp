@@ -9,7 +9,7 @@
 
 namespace qor::app {
 
-// Shows the bar in every window that shows a page other than the settings page. Main thread.
+// Shows the bar in every window that shows a page of the running relay. Main thread.
 void show_cert_bars(Shell& shell);
 
 // Loads again, once, each page that is the relay's page of an unreachable server ("Serveur Qor

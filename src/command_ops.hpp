@@ -32,14 +32,20 @@ void connect_server(CommandEnv& env, std::string address, std::string fingerprin
 CommandResult forget_server(CommandEnv& env);
 
 // The known servers in the settings page's order (order_known): [{"address":…,"fingerprint":…,
-// "first_trusted":…,"last_used":…,"port":…,"pin_history":[{"old":…,"new":…,"date":…}]}], dates
-// null when not known; never rejects.
+// "first_trusted":…,"last_used":…,"port":…,"pin_history":[{"old":…,"new":…,"date":…}],
+// "login_origins":["https://…",…]}], dates null when not known; never rejects.
 CommandResult known_servers(CommandEnv& env);
 
 // One server forgotten, the others kept: its relay stopped if it runs, its web data (and zoom)
 // dropped (CommandEnv::forget_web_data), its record taken out of the list, and server.json
 // removed when it names this server. Null or the first error.
 CommandResult forget_known_server(CommandEnv& env, const std::string& address);
+
+// One login site of a server forgotten: the next navigation of its pages there asks again
+// (CommandEnv::login_sites_changed). Null, or the text of the failure (a site that is no https
+// origin, a server no longer known, the write).
+CommandResult forget_login_site(CommandEnv& env, const std::string& address,
+                                const std::string& site);
 
 // The relay URL result and the others, members in this order.
 boost::json::value ready_json(std::string_view url);

@@ -57,6 +57,9 @@ void run_known(CommandEnv& env, CommandArgs, CommandDone done) {
 void run_forget_known(CommandEnv& env, CommandArgs a, CommandDone done) {
     done(forget_known_server(env, a[0]));
 }
+void run_forget_login_site(CommandEnv& env, CommandArgs a, CommandDone done) {
+    done(forget_login_site(env, a[0], a[1]));
+}
 
 // The one description of the commands and their arguments, read by the checks (the bridge's
 // included) and by the dispatch.
@@ -67,6 +70,7 @@ constexpr CommandSpec COMMANDS[] = {
     {"forget_server", {}, run_forget},
     {"known_servers", {}, run_known},
     {"forget_known_server", {"address"}, run_forget_known},
+    {"forget_login_site", {"address", "site"}, run_forget_login_site},
 };
 
 constexpr std::string_view INTERNAL_ERROR = "erreur interne : ";
@@ -122,12 +126,15 @@ json::value known_json(const KnownServer& s) {
         history.push_back(json::object{{"old", change.old_fingerprint},
                                        {"new", change.new_fingerprint},
                                        {"date", date_json(change.date)}});
+    json::array sites;
+    for (const std::string& site : s.login_origins) sites.push_back(json::value(site));
     return json::object{{"address", s.address},
                         {"fingerprint", s.fingerprint},
                         {"first_trusted", date_json(s.first_trusted)},
                         {"last_used", date_json(s.last_used)},
                         {"port", s.port},
-                        {"pin_history", std::move(history)}};
+                        {"pin_history", std::move(history)},
+                        {"login_origins", std::move(sites)}};
 }
 
 // The port the new relay asks for: the running relay's when it serves this server, the one this
@@ -300,6 +307,14 @@ CommandResult forget_known_server(CommandEnv& env, const std::string& address) {
             return unexpected(std::move(removed).error());
     }
     if (first_error) return unexpected(std::move(*first_error));
+    return json::value(nullptr);
+}
+
+CommandResult forget_login_site(CommandEnv& env, const std::string& address,
+                                const std::string& site) {
+    if (auto forgotten = remove_login_site(env.config_dir, address, site); !forgotten)
+        return unexpected(std::move(forgotten).error());
+    if (env.login_sites_changed) env.login_sites_changed(address);
     return json::value(nullptr);
 }
 

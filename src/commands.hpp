@@ -50,6 +50,10 @@ struct CommandEnv {
     std::function<void(const std::string& server, const std::string& secret,
                        std::function<void()> done)>
         admit_windows;
+    // The login sites of the server at this canonical address have changed in the list: its pages
+    // follow. Called by forget_login_site on its thread (the main thread, in the application). May
+    // be empty.
+    std::function<void(const std::string& server)> login_sites_changed{};
 };
 
 // A command's string arguments, at the places its entry in the table of commands names them.
@@ -62,9 +66,9 @@ struct CommandCall {
     CommandArgs arguments;
 };
 
-// name: saved_server, probe_server, connect_server, forget_server, known_servers or
-// forget_known_server; args: the page's JSON object of arguments, null when there is none. The
-// error is the rejection text.
+// name: saved_server, probe_server, connect_server, forget_server, known_servers,
+// forget_known_server or forget_login_site; args: the page's JSON object of arguments, null when
+// there is none. The error is the rejection text.
 relay::Expected<CommandCall, std::string> check_command(std::string_view name,
                                                         const boost::json::value* args);
 

@@ -174,6 +174,22 @@ void add_captured_button(GtkWidget* header, Menu& menu) {
     g_object_set_data(G_OBJECT(header), CAPTURED_BUTTON, button);
 }
 
+// Once per process: another site than the server's, in a colour no page can put there.
+void add_login_site_style() {
+    static bool added = false;
+    if (added) return;
+    added = true;
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css,
+                                    "headerbar.login-site { background-image: none;"
+                                    " background-color: #7a4b00; }"
+                                    " headerbar.login-site .title, headerbar.login-site .subtitle"
+                                    " { color: #ffffff; opacity: 1; }",
+                                    -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 }  // namespace
 
 GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions) {
@@ -246,6 +262,18 @@ void show_server_in_header(GtkWidget* header, const std::string* server) {
         if (!entry.needs_server) continue;
         GAction* action = g_action_map_lookup_action(G_ACTION_MAP(group), entry.action);
         g_simple_action_set_enabled(G_SIMPLE_ACTION(action), server != nullptr);
+    }
+}
+
+void show_login_site_in_header(GtkWidget* header, const std::string* site) {
+    add_login_site_style();
+    GtkStyleContext* style = gtk_widget_get_style_context(header);
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), site ? LOGIN_SITE_TITLE : MAIN_WINDOW_TITLE);
+    if (site) {
+        gtk_header_bar_set_subtitle(GTK_HEADER_BAR(header), site->c_str());
+        gtk_style_context_add_class(style, LOGIN_SITE_STYLE);
+    } else {
+        gtk_style_context_remove_class(style, LOGIN_SITE_STYLE);
     }
 }
 

@@ -54,6 +54,15 @@ GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions);
 // servers and enables the menu's items that need one.
 void show_server_in_header(GtkWidget* header, const std::string* server);
 
+// The header bar's title while the window shows a login site's page (login_sites.hpp), and its
+// style class then.
+inline constexpr const char* LOGIN_SITE_TITLE = "Site de connexion";
+inline constexpr const char* LOGIN_SITE_STYLE = "login-site";
+
+// Says that the window shows a login site's page, `site` (its address as an origin), in a style of
+// its own; none: the window's title again (show_server_in_header says the rest).
+void show_login_site_in_header(GtkWidget* header, const std::string* site);
+
 // The menu's items that say what the window is now (its zoom level, full screen or not, the
 // keyboard captured or not) say it again, and the known servers are listed as they are now.
 void refresh_header_menu(GtkWidget* header);

@@ -73,8 +73,23 @@ std::vector<PinChange> history_of(const json::object& object) {
     return history;
 }
 
-constexpr std::string_view KNOWN_MEMBERS[] = {"address",   "fingerprint", "first_trusted",
-                                              "last_used", "port",        "pin_history"};
+std::vector<std::string> login_sites_of(const json::object& object) {
+    std::vector<std::string> sites;
+    const json::value* value = object.if_contains("login_origins");
+    if (!value || !value->is_array()) return sites;
+    for (const json::value& entry : value->get_array()) {
+        if (!entry.is_string()) continue;
+        const auto site = parse_login_site(entry.get_string());
+        if (!site) continue;
+        std::string text = login_site_text(*site);
+        if (std::find(sites.begin(), sites.end(), text) == sites.end())
+            sites.push_back(std::move(text));
+    }
+    return sites;
+}
+
+constexpr std::string_view KNOWN_MEMBERS[] = {
+    "address", "fingerprint", "first_trusted", "last_used", "port", "pin_history", "login_origins"};
 
 std::optional<KnownServer> record_of(const json::value& entry) {
     if (!entry.is_object()) return std::nullopt;
@@ -88,7 +103,8 @@ std::optional<KnownServer> record_of(const json::value& entry) {
                        date_of(object, "last_used"),
                        port_of(object),
                        history_of(object),
-                       {}};
+                       {},
+                       login_sites_of(object)};
     for (const auto& member : object) {
         const std::string_view key = member.key();
         if (std::find(std::begin(KNOWN_MEMBERS), std::end(KNOWN_MEMBERS), key) ==
@@ -176,6 +192,17 @@ void write_record(std::string& out, const KnownServer& server, int depth) {
     }
     history += "]";
     write_member(out, first, depth + 1, "pin_history", history);
+    if (!server.login_origins.empty()) {
+        std::string sites = "[";
+        for (std::size_t i = 0; i < server.login_origins.size(); ++i) {
+            sites += i == 0 ? "\n" : ",\n";
+            indent(sites, depth + 2);
+            sites += json_quote(server.login_origins[i]);
+        }
+        sites += "\n";
+        indent(sites, depth + 1);
+        write_member(out, first, depth + 1, "login_origins", sites + "]");
+    }
     for (const auto& member : server.other) {
         std::string text;
         write_value(text, member.value(), depth + 1);
@@ -295,6 +322,58 @@ Expected<void, std::string> forget_known(const ConfigDirFn& config_dir,
     if (it == servers.end()) return {};
     servers.erase(it);
     return write_config_file(config_dir, KNOWN_FILE_NAME, serialize_known(servers));
+}
+
+namespace {
+
+// Changes the server's login sites with `change`, which says whether it changed them; the list is
+// written then only.
+template <class Change>
+Expected<void, std::string> change_login_sites(const ConfigDirFn& config_dir,
+                                               const std::string& address, Change change) {
+    std::lock_guard lock(list_change);
+    std::vector<KnownServer> servers = load_known(config_dir);
+    auto it = find_server(servers, address);
+    if (it == servers.end()) return unexpected(std::string(SERVER_NOT_KNOWN) + address);
+    if (!change(it->login_origins)) return {};
+    return write_config_file(config_dir, KNOWN_FILE_NAME, serialize_known(servers));
+}
+
+}  // namespace
+
+Expected<void, std::string> add_login_site(const ConfigDirFn& config_dir,
+                                           const std::string& address, std::string_view site) {
+    const auto parsed = parse_login_site(site);
+    if (!parsed) return unexpected(std::string(ADDRESS_INVALID));
+    return change_login_sites(config_dir, address, [&](std::vector<std::string>& sites) {
+        std::string text = login_site_text(*parsed);
+        if (std::find(sites.begin(), sites.end(), text) != sites.end()) return false;
+        sites.push_back(std::move(text));
+        return true;
+    });
+}
+
+Expected<void, std::string> remove_login_site(const ConfigDirFn& config_dir,
+                                              const std::string& address, std::string_view site) {
+    const auto parsed = parse_login_site(site);
+    if (!parsed) return unexpected(std::string(ADDRESS_INVALID));
+    return change_login_sites(config_dir, address, [&](std::vector<std::string>& sites) {
+        const auto it = std::find(sites.begin(), sites.end(), login_site_text(*parsed));
+        if (it == sites.end()) return false;
+        sites.erase(it);
+        return true;
+    });
+}
+
+std::vector<LoginSite> login_sites_of_server(const ConfigDirFn& config_dir,
+                                             const std::string& address) {
+    std::vector<LoginSite> sites;
+    std::vector<KnownServer> servers = load_known(config_dir);
+    auto it = find_server(servers, address);
+    if (it == servers.end()) return sites;
+    for (const std::string& text : it->login_origins)
+        if (auto site = parse_login_site(text)) sites.push_back(*site);
+    return sites;
 }
 
 }  // namespace qor::app

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "relay/values/expected.hpp"
+#include "relay/values/login_sites.hpp"
 #include "src/saved.hpp"
 
 namespace qor::app {
@@ -35,6 +36,9 @@ struct KnownServer {
     std::vector<PinChange> pin_history;  // oldest first
     // Members this version does not know (a later one's), written back as they were read.
     boost::json::object other;
+    // The https origins the user accepted for the server's login, as login_site_text writes them,
+    // in the order they were accepted; written before `other`.
+    std::vector<std::string> login_origins{};
 
     friend bool operator==(const KnownServer&, const KnownServer&) = default;
 };
@@ -50,12 +54,14 @@ inline constexpr std::size_t KNOWN_MAX_BYTES = 1024 * 1024;
 std::string utc_time_text(std::chrono::system_clock::time_point time);
 
 // The written form: {"version": 1, "servers": [...]}, two-space indent, LF between lines, no LF
-// at the end; a record's members in the order of KnownServer, unknown dates left out.
+// at the end; a record's members in the order of KnownServer but for the login origins, which come
+// before the unknown members; unknown dates and an empty list of login origins left out.
 std::string serialize_known(const std::vector<KnownServer>& servers);
 // Nothing for a file that is not strict JSON, not an object, of another version or without its
 // list. Within the list, forgiving: an entry without a string address and fingerprint, or with
 // the address of an earlier one, is left out; a date, port or history entry of the wrong form
-// reads as not known (the entry without its old or new fingerprint is left out).
+// reads as not known (the entry without its old or new fingerprint is left out), and a login site
+// that is not an https origin, or one listed before, is left out.
 std::optional<std::vector<KnownServer>> parse_known(std::string_view bytes);
 
 // The list with server.json's record in it: that server's pin (and its port, when server.json
@@ -82,8 +88,29 @@ relay::Expected<void, std::string> note_connection(const ConfigDirFn& config_dir
                                                    const std::string& fingerprint,
                                                    std::uint16_t port, const std::string& now);
 
-// The server's record goes (its pin, history and port). A list without it is not written.
+// The server's record goes (its pin, history, port and login sites). A list without it is not
+// written.
 relay::Expected<void, std::string> forget_known(const ConfigDirFn& config_dir,
                                                 const std::string& address);
+
+// Shown on a server whose record has gone meanwhile.
+inline constexpr std::string_view SERVER_NOT_KNOWN = "serveur inconnu : ";
+
+// The known server's login sites gain `site` (an https origin, written again in its canonical
+// form) at the end, unless it has it: the list is written whole. The error text of the write, or
+// SERVER_NOT_KNOWN and the address for a server the list lacks; ADDRESS_INVALID for a site that is
+// no https origin. Any thread.
+relay::Expected<void, std::string> add_login_site(const ConfigDirFn& config_dir,
+                                                  const std::string& address,
+                                                  std::string_view site);
+// The site leaves the server's login sites (compared as origins); a list that did not have it is
+// not written.
+relay::Expected<void, std::string> remove_login_site(const ConfigDirFn& config_dir,
+                                                     const std::string& address,
+                                                     std::string_view site);
+
+// The known server's login sites, none for a server the list lacks.
+std::vector<relay::LoginSite> login_sites_of_server(const ConfigDirFn& config_dir,
+                                                    const std::string& address);
 
 }  // namespace qor::app

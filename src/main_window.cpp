@@ -8,6 +8,8 @@
 #include "src/app_window.hpp"
 #include "src/cert_verdicts.hpp"
 #include "src/embedded_assets.hpp"
+#include "src/known_servers.hpp"
+#include "src/login_sites.hpp"
 #include "src/new_windows.hpp"
 #include "src/sandbox_notice.hpp"
 #include "src/webkit_quirks.hpp"
@@ -66,12 +68,17 @@ Shell::Shell(AppState& state_, Runtime& runtime,
           },
           [this](const std::string& server, const std::string& secret, std::function<void()> done) {
               admit_windows_soon(*this, server, secret, std::move(done));
-          }},
+          },
+          [this](const std::string& server) { login_sites_changed(*this, server); }},
       open_in_browser(show_in_browser),
       way_back([this] { go_back_to_settings(*this); }),
       show_server([this](const std::string& server, const std::string& url) {
           show_server_page_soon(*this, server, url);
-      }) {}
+      }) {
+    contexts.login_sites = [this](const std::string& server) {
+        return login_sites_of_server(env.config_dir, server);
+    };
+}
 
 GdkPixbuf* create_window_icon() {
     g_autoptr(GInputStream) png = g_resource_open_stream(app_resource(), WINDOW_ICON_RESOURCE,

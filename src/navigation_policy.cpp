@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "src/login_sites.hpp"
 #include "src/navigation_rules.hpp"
+#include "src/page_requests.hpp"
 #include "src/webkit_quirks.hpp"
 
 namespace qor::app {
@@ -39,7 +41,7 @@ bool decide_navigation(const NavigatingWindow& w, WebKitPolicyDecision* decision
     std::string page = shown ? shown : "";
     if (page.empty() && !settings_view && relay) page = relay->url;
 
-    const Destination destination =
+    Destination destination =
         destination_of(requested ? requested : "", page, relay ? relay->url : "",
                        server_of_pages(w.shell, w.view, relay));
     if (w.undecided && !is_empty_document(requested ? requested : "")) {
@@ -53,6 +55,11 @@ bool decide_navigation(const NavigatingWindow& w, WebKitPolicyDecision* decision
         webkit_policy_decision_ignore(decision);
         return true;
     }
+    // The page that leads there is the one the window shows, not one it is being redirected to.
+    if (destination == Destination::browser && !settings_view)
+        destination = login_site_destination(requested, shown_page(w.view).value_or(page),
+                                             relay ? relay->url : "",
+                                             login_sites_of(webkit_web_view_get_context(w.view)));
     switch (destination) {
         case Destination::relay:
             if (!settings_view) return false;
@@ -70,6 +77,15 @@ bool decide_navigation(const NavigatingWindow& w, WebKitPolicyDecision* decision
         case Destination::settings:
             if (settings_view) return false;
             break;
+        case Destination::login_site:
+        case Destination::maybe_login_site:
+            // The window asks for its own navigation, which its page's process tells from a
+            // frame's; a frame's goes to the browser on a click, as any other address.
+            if (destination == Destination::maybe_login_site &&
+                webkit_navigation_action_is_user_gesture(action))
+                note_clicked_site(w.view, requested);
+            judged_by_page_process(decision);
+            return true;
         case Destination::browser:
             // The settings page has no way out but the relay: an address it goes to that is no
             // longer the running relay's is nobody's.

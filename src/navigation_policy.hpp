@@ -31,13 +31,16 @@ struct NavigatingWindow {
 // so does an address of the pinned server's own origin (or of the relay's over TLS), which the
 // page's process asks the relay for instead (page_requests.hpp); the settings page loads in the
 // settings view only; the settings view going to the relay makes the main window take a view of
-// the relay's server (Shell::show_server); from a server's page, an http or https address of
-// another origin goes to the desktop's browser, the window staying where it was; anything else
-// goes nowhere. The window's own page going to the relay's settings path takes the way back
-// (Shell::way_back), decided on the relay's answer, which the window ignores. An undecided
-// window's first navigation to an address decides by the same rule: the relay's origin (or the
-// server's) stays, another http or https origin goes to the browser (for the user's action that
-// opened the window) and the window closes. True when it decided.
+// the relay's server (Shell::show_server); from a page of the relay or of a login site, an https
+// address of a login site loads, and one of another origin is let go on for the page's process to
+// tell the window's own navigation, which the window asks about (login_sites.hpp), from a frame's,
+// which is refused; from a server's page, any other http or https address of another origin goes
+// to the desktop's browser, the window staying where it was; anything else goes nowhere. The
+// window's own page going to the relay's settings path takes the way back (Shell::way_back),
+// decided on the relay's answer, which the window ignores. An undecided window's first navigation
+// to an address decides by the same rule: the relay's origin (or the server's) stays, another http
+// or https origin goes to the browser (for the user's action that opened the window) and the window
+// closes. True when it decided.
 bool decide_navigation(const NavigatingWindow& window, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type);
 

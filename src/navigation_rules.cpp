@@ -76,6 +76,27 @@ Destination destination_of(std::string_view requested, std::string_view page,
     return Destination::nowhere;
 }
 
+Destination login_site_destination(std::string_view requested, std::string_view page,
+                                   std::string_view relay_url,
+                                   const std::vector<relay::LoginSite>& login_sites) {
+    const auto target = origin_of(requested);
+    if (is_blob(requested) || !target || target->scheme != "https") return Destination::browser;
+    // Only the relay's pages and the login sites' lead to a login site; a page of another origin
+    // (the settings page, an empty window's) is none of the server's.
+    const bool from_server = (!relay_url.empty() && origin_of(page) == origin_of(relay_url)) ||
+                             relay::of_login_site(page, login_sites);
+    if (!from_server) return Destination::browser;
+    return relay::of_login_site(requested, login_sites) ? Destination::login_site
+                                                        : Destination::maybe_login_site;
+}
+
+std::optional<std::string> login_site_of(std::string_view uri,
+                                         const std::vector<relay::LoginSite>& login_sites) {
+    const auto origin = relay::https_origin_of(uri);
+    if (!origin || !relay::of_login_site(uri, login_sites)) return std::nullopt;
+    return relay::login_site_text(origin->origin);
+}
+
 bool is_empty_document(std::string_view uri) {
     return uri.empty() || uri == "about:blank" || uri == "about:srcdoc";
 }

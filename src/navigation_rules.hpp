@@ -1,11 +1,15 @@
 #pragma once
 // Where an address a page asks for belongs, one rule for every window of the application and for
 // both ways a page leaves: a navigation of its window and a new window. The window shows the
-// running relay's pages (and the application's own settings page) only.
+// running relay's pages (and the application's own settings page), and the server's login sites
+// the user accepted.
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "relay/values/login_sites.hpp"
 
 namespace qor::app {
 
@@ -17,6 +21,12 @@ enum class Destination {
     settings,  // the application's own settings page
     browser,   // an http or https address of any other origin: the desktop's browser
     nowhere,   // anything else: refused without a word
+    // For a window's own navigation (login_site_destination): one of the server's login sites,
+    // shown by the application straight from the engine, with its own TLS checks.
+    login_site,
+    // Likewise: an https address of any other origin, which may be a login site: the window asks,
+    // for its own navigation only (webkit_quirks.hpp: judged_by_page_process).
+    maybe_login_site,
 };
 
 // `requested`: the address asked for; `page`: the address of the page that asks, whose origin an
@@ -26,6 +36,18 @@ enum class Destination {
 // address it wraps.
 Destination destination_of(std::string_view requested, std::string_view page,
                            std::string_view relay_url, std::string_view server_url = {});
+
+// For a server's window's own navigation whose destination_of is Destination::browser: from a
+// page of the relay or of one of the server's `login_sites`, an https address of a login site
+// (Destination::login_site) or of any other origin (Destination::maybe_login_site); anything else
+// stays the browser's. Plain http and blob: addresses are never login sites.
+Destination login_site_destination(std::string_view requested, std::string_view page,
+                                   std::string_view relay_url,
+                                   const std::vector<relay::LoginSite>& login_sites);
+
+// The login site whose page `uri` is, written as an origin ("https://idp.example"), else nothing.
+std::optional<std::string> login_site_of(std::string_view uri,
+                                         const std::vector<relay::LoginSite>& login_sites);
 
 // For Destination::at_relay: the same address at the relay's origin, its user info dropped.
 std::optional<std::string> address_at_relay(std::string_view requested, std::string_view relay_url,

@@ -21,6 +21,9 @@ NewWindow requested_window(Shell& shell, GtkWindow* parent, WebKitWebView* opene
             if (!take_user_action(shell, action)) return NewWindow::none;
             return is_empty_document(requested ? requested : "") ? NewWindow::undecided
                                                                  : NewWindow::for_relay;
+        // A login site is the window's own navigation's only.
+        case Destination::login_site:
+        case Destination::maybe_login_site:
         case Destination::browser:
             open_in_browser_once(shell, parent, action, requested);
             return NewWindow::none;

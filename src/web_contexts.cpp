@@ -143,8 +143,12 @@ WebKitWebContext* WebContexts::server(const std::string& canonical_address) {
     // address and port, where another server's relay may later be found.
     webkit_website_data_manager_set_persistent_credential_storage_enabled(manager, FALSE);
     // Nor is our scheme served here: the settings page and its bridge are the settings context's.
+    // The one scheme of ours it has answers nothing (stop_navigations_in).
     WebKitWebContext* context = sandboxed_context(manager);
-    keep_pages_on_relay(context, canonical_address, page_extension_dir);
+    stop_navigations_in(context);
+    keep_pages_on_relay(
+        context, canonical_address, page_extension_dir,
+        login_sites ? login_sites(canonical_address) : std::vector<relay::LoginSite>{});
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
     servers_.emplace(canonical_address, context);
     return context;
@@ -153,6 +157,12 @@ WebKitWebContext* WebContexts::server(const std::string& canonical_address) {
 WebKitWebContext* WebContexts::existing(const std::string& canonical_address) const {
     auto it = servers_.find(canonical_address);
     return it == servers_.end() ? nullptr : it->second;
+}
+
+void WebContexts::renew_login_sites(const std::string& canonical_address) {
+    if (WebKitWebContext* context = existing(canonical_address))
+        route_login_sites(context, login_sites ? login_sites(canonical_address)
+                                               : std::vector<relay::LoginSite>{});
 }
 
 const std::string* WebContexts::server_of(WebKitWebContext* context) const {

@@ -12,7 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include <webkit2/webkit2.h>
+
+#include "relay/values/login_sites.hpp"
 
 namespace qor::app {
 
@@ -43,6 +47,10 @@ public:
     // context is made.
     std::filesystem::path page_extension_dir;
 
+    // The login sites of the server at a canonical address as its record has them now; read when
+    // its context is made and when they change (renew_login_sites). None when empty.
+    std::function<std::vector<relay::LoginSite>(const std::string& canonical_address)> login_sites;
+
     // The settings page's: our scheme, and no data kept anywhere. Made on first use.
     WebKitWebContext* settings();
     // The server's at `canonical_address`: its data in its directories, cookies in memory only.
@@ -53,6 +61,10 @@ public:
     // The canonical address of the server whose context `context` is, else null (the settings
     // page's, or one forgotten). Valid until the next call that changes the contexts.
     const std::string* server_of(WebKitWebContext* context) const;
+
+    // The server's context, if it has been made, takes the login sites the record has now: its
+    // pages' processes are told (page_requests.hpp).
+    void renew_login_sites(const std::string& canonical_address);
 
     // Drops the server's context, then clears its data and removes its directories; its views
     // must be gone. A context made for the same address from then on starts empty.

@@ -126,21 +126,70 @@ std::string user_cache_dir() {
     return users_cache().empty() ? std::string(g_get_user_cache_dir()) : users_cache();
 }
 
-std::string refusal_rules(const relay::ServerAddress& server, bool every_request) {
-    // The engine writes an address in its canonical form (lower case, no port 443, an IPv6 host in
-    // brackets), as ServerAddress::authority() does. Its dots and brackets are escaped in the
-    // regular expression, whose backslashes JSON doubles.
-    std::string authority;
-    for (char c : server.authority()) {
-        if (c == '.' || c == '[' || c == ']') authority += "\\\\";
-        authority += c;
+namespace {
+
+// An authority as the engine writes it in an address (lower case, no port 443, an IPv6 host in
+// brackets), as ServerAddress::authority() does, for a regular expression: its dots and brackets
+// escaped, the backslashes doubled for JSON.
+std::string authority_pattern(const relay::ServerAddress& origin) {
+    std::string pattern;
+    for (char c : origin.authority()) {
+        if (c == '.' || c == '[' || c == ']') pattern += "\\\\";
+        pattern += c;
     }
+    return pattern;
+}
+
+}  // namespace
+
+std::string refusal_rules(const relay::ServerAddress& server, bool every_request,
+                          const std::vector<relay::LoginSite>& login_sites) {
+    const std::string authority = authority_pattern(server);
     std::string rules = R"([{"trigger":{"url-filter":"^wss://([^/]*@)?)" + authority +
                         R"(/","resource-type":["websocket"]},"action":{"type":"block"}})";
     if (every_request)
         rules += R"(,{"trigger":{"url-filter":"^https://([^/]*@)?)" + authority +
                  R"(/"},"action":{"type":"block"}})";
+    // A page whose top document is a login site's: the window's own navigation there included, as
+    // the engine judges it by the address it goes to.
+    std::string login_pages;
+    for (const relay::LoginSite& site : login_sites)
+        login_pages += (login_pages.empty() ? "\"^https://" : ",\"^https://") +
+                       authority_pattern(site) + "/\"";
+    for (const relay::LoginSite& site : login_sites)
+        for (const char* scheme : {"https", "wss"})
+            rules += std::string(R"(,{"trigger":{"url-filter":"^)") + scheme + "://([^/]*@)?" +
+                     authority_pattern(site) + R"(/","unless-top-url":[)" + login_pages +
+                     R"(]},"action":{"type":"block"}})";
     return rules + "]";
+}
+
+namespace {
+
+void answer_nothing(WebKitURISchemeRequest* request, gpointer) {
+    g_autoptr(GInputStream) nothing = g_memory_input_stream_new();
+    g_autoptr(WebKitURISchemeResponse) response =
+        new_scheme_response(nothing, 0, 204, "text/plain", {});
+    webkit_uri_scheme_request_finish_with_response(request, response);
+}
+
+}  // namespace
+
+void stop_navigations_in(WebKitWebContext* context) {
+    webkit_web_context_register_uri_scheme(context,
+                                           std::string(relay::STOPPED_NAVIGATION_SCHEME).c_str(),
+                                           answer_nothing, nullptr, nullptr);
+}
+
+bool refuse_stopped_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    const gchar* uri = main_frame_response_uri(decision, type);
+    if (!uri || std::string_view(uri) != relay::STOPPED_NAVIGATION) return false;
+    webkit_policy_decision_ignore(decision);
+    return true;
+}
+
+void judged_by_page_process(WebKitPolicyDecision* decision) {
+    webkit_policy_decision_use(decision);
 }
 
 void keep_requests_in_pages(WebKitSettings* settings) {

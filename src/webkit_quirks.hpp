@@ -16,10 +16,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
 #include "relay/values/expected.hpp"
+#include "relay/values/login_sites.hpp"
 #include "relay/values/server_address.hpp"
 
 namespace qor::app {
@@ -62,12 +64,50 @@ std::string user_cache_dir();
 // before any connection. These rules (the content filter's JSON) refuse a server's page a
 // WebSocket to the server's own origin, `server`'s, user info or none; with `every_request`, any
 // request to its https origin too (for pages whose extension is missing: nothing would send them
-// to the relay instead).
+// to the relay instead). And they refuse every request (WebSockets included) to a login site's
+// origin, https or wss, to a page whose top document is no login site's (the relay's pages): the
+// engine judges the window's own navigation by the address it goes to, which lets it through.
 // Seen with: 2.50.6.
 // Can go: when "send-request" sees WebSocket handshakes; the window test
 // EveryKindOfRequestGoesThroughTheRelayOrNowhere shows the WebSocket refused and the server never
-// reached.
-std::string refusal_rules(const relay::ServerAddress& server, bool every_request);
+// reached, and FramesAreNeverLoginSites the relay's page refused the login site's origin, its
+// WebSocket included.
+std::string refusal_rules(const relay::ServerAddress& server, bool every_request,
+                          const std::vector<relay::LoginSite>& login_sites = {});
+
+// Engine behaviour: a navigation's decision does not say which frame navigates (the main frame or
+// one of its frames: webkit_navigation_action_get_frame_name names only the target of a link or of
+// window.open), yet only the window's own navigation may lead to a login site. The engine's
+// processes know: the request of a navigation carries Sec-Fetch-Mode "navigate" and Sec-Fetch-Dest
+// "document" for the main frame, "iframe" for a frame, when it is about to leave. A server's
+// page's navigation to an https origin that may be a login site (login_sites.hpp) is let go on
+// here, and the web process extension judges its request before it connects: the window's own to
+// a site that is none yet is stopped, and the window asks (its address is then loaded again, a
+// form sent again); a frame's is refused, as every frame's to another origin was.
+// Seen with: 2.50.6.
+// Can go: when the navigation's decision says which frame navigates, and the window can hold it
+// while it asks; the window test ALoginThroughTheProvidersSiteWithTheUsersConsent asks for the
+// window's own and FramesAreNeverLoginSites refuses a frame's without asking.
+void judged_by_page_process(WebKitPolicyDecision* decision);
+
+// Engine behaviour: when the web process extension cancels the main frame's request in
+// "send-request" (returns TRUE) and the engine had started a page process of its own for the
+// navigation (a cross-site one), the window commits an empty document (about:blank) instead of
+// keeping the page it showed; a redirect's cancelled request leaves the page as it was, but a
+// redirect's request sent to another scheme is loaded as a navigation of its own, unasked. The
+// extension sends the window's own navigation that it stops (login_sites.hpp) to
+// relay::STOPPED_NAVIGATION, a redirect's excepted, which it cancels: this scheme of the server's
+// context answers with nothing, and the window refuses that answer (refuse_stopped_navigation),
+// which keeps its page.
+// Seen with: 2.50.6.
+// Can go: when a main frame's request cancelled in "send-request" leaves the page as it was
+// whatever process the navigation was to go on in; the window test
+// ALoginThroughTheProvidersSiteWithTheUsersConsent asks from a link of the provider's page, which
+// stays.
+void stop_navigations_in(WebKitWebContext* context);
+// For the view's "decide-policy": the main frame's answer from that scheme is ignored. True when it
+// decided.
+bool refuse_stopped_navigation(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
 
 // Engine behaviour: the requests of a service worker and of a shared worker belong to no page, so
 // they do not go through the web process extension's "send-request" (one to the server's own

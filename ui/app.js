@@ -10,8 +10,9 @@
   // The server reconnected to at start (or null), and every known server in the list's order.
   let saved = null;
   let servers = [];
-  // Each row of the list, and the server it shows.
+  // Each row of the list, and the server it shows; each login site's item, and its site.
   const rowServer = new WeakMap();
+  const itemSite = new WeakMap();
 
   // Focus goes where the user acts next: the view's input, else its first button shown.
   function showView(name) {
@@ -107,7 +108,35 @@
     answers.append(button("forget-confirm", "danger", "Oublier ce serveur"), cancel);
     confirm.append(question, answers);
     row.append(actions, confirm);
+    const sites = server.login_origins || [];
+    if (sites.length > 0) row.append(loginSites(server, sites, index));
     return row;
+  }
+
+  // The sites the server's login goes through, as the user accepted them in the window; each
+  // can be taken back, and the next login there asks again.
+  function loginSites(server, sites, index) {
+    const box = element("div", "login-sites");
+    const title = element("span", "fp-label", "Sites de connexion");
+    title.id = "login-sites-" + index;
+    const list = element("ul", "login-site-list");
+    list.setAttribute("aria-labelledby", title.id);
+    for (const site of sites) {
+      const item = element("li", "login-site");
+      itemSite.set(item, site);
+      item.append(
+        element("span", "login-site-address", site),
+        button(
+          "forget-site",
+          "ghost",
+          "Retirer",
+          "Retirer le site de connexion " + site + " de " + server.address,
+        ),
+      );
+      list.append(item);
+    }
+    box.append(title, list);
+    return box;
   }
 
   // The list, the server reconnected to at start first; the focus on `focus`'s "Se connecter"
@@ -225,6 +254,17 @@
     showSavedOrAddress();
   }
 
+  async function forgetSite(server, site) {
+    setError("");
+    try {
+      await invoke("forget_login_site", { address: server.address, site });
+    } catch (rejection) {
+      setError(String(rejection));
+    }
+    await load();
+    showSavedOrAddress(server.address);
+  }
+
   document.addEventListener("click", (event) => {
     const target = event.target instanceof Element ? event.target.closest("[data-action]") : null;
     if (!target) return;
@@ -247,6 +287,11 @@
       case "forget-confirm":
         if (server) forget(server);
         break;
+      case "forget-site": {
+        const item = target.closest(".login-site");
+        if (server && item) forgetSite(server, itemSite.get(item));
+        break;
+      }
       case "add":
         setError("");
         form.elements.address.value = "";

@@ -33,7 +33,7 @@ std::optional<std::uint16_t> port_of(std::string_view digits) {
 
 }  // namespace
 
-std::optional<std::string_view> after_origin(std::string_view url, const ServerAddress& origin) {
+std::optional<HttpsOrigin> https_origin_of(std::string_view url) {
     constexpr std::string_view scheme = "https:";
     if (url.size() < scheme.size() || !ascii_iequals(url.substr(0, scheme.size()), scheme))
         return std::nullopt;
@@ -60,10 +60,16 @@ std::optional<std::string_view> after_origin(std::string_view url, const ServerA
     if (host_text.empty()) return std::nullopt;
     const auto port =
         port_of(colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1));
-    if (!port || *port != origin.port) return std::nullopt;
-    const auto host = address::parse_host(address::to_valid_utf8(host_text));
-    if (!host || *host != origin.host) return std::nullopt;
-    return url.substr(end);
+    if (!port) return std::nullopt;
+    auto host = address::parse_host(address::to_valid_utf8(host_text));
+    if (!host) return std::nullopt;
+    return HttpsOrigin{{std::move(*host), *port}, url.substr(end)};
+}
+
+std::optional<std::string_view> after_origin(std::string_view url, const ServerAddress& origin) {
+    const auto parsed = https_origin_of(url);
+    if (!parsed || parsed->origin != origin) return std::nullopt;
+    return parsed->rest;
 }
 
 std::optional<std::string> at_relay(std::string_view url, const ServerAddress& origin,

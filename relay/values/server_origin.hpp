@@ -13,6 +13,17 @@
 
 namespace qor::relay {
 
+// An absolute https URL split after its authority: the origin's host as the URL parser reads it
+// (letter case, IPv4 forms, an IPv6 host without brackets) and its port (443 when none is
+// written), and what follows (path, query and fragment, byte for byte). User info does not count.
+struct HttpsOrigin {
+    ServerAddress origin;
+    std::string_view rest;
+};
+// Nothing for any other reference: relative, another scheme, or an authority the URL parser
+// refuses.
+std::optional<HttpsOrigin> https_origin_of(std::string_view url);
+
 // What follows the authority of `url` (its path, query and fragment, byte for byte) when `url` is
 // an absolute https URL of `origin`'s origin, compared as URL origins compare: the scheme in any
 // letter case, the host as the URL parser reads it (letter case, IPv4 forms, an IPv6 host in

@@ -643,7 +643,7 @@ TEST_F(Commands, KnownServersFromServerJsonAlone) {
     ASSERT_TRUE(qor::app::write_saved(env_.config_dir, Saved{"https://10.0.1.20:8443", "AB", 9}));
     EXPECT_EQ(json_text(call("known_servers", "{}")),
               R"([{"address":"https://10.0.1.20:8443","fingerprint":"AB","first_trusted":null,)"
-              R"("last_used":null,"port":9,"pin_history":[]}])");
+              R"("last_used":null,"port":9,"pin_history":[],"login_origins":[]}])");
     EXPECT_FALSE(fs::exists(config_dir_ / "servers.json")) << "reading writes nothing";
     ASSERT_TRUE(qor::app::remove_saved(env_.config_dir));
     EXPECT_EQ(json_text(call("known_servers", "{}")), "[]");
@@ -696,4 +696,50 @@ TEST_F(Commands, ForgetServerTakesItsServersOutOfTheList) {
     const auto left = qor::app::load_known(env_.config_dir);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].address, canonical(a.port()));
+}
+
+// A server's login sites in its record are listed with it; forget_login_site takes one back, at
+// once and on the main thread, and the windows are told; a site that is no https origin, a server
+// no longer known and missing arguments are refused with their texts.
+TEST_F(Commands, ALoginSiteIsListedAndTakenBack) {
+    std::vector<std::string> told;
+    env_.login_sites_changed = [&](const std::string& server) { told.push_back(server); };
+    ASSERT_TRUE(qor::app::note_connection(env_.config_dir, "https://10.0.1.20:8443", "AB", 9,
+                                          "2025-03-12T14:05:09Z"));
+    ASSERT_TRUE(
+        qor::app::add_login_site(env_.config_dir, "https://10.0.1.20:8443", "https://idp.example"));
+    ASSERT_TRUE(qor::app::add_login_site(env_.config_dir, "https://10.0.1.20:8443",
+                                         "https://sso.example:8443"));
+    auto listed = call("known_servers", "{}");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(json_text(listed->as_array()[0].as_object().at("login_origins")),
+              R"(["https://idp.example","https://sso.example:8443"])");
+
+    bool synchronous = false;
+    const auto forgotten =
+        call("forget_login_site",
+             R"({"address":"https://10.0.1.20:8443","site":"https://idp.example"})", &synchronous);
+    ASSERT_TRUE(forgotten) << forgotten.error();
+    EXPECT_EQ(json_text(forgotten), "null");
+    EXPECT_TRUE(synchronous);
+    EXPECT_EQ(told, std::vector<std::string>{"https://10.0.1.20:8443"});
+    EXPECT_EQ(qor::app::load_known(env_.config_dir)[0].login_origins,
+              std::vector<std::string>{"https://sso.example:8443"});
+
+    struct Refused {
+        const char* args;
+        const char* text;
+    } refused[] = {
+        {R"({"address":"https://10.0.1.21:8443","site":"https://idp.example"})",
+         "serveur inconnu : https://10.0.1.21:8443"},
+        {R"({"address":"https://10.0.1.20:8443","site":"http://idp.example"})", "adresse invalide"},
+        {R"({"address":"https://10.0.1.20:8443"})", "argument manquant ou invalide : site"},
+        {R"({"site":"https://idp.example"})", "argument manquant ou invalide : address"},
+    };
+    for (const auto& r : refused) {
+        const auto result = call("forget_login_site", r.args);
+        ASSERT_FALSE(result) << r.args;
+        EXPECT_EQ(result.error(), r.text) << r.args;
+    }
+    EXPECT_EQ(told.size(), 1u);
 }

@@ -88,6 +88,40 @@ TEST(KnownFormat, ExactBytes) {
     EXPECT_EQ(qor::app::serialize_known({}), "{\n  \"version\": 1,\n  \"servers\": []\n}");
 }
 
+// A server's login origins, written after its history and before what a later version added;
+// read forgivingly: written again in their canonical form, once each, anything else left out.
+TEST(KnownFormat, LoginOriginsAsTheyWereAccepted) {
+    KnownServer a = server("https://10.0.1.20:8443", "AB");
+    a.login_origins = {"https://idp.example", "https://[::1]:9443"};
+    a.other = boost::json::parse(R"({"note":"x"})").as_object();
+    const std::string bytes = qor::app::serialize_known({a});
+    EXPECT_NE(bytes.find("      \"pin_history\": [],\n"
+                         "      \"login_origins\": [\n"
+                         "        \"https://idp.example\",\n"
+                         "        \"https://[::1]:9443\"\n"
+                         "      ],\n"
+                         "      \"note\": \"x\"\n"),
+              std::string::npos)
+        << bytes;
+    const auto back = qor::app::parse_known(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, std::vector<KnownServer>{a});
+
+    const auto read = qor::app::parse_known(
+        R"({"version":1,"servers":[{"address":"https://a","fingerprint":"AA","login_origins":)"
+        R"(["HTTPS://IdP.Example:443/","https://idp.example",5,"http://idp.example",)"
+        R"("https://idp.example/login","https://user@idp.example","https://[0:0::1]:9443",)"
+        R"("https:idp.example","idp.example",null]}]})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)[0].login_origins,
+              (std::vector<std::string>{"https://idp.example", "https://[::1]:9443"}));
+    EXPECT_TRUE((*read)[0].other.empty());
+    const auto not_a_list = qor::app::parse_known(
+        R"({"version":1,"servers":[{"address":"https://a","fingerprint":"AA","login_origins":"x"}]})");
+    ASSERT_TRUE(not_a_list);
+    EXPECT_TRUE((*not_a_list)[0].login_origins.empty());
+}
+
 // What a later version adds to a record comes back as it was, and reads again the same.
 TEST(KnownFormat, RoundTripKeepsWhatALaterVersionAdded) {
     KnownServer a{
@@ -334,6 +368,42 @@ TEST_F(KnownFile, ForgettingOneKeepsTheOthers) {
     EXPECT_EQ(load(), (std::vector<KnownServer>{{"https://b", FP_B, T2, T2, 20002, {}, {}}}));
     ASSERT_TRUE(qor::app::forget_known(config_dir_, "https://b"));
     EXPECT_EQ(read_file(known()), qor::app::serialize_known({}));
+}
+
+// A login origin joins its server's record once, in its canonical form, and leaves it; another
+// server's record is untouched, a server not known is the error, and so is a site that is no https
+// origin. The record goes with its origins.
+TEST_F(KnownFile, LoginOriginsJoinAndLeaveTheirServersRecord) {
+    note("https://a", FP_A, 20001, T1);
+    note("https://b", FP_B, 20002, T1);
+    ASSERT_TRUE(qor::app::add_login_site(config_dir_, "https://a", "https://IdP.example:443"));
+    ASSERT_TRUE(qor::app::add_login_site(config_dir_, "https://a", "https://sso.example:8443/"));
+    const std::string written = read_file(known());
+    ASSERT_TRUE(qor::app::add_login_site(config_dir_, "https://a", "https://idp.example"));
+    EXPECT_EQ(read_file(known()), written) << "known already, nothing written";
+    EXPECT_EQ(load()[0].login_origins,
+              (std::vector<std::string>{"https://idp.example", "https://sso.example:8443"}));
+    EXPECT_TRUE(load()[1].login_origins.empty());
+    EXPECT_EQ(qor::app::login_sites_of_server(config_dir_, "https://a"),
+              (std::vector<qor::relay::LoginSite>{{"idp.example", 443}, {"sso.example", 8443}}));
+    EXPECT_TRUE(qor::app::login_sites_of_server(config_dir_, "https://z").empty());
+
+    EXPECT_EQ(qor::app::add_login_site(config_dir_, "https://z", "https://idp.example").error(),
+              "serveur inconnu : https://z");
+    for (const char* site : {"http://idp.example", "https://idp.example/x", "idp.example", ""})
+        EXPECT_EQ(qor::app::add_login_site(config_dir_, "https://a", site).error(),
+                  "adresse invalide")
+            << site;
+
+    ASSERT_TRUE(qor::app::remove_login_site(config_dir_, "https://a", "https://IDP.example/"));
+    EXPECT_EQ(load()[0].login_origins, std::vector<std::string>{"https://sso.example:8443"});
+    const std::string after = read_file(known());
+    ASSERT_TRUE(qor::app::remove_login_site(config_dir_, "https://a", "https://idp.example"));
+    EXPECT_EQ(read_file(known()), after) << "nothing to take back, nothing written";
+    ASSERT_TRUE(qor::app::forget_known(config_dir_, "https://a"));
+    EXPECT_TRUE(qor::app::login_sites_of_server(config_dir_, "https://a").empty());
+    note("https://a", FP_A, 20001, T2);
+    EXPECT_TRUE(load()[1].login_origins.empty()) << "a server trusted again starts without them";
 }
 
 TEST_F(KnownFile, AWriteThatFailsIsTheErrorText) {

@@ -15,6 +15,7 @@
 #include "harness.hpp"
 #include "src/app_window.hpp"
 #include "src/header_bar.hpp"
+#include "src/login_site_bar.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {
@@ -98,31 +99,48 @@ protected:
     std::string home_;
 };
 
+// Another https site is asked about in the window first, as it may be the server's login site
+// (login_site_tests.cpp): "Ouvrir dans le navigateur" is the way there. A plain-HTTP one goes to
+// the browser at once.
 TEST_F(HostileWindow, OtherOriginsGoToTheBrowserAndTheWindowStays) {
     struct Way {
         const char* name;
         const char* id;
         std::string launched;
+        bool asked;
     } ways[] = {
-        {"a link", "link", std::string(ELSEWHERE) + "/lien"},
-        {"a plain-HTTP link", "plain", "http://ailleurs.example/clair"},
-        {"location.href", "assign", std::string(ELSEWHERE) + "/script"},
-        {"a redirect", "bounce", std::string(ELSEWHERE) + "/rebond"},
+        {"a link", "link", std::string(ELSEWHERE) + "/lien", true},
+        {"a plain-HTTP link", "plain", "http://ailleurs.example/clair", false},
+        {"location.href", "assign", std::string(ELSEWHERE) + "/script", true},
+        {"a redirect", "bounce", std::string(ELSEWHERE) + "/rebond", true},
     };
+    GtkWidget* bar = w_->shell().windows.at(0)->login_site_bar;
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
         mark();
         const std::size_t before = launched_.size();
         activate(*w_, way.id);
+        if (way.asked) {
+            ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(bar); }));
+            EXPECT_EQ(launched_.size(), before);
+            g_autoptr(GList) buttons = gtk_container_get_children(
+                GTK_CONTAINER(gtk_info_bar_get_action_area(GTK_INFO_BAR(bar))));
+            for (GList* b = buttons; b; b = b->next)
+                if (gtk_button_get_label(GTK_BUTTON(b->data)) ==
+                    std::string_view(app::LOGIN_SITE_OPEN_IN_BROWSER))
+                    gtk_button_clicked(GTK_BUTTON(b->data));
+        }
         ASSERT_TRUE(pump_until([&] { return launched_.size() == before + 1; }));
         EXPECT_EQ(launched_.back(), way.launched);
         EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(w_->view()); }));
         EXPECT_TRUE(still_home()) << w_->uri();
+        EXPECT_FALSE(gtk_widget_get_visible(bar));
     }
 
-    // Without a user's action, a page's way out goes nowhere at all.
+    // Without a user's action, nothing goes to the browser: the window asks at most.
     w_->js("location.href = '/auto.html';");
     ASSERT_TRUE(w_->wait_js("document.getElementById('auto') !== null"));
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(bar); }));
     pump_for(500ms);
     EXPECT_EQ(w_->uri(), home_ + "auto.html");
     EXPECT_EQ(launched_.size(), std::size(ways));

@@ -403,6 +403,46 @@ TEST(Destination, TheRelaysOriginStaysTheWebGoesToTheBrowser) {
             << c.requested << " from " << c.page << " with relay " << c.relay;
 }
 
+// What the browser would have got, for a server's window's own navigation: from the relay's page
+// or a login site's, an https address is a login site's or may be one (the window asks); plain
+// http, blob: and any address from another page stay the browser's.
+TEST(Destination, AnHttpsSiteFromTheServersPagesMayBeALoginSite) {
+    using D = Destination;
+    const std::string relay = "http://127.0.0.1:8123/";
+    const std::string page = "http://127.0.0.1:8123/login";
+    const std::vector<relay::LoginSite> sites = {{"idp.example", 443}, {"sso.example", 8443}};
+    struct Case {
+        std::string requested, page, relay;
+        D destination;
+    } cases[] = {
+        {"https://idp.example/authorize?x", page, relay, D::login_site},
+        {"HTTPS://user@IDP.example:443/a", page, relay, D::login_site},
+        {"https://sso.example:8443/", page, relay, D::login_site},
+        {"https://sso.example/", page, relay, D::maybe_login_site},
+        {"https://other.example/", page, relay, D::maybe_login_site},
+        {"https://10.0.1.20:8443/", page, relay, D::maybe_login_site},
+        // From a login site's page: another login site, or a third site that asks again.
+        {"https://sso.example:8443/", "https://idp.example/authorize", relay, D::login_site},
+        {"https://third.example/", "https://idp.example/authorize", relay, D::maybe_login_site},
+        {"https://third.example/", "https://idp.example/authorize", "", D::maybe_login_site},
+        // Never a login site.
+        {"http://idp.example/", page, relay, D::browser},
+        {"blob:https://idp.example/0b9e", page, relay, D::browser},
+        {"https://idp.example/", "https://other.example/", relay, D::browser},
+        {"https://idp.example/", "qor://app/index.html", relay, D::browser},
+        {"https://idp.example/", "about:blank", relay, D::browser},
+        {"https://idp.example/", page, "", D::browser},
+        {"https://idp.example/", "http://127.0.0.1:8124/", relay, D::browser},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(login_site_destination(c.requested, c.page, c.relay, sites), c.destination)
+            << c.requested << " from " << c.page << " with relay " << c.relay;
+    EXPECT_EQ(login_site_of("https://IDP.example/a?b", sites), "https://idp.example");
+    EXPECT_EQ(login_site_of("https://sso.example:8443/", sites), "https://sso.example:8443");
+    EXPECT_EQ(login_site_of("https://other.example/", sites), std::nullopt);
+    EXPECT_EQ(login_site_of("http://127.0.0.1:8123/", sites), std::nullopt);
+}
+
 // The relay's settings path byte for byte, at the running relay's origin only.
 TEST(WayBack, TheRunningRelaysSettingsPathOnly) {
     const std::string relay = "http://127.0.0.1:8123/";

@@ -521,14 +521,18 @@ TEST_F(WindowTest, EveryViewPassesTheAccessibilityCheckInBothSchemes) {
         EXPECT_EQ(w.js("return document.getElementById('verify-fp').getAttribute('aria-label');"),
                   app::json_quote(server.presented_fingerprint()));
 
-        // A saved fingerprint the server no longer presents, and another server known.
+        // A saved fingerprint the server no longer presents, and another server known, with the
+        // sites its login goes through.
         save(address, test_certs().other.fingerprint);
         ASSERT_TRUE(app::note_connection(test_config_dir(), "https://[::1]:8443",
                                          test_certs().rsa.fingerprint, 0, "2025-03-12T14:05:09Z"));
+        for (const char* site : {"https://idp.example", "https://sso.example:8443"})
+            ASSERT_TRUE(app::add_login_site(test_config_dir(), "https://[::1]:8443", site));
         app::open_settings(w.shell());
         ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
         ASSERT_TRUE(shows(w, "saved"));
         ASSERT_EQ(w.js("return document.querySelectorAll('#servers > li').length;"), "2");
+        ASSERT_EQ(w.js("return document.querySelectorAll('.login-site').length;"), "2");
         EXPECT_EQ(violations_of(w, "saved"), "");
         w.js("document.querySelectorAll('[data-action=forget]')[1].click();");
         ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget-cancel'"));
@@ -623,9 +627,10 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
     EXPECT_EQ(w.js("return document.body.textContent;"), app::json_quote("Bastion"));
 
     // Back on the settings with a pin the server no longer matches: the list (its row's buttons,
-    // the confirmation of "Oublier ce serveur" given up, "Ajouter un serveur" and back), changed,
-    // the list again, and the new fingerprint accepted.
+    // the confirmation of "Oublier ce serveur" given up, the login site taken back, "Ajouter un
+    // serveur" and back), changed, the list again, and the new fingerprint accepted.
     save(address, test_certs().other.fingerprint);
+    ASSERT_TRUE(app::add_login_site(test_config_dir(), address, "https://idp.example"));
     app::open_settings(w.shell());
     ASSERT_TRUE(w.wait_loaded("qor://app/index.html?settings=1"));
     ASSERT_TRUE(shows(w, "saved"));
@@ -636,8 +641,12 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
     ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget'"));
     EXPECT_EQ(focused(w), "button forget");
     w.press(GDK_KEY_Tab);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget-site'"));
+    w.press(GDK_KEY_Tab);
     ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'add'"));
     EXPECT_EQ(focused(w), "button add");
+    w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget-site'"));
     w.press(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
     ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget'"));
     w.press(GDK_KEY_Return);
@@ -649,6 +658,19 @@ TEST_F(WindowTest, TheWholeRoadByKeyboard) {
     w.press(GDK_KEY_Escape);
     ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget'"));
     EXPECT_EQ(w.js("return document.querySelector('.confirm').hidden;"), "true");
+    // The login site's own button, named for the site and the server; taken back, the list
+    // without it, the focus on the server's "Se connecter".
+    w.press(GDK_KEY_Tab);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget-site'"));
+    EXPECT_EQ(focused(w), "button forget-site");
+    EXPECT_EQ(unquote(w.js("return document.activeElement.getAttribute('aria-label');")),
+              "Retirer le site de connexion https://idp.example de " + address);
+    w.press(GDK_KEY_Return);
+    ASSERT_TRUE(w.wait_js("document.querySelectorAll('.login-site').length === 0"));
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'connect'"));
+    EXPECT_TRUE(app::login_sites_of_server(test_config_dir(), address).empty());
+    w.press(GDK_KEY_Tab);
+    ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'forget'"));
     w.press(GDK_KEY_Tab);
     ASSERT_TRUE(w.wait_js("document.activeElement.dataset.action === 'add'"));
     w.press(GDK_KEY_Return);

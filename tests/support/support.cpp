@@ -301,6 +301,8 @@ bool NginxServer::start_once(const TestCert& cert, const std::string& server_bod
          << "    server {\n"
          << "        listen 127.0.0.1:" << port_ << " ssl;\n";
     if (options.ipv6_too) conf << "        listen [::1]:" << port_ << " ssl;\n";
+    if (!options.also_on.empty())
+        conf << "        listen " << options.also_on << ":" << port_ << " ssl;\n";
     conf << "        ssl_certificate " << cert.cert_file.string() << ";\n"
          << "        ssl_certificate_key " << cert.key_file.string() << ";\n"
          << server_body << "\n"

@@ -149,6 +149,7 @@ private:
 struct NginxOptions {
     std::string http_extra;  // text added inside http{}, before the server block
     bool ipv6_too = false;   // also listen on [::1]:port
+    std::string also_on;     // also listen on this IPv4 address at the port, e.g. "127.0.0.2"
     // Dynamic modules to load from /usr/lib/nginx/modules, e.g. "ngx_http_echo_module.so".
     std::vector<std::string> modules;
 };
