@@ -1,6 +1,7 @@
 #include "src/app_window.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "src/app_scheme.hpp"
 #include "src/cert_bar.hpp"
@@ -9,6 +10,7 @@
 #include "src/header_bar.hpp"
 #include "src/login_site_bar.hpp"
 #include "src/login_sites.hpp"
+#include "src/main_loop.hpp"
 #include "src/navigation_policy.hpp"
 #include "src/new_windows.hpp"
 #include "src/overlay_message.hpp"
@@ -31,14 +33,11 @@ void hide_bar(AppWindow& w) {
     hide_cert_bar(w.cert_bar, GTK_WIDGET(w.view));
 }
 
-gboolean close_now(gpointer window) {
-    gtk_widget_destroy(GTK_WIDGET(window));
-    return G_SOURCE_REMOVE;
-}
-
 // From the main loop: the window's view decides from its own handler, which it may not outlive.
+// The window is held until then.
 void close_soon(AppWindow& w) {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, close_now, g_object_ref(w.window), g_object_unref);
+    std::shared_ptr<GtkWidget> window(GTK_WIDGET(g_object_ref(w.window)), g_object_unref);
+    post_to_main_loop([window] { gtk_widget_destroy(window.get()); });
 }
 
 // An undecided window's first navigation to an address has said where it belongs.

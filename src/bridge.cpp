@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 
 #include "src/app_scheme.hpp"
+#include "src/main_loop.hpp"
+#include "src/owned_handlers.hpp"
 
 namespace qor::app {
 
@@ -86,25 +88,9 @@ struct ReplyTarget {
     ReplyTarget& operator=(const ReplyTarget&) = delete;
 };
 
-// A reply on its way to the main thread.
-struct PendingReply {
-    std::unique_ptr<ReplyTarget> target;
-    std::string text;
-};
-
 void send_reply(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
     g_autoptr(JSCValue) value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
-}
-
-gboolean deliver_reply(gpointer data) {
-    auto* p = static_cast<PendingReply*>(data);
-    send_reply(p->target->reply, p->target->context, p->text);
-    return G_SOURCE_REMOVE;
-}
-
-void free_pending_reply(gpointer data) {
-    delete static_cast<PendingReply*>(data);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -130,11 +116,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     // Commands may answer from a runtime thread: the reply is sent on the main thread. The
     // callback hands its target over when it runs, so that only the main thread releases it.
-    auto done = [target = std::make_shared<std::unique_ptr<ReplyTarget>>(
-                     std::make_unique<ReplyTarget>(reply, context))](CommandResult result) {
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_reply,
-                        new PendingReply{std::move(*target), bridge_reply(result)},
-                        free_pending_reply);
+    auto done = [target = std::make_shared<std::shared_ptr<ReplyTarget>>(
+                     std::make_shared<ReplyTarget>(reply, context))](CommandResult result) {
+        post_to_main_loop([target = std::move(*target), text = bridge_reply(result)] {
+            send_reply(target->reply, target->context, text);
+        });
     };
     bridge->invoker(call->name, call->args_json, std::move(done));
     return TRUE;
@@ -180,13 +166,12 @@ WebKitUserContentManager* create_bridge_content_manager(CommandInvoker invoker) 
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     // The bridge lives as long as its message handler, which the manager keeps until it goes;
     // bind_bridge_view finds it through the manager's data (not owned there).
-    auto* bridge = new Bridge{std::move(invoker)};
-    g_object_set_data(G_OBJECT(manager), "qor-bridge", bridge);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, BRIDGE_HANDLER,
                                                                            BRIDGE_WORLD);
-    g_signal_connect_data(
-        manager, "script-message-with-reply-received::qor", G_CALLBACK(on_message), bridge,
-        [](gpointer p, GClosure*) { delete static_cast<Bridge*>(p); }, GConnectFlags(0));
+    Bridge* bridge =
+        connect_owning(manager, "script-message-with-reply-received::qor", G_CALLBACK(on_message),
+                       std::make_unique<Bridge>(Bridge{std::move(invoker)}));
+    g_object_set_data(G_OBJECT(manager), "qor-bridge", bridge);
 
     const std::string allowed = std::string(APP_ORIGIN_PREFIX) + "*";
     const gchar* allow_list[] = {allowed.c_str(), nullptr};

@@ -1,6 +1,9 @@
 #include "src/cert_bar.hpp"
 
+#include <memory>
 #include <utility>
+
+#include "src/owned_handlers.hpp"
 
 namespace qor::app {
 
@@ -73,9 +76,8 @@ GtkWidget* create_cert_bar(CertBarActions does) {
     atk_object_set_name(accessible, CERT_BAR_TITLE);
     atk_object_set_description(accessible, CERT_BAR_TEXT);
 
-    g_signal_connect_data(
-        bar, "response", G_CALLBACK(on_response), new CertBarActions(std::move(does)),
-        [](gpointer p, GClosure*) { delete static_cast<CertBarActions*>(p); }, GConnectFlags(0));
+    connect_owning(bar, "response", G_CALLBACK(on_response),
+                   std::make_unique<CertBarActions>(std::move(does)));
     gtk_widget_show_all(bar);
     gtk_widget_hide(bar);
     // The window's show_all leaves it hidden.

@@ -7,6 +7,7 @@
 #include "relay/http/error_pages.hpp"
 #include "src/app_window.hpp"
 #include "src/cert_bar.hpp"
+#include "src/main_loop.hpp"
 #include "src/navigation_rules.hpp"
 
 namespace qor::app {
@@ -21,30 +22,14 @@ bool shows_relay_page(Shell& shell, WebKitWebView* view) {
     return relay && uri && destination_of(uri, {}, relay->url) == Destination::relay;
 }
 
-struct Verdict {
-    Shell* shell;
-    std::uint64_t relay;
-    void (*show)(Shell&);
-};
-
-gboolean deliver_verdict(gpointer data) {
-    auto* verdict = static_cast<Verdict*>(data);
-    if (verdict->shell->verdict_relay.load() == verdict->relay) verdict->show(*verdict->shell);
-    return G_SOURCE_REMOVE;
-}
-
-void free_verdict(gpointer data) {
-    delete static_cast<Verdict*>(data);
-}
-
 // Callable from any thread: `show` on the main loop, for the relay `relay` only.
 std::function<void()> verdict_of(Shell& shell, std::uint64_t relay, void (*show)(Shell&)) {
     return [&shell, relay, show] {
         // A relay already replaced does not even reach the main loop.
         if (shell.verdict_relay.load() != relay) return;
-        // Freed with the source, whether or not it runs.
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, deliver_verdict, new Verdict{&shell, relay, show},
-                        free_verdict);
+        post_to_main_loop([&shell, relay, show] {
+            if (shell.verdict_relay.load() == relay) show(shell);
+        });
     };
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "src/notice.hpp"
+#include "src/owned_handlers.hpp"
 
 namespace qor::app {
 
@@ -21,10 +22,8 @@ GtkWidget* create_crash_notice(std::function<void()> reload) {
     GtkWidget* button = gtk_button_new_with_label(CRASH_RELOAD);
     gtk_style_context_add_class(gtk_widget_get_style_context(button), "suggested-action");
     gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
-    g_signal_connect_data(
-        button, "clicked", G_CALLBACK(on_reload), new std::function<void()>(std::move(reload)),
-        [](gpointer p, GClosure*) { delete static_cast<std::function<void()>*>(p); },
-        GConnectFlags(0));
+    connect_owning(button, "clicked", G_CALLBACK(on_reload),
+                   std::make_unique<std::function<void()>>(std::move(reload)));
     gtk_box_pack_start(GTK_BOX(notice), button, FALSE, FALSE, 0);
     g_object_set_data(G_OBJECT(notice), BUTTON_KEY, button);
     gtk_widget_set_no_show_all(notice, TRUE);

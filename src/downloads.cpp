@@ -2,6 +2,7 @@
 
 #include "src/desktop_notifications.hpp"
 #include "src/json_quote.hpp"
+#include "src/owned_handlers.hpp"
 #include "src/webkit_quirks.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace qor::app {
 
@@ -41,10 +43,6 @@ struct DownloadRecord {
     bool failed = false;
     std::optional<Placeholder> placeholder;
 };
-
-void free_record(gpointer record, GClosure*) {
-    delete static_cast<DownloadRecord*>(record);
-}
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* record = static_cast<DownloadRecord*>(data);
@@ -176,11 +174,10 @@ bool remove_placeholder(const Placeholder& placeholder) {
 
 void handle_download(WebKitDownload* download) {
     // Freed when the download is finalised and its handlers go: none of them can run after that.
-    auto* record = new DownloadRecord;
+    auto* record = connect_owning(download, "finished", G_CALLBACK(on_finished),
+                                  std::make_unique<DownloadRecord>());
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), record);
     g_signal_connect(download, "failed", G_CALLBACK(on_failed), record);
-    g_signal_connect_data(download, "finished", G_CALLBACK(on_finished), record, free_record,
-                          GConnectFlags(0));
 }
 
 }  // namespace qor::app

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/fullscreen.hpp"
+#include "src/owned_handlers.hpp"
 #include "src/shell.hpp"
 #include "src/zoom.hpp"
 
@@ -212,9 +213,8 @@ GtkWidget* create_header_bar(GtkWidget* window, WindowMenuActions actions) {
                 ? g_simple_action_new_stateful(entry.action, nullptr,
                                                g_variant_new_boolean(entry.checked(sections->menu)))
                 : g_simple_action_new(entry.action, nullptr);
-        g_signal_connect_data(
-            action, "activate", G_CALLBACK(on_activate), new Activation{&sections->menu, &entry},
-            [](gpointer p, GClosure*) { delete static_cast<Activation*>(p); }, GConnectFlags(0));
+        connect_owning(action, "activate", G_CALLBACK(on_activate),
+                       std::make_unique<Activation>(Activation{&sections->menu, &entry}));
         g_action_map_add_action(G_ACTION_MAP(group), G_ACTION(action));
         g_autoptr(GMenuItem) item = menu_item(sections->menu, entry);
         g_menu_append_item(sections->menus[entry.section], item);

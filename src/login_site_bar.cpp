@@ -1,6 +1,9 @@
 #include "src/login_site_bar.hpp"
 
+#include <memory>
 #include <utility>
+
+#include "src/owned_handlers.hpp"
 
 namespace qor::app {
 
@@ -70,10 +73,8 @@ GtkWidget* create_login_site_bar(LoginSiteBarActions does) {
           gtk_info_bar_add_button(info, LOGIN_SITE_OPEN_IN_BROWSER, RESPONSE_OPEN_IN_BROWSER)})
         gtk_box_set_child_packing(GTK_BOX(actions), button, FALSE, FALSE, 0, GTK_PACK_START);
 
-    g_signal_connect_data(
-        bar, "response", G_CALLBACK(on_response), new LoginSiteBarActions(std::move(does)),
-        [](gpointer p, GClosure*) { delete static_cast<LoginSiteBarActions*>(p); },
-        GConnectFlags(0));
+    connect_owning(bar, "response", G_CALLBACK(on_response),
+                   std::make_unique<LoginSiteBarActions>(std::move(does)));
     gtk_widget_show_all(bar);
     gtk_widget_hide(bar);
     // The window's show_all leaves it hidden.

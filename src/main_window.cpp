@@ -10,6 +10,7 @@
 #include "src/embedded_assets.hpp"
 #include "src/known_servers.hpp"
 #include "src/login_sites.hpp"
+#include "src/main_loop.hpp"
 #include "src/new_windows.hpp"
 #include "src/sandbox_notice.hpp"
 #include "src/webkit_quirks.hpp"
@@ -21,21 +22,6 @@ namespace qor::app {
 using namespace qor::relay;
 
 namespace {
-
-struct Navigation {
-    Shell* shell;
-    std::string url;
-};
-
-gboolean navigate(gpointer data) {
-    auto* nav = static_cast<Navigation*>(data);
-    show_settings_page(*nav->shell, nav->url);
-    return G_SOURCE_REMOVE;
-}
-
-void free_navigation(gpointer data) {
-    delete static_cast<Navigation*>(data);
-}
 
 void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
@@ -89,10 +75,8 @@ GdkPixbuf* create_window_icon() {
 void open_settings(Shell& shell) {
     const std::optional<std::string> home = shell.state.home_url.get();
     if (!home) return;
-    // The window is looked up and navigated on the main thread; the request is freed there
-    // whether or not it ever runs.
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, navigate, new Navigation{&shell, settings_url(*home)},
-                    free_navigation);
+    // The window is looked up and navigated on the main thread.
+    post_to_main_loop([&shell, url = settings_url(*home)] { show_settings_page(shell, url); });
 }
 
 void wake_relay(Shell& shell) {

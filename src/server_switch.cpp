@@ -9,6 +9,7 @@
 #include "src/app_scheme.hpp"
 #include "src/command_ops.hpp"
 #include "src/known_servers.hpp"
+#include "src/main_loop.hpp"
 #include "src/window_views.hpp"
 
 namespace qor::app {
@@ -16,13 +17,6 @@ namespace qor::app {
 namespace json = boost::json;
 
 namespace {
-
-// A connection's answer on its way to the main thread.
-struct Switched {
-    Shell* shell;
-    std::string server;
-    CommandResult outcome;
-};
 
 std::string encoded(std::string_view text) {
     g_autofree gchar* escaped = g_uri_escape_string(std::string(text).c_str(), nullptr, FALSE);
@@ -49,22 +43,14 @@ std::string with_query(std::string_view home_url, const std::string& query) {
     return url;
 }
 
-gboolean show_switched(gpointer data) {
-    auto* switched = static_cast<Switched*>(data);
-    Shell& shell = *switched->shell;
+// What connecting to `server` found, on the main thread.
+void show_switched(Shell& shell, const std::string& server, const CommandResult& outcome) {
     shell.switching_server = false;
-    if (member(switched->outcome, "status") == "ready") {
-        show_server_page(shell, switched->server, *member(switched->outcome, "url"));
-    } else {
-        show_settings_page(shell,
-                           switch_outcome_url(home_of(shell), switched->server, switched->outcome));
-    }
+    if (member(outcome, "status") == "ready")
+        show_server_page(shell, server, *member(outcome, "url"));
+    else
+        show_settings_page(shell, switch_outcome_url(home_of(shell), server, outcome));
     if (shell.window) gtk_window_present(GTK_WINDOW(shell.window));
-    return G_SOURCE_REMOVE;
-}
-
-void free_switched(gpointer data) {
-    delete static_cast<Switched*>(data);
 }
 
 }  // namespace
@@ -86,11 +72,12 @@ void switch_server(Shell& shell, const std::string& server) {
     if (shell.switching_server || it == known.end()) return;
     shell.switching_server = true;
     show_settings_page(shell, switch_busy_url(home_of(shell), server));
-    connect_server(
-        shell.env, server, it->fingerprint, [shell = &shell, server](CommandResult outcome) {
-            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, show_switched,
-                            new Switched{shell, server, std::move(outcome)}, free_switched);
-        });
+    connect_server(shell.env, server, it->fingerprint,
+                   [shell = &shell, server](CommandResult outcome) {
+                       post_to_main_loop([shell, server, outcome = std::move(outcome)] {
+                           show_switched(*shell, server, outcome);
+                       });
+                   });
 }
 
 std::string switch_busy_url(std::string_view home_url, const std::string& server) {

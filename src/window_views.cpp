@@ -7,6 +7,7 @@
 #include "src/app_scheme.hpp"
 #include "src/app_window.hpp"
 #include "src/bridge.hpp"
+#include "src/main_loop.hpp"
 #include "src/page_requests.hpp"
 
 namespace qor::app {
@@ -30,57 +31,6 @@ void close_windows(Shell& shell, WebKitWebContext* context, bool of_context) {
     }
     for (AppWindow* w : closing) webkit_web_view_terminate_web_process(w->view);
     for (AppWindow* w : closing) gtk_widget_destroy(w->window);
-}
-
-struct ServerPage {
-    Shell* shell;
-    std::string server;
-    std::string url;
-};
-
-struct Leaving {
-    Shell* shell;
-    std::string server;
-    std::function<void()> done;
-};
-
-gboolean leave_other_servers_now(gpointer data) {
-    auto* leaving = static_cast<Leaving*>(data);
-    leave_other_servers(*leaving->shell, leaving->server);
-    leaving->done();
-    return G_SOURCE_REMOVE;
-}
-
-void free_leaving(gpointer data) {
-    delete static_cast<Leaving*>(data);
-}
-
-struct Admitting {
-    Shell* shell;
-    std::string server;
-    std::string secret;
-    std::function<void()> done;
-};
-
-gboolean admit_windows_now(gpointer data) {
-    auto* admitting = static_cast<Admitting*>(data);
-    admitting->shell->contexts.admit(admitting->server, admitting->secret,
-                                     std::move(admitting->done));
-    return G_SOURCE_REMOVE;
-}
-
-void free_admitting(gpointer data) {
-    delete static_cast<Admitting*>(data);
-}
-
-gboolean show_server_page_now(gpointer data) {
-    auto* page = static_cast<ServerPage*>(data);
-    show_server_page(*page->shell, page->server, page->url);
-    return G_SOURCE_REMOVE;
-}
-
-void free_server_page(gpointer data) {
-    delete static_cast<ServerPage*>(data);
 }
 
 }  // namespace
@@ -115,8 +65,7 @@ WebKitWebView* create_settings_view(Shell& shell) {
 
 void show_server_page_soon(Shell& shell, const std::string& server, const std::string& url) {
     // The settings view goes, which it may not from its own handler.
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, show_server_page_now,
-                    new ServerPage{&shell, server, url}, free_server_page);
+    post_to_main_loop([&shell, server, url] { show_server_page(shell, server, url); });
 }
 
 void show_server_page(Shell& shell, const std::string& server, const std::string& url) {
@@ -146,15 +95,18 @@ void leave_other_servers(Shell& shell, const std::string& server) {
 }
 
 void leave_other_servers_soon(Shell& shell, const std::string& server, std::function<void()> done) {
-    // Freed with the source: `done` is dropped unrun only when the main loop is gone.
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, leave_other_servers_now,
-                    new Leaving{&shell, server, std::move(done)}, free_leaving);
+    // `done` is dropped unrun only when the main loop is gone.
+    post_to_main_loop([&shell, server, done = std::move(done)] {
+        leave_other_servers(shell, server);
+        done();
+    });
 }
 
 void admit_windows_soon(Shell& shell, const std::string& server, const std::string& secret,
                         std::function<void()> done) {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, admit_windows_now,
-                    new Admitting{&shell, server, secret, std::move(done)}, free_admitting);
+    post_to_main_loop([&shell, server, secret, done = std::move(done)]() mutable {
+        shell.contexts.admit(server, secret, std::move(done));
+    });
 }
 
 void forget_server_pages(Shell& shell, const std::string& server) {
