@@ -14,14 +14,6 @@ namespace qor::app {
 
 namespace {
 
-// A page of the running relay: never the settings page, nor a login site's, which the relay does
-// not serve.
-bool shows_relay_page(Shell& shell, WebKitWebView* view) {
-    const std::optional<RelayPage> relay = running_relay_page(shell.state);
-    const gchar* uri = webkit_web_view_get_uri(view);
-    return relay && uri && destination_of(uri, {}, relay->url) == Destination::relay;
-}
-
 // Callable from any thread: `show` on the main loop, for the relay `relay` only.
 std::function<void()> verdict_of(Shell& shell, std::uint64_t relay, void (*show)(Shell&)) {
     return [&shell, relay, show] {
@@ -57,13 +49,13 @@ void on_page_read(GObject* resource, GAsyncResult* result, gpointer data) {
 
 void show_cert_bars(Shell& shell) {
     for (AppWindow* w : shell.windows)
-        if (shows_relay_page(shell, w->view)) show_cert_bar(w->cert_bar);
+        if (shows_relay_page(shell.state, w->view)) show_cert_bar(w->cert_bar);
 }
 
 void reload_unreachable_pages(Shell& shell) {
     for (AppWindow* w : shell.windows) {
         WebKitWebResource* page = webkit_web_view_get_main_resource(w->view);
-        if (!shows_relay_page(shell, w->view) || !page || webkit_web_view_is_loading(w->view))
+        if (!shows_relay_page(shell.state, w->view) || !page || webkit_web_view_is_loading(w->view))
             continue;
         WebKitURIResponse* response = webkit_web_resource_get_response(page);
         if (!response || webkit_uri_response_get_status_code(response) != 502) continue;

@@ -97,6 +97,17 @@ std::optional<std::string> login_site_of(std::string_view uri,
     return relay::login_site_text(origin->origin);
 }
 
+bool is_relay_page(std::string_view uri, std::string_view relay_url) {
+    return !relay_url.empty() && !is_empty_document(uri) &&
+           destination_of(uri, {}, relay_url) == Destination::relay;
+}
+
+bool shows_relay_page(const AppState& state, WebKitWebView* view) {
+    const std::optional<RelayPage> relay = running_relay_page(state);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    return relay && uri && is_relay_page(uri, relay->url);
+}
+
 bool is_empty_document(std::string_view uri) {
     return uri.empty() || uri == "about:blank" || uri == "about:srcdoc";
 }

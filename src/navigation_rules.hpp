@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include <webkit2/webkit2.h>
+
 #include "relay/values/login_sites.hpp"
+#include "src/app_state.hpp"
 
 namespace qor::app {
 
@@ -52,6 +55,14 @@ std::optional<std::string> login_site_of(std::string_view uri,
 // For Destination::at_relay: the same address at the relay's origin, its user info dropped.
 std::optional<std::string> address_at_relay(std::string_view requested, std::string_view relay_url,
                                             std::string_view server_url);
+
+// Whether `uri` is a page of the running relay at `relay_url` (its origin, as destination_of
+// says): never the settings page, a login site, an empty document, nor anything when no relay runs.
+bool is_relay_page(std::string_view uri, std::string_view relay_url);
+
+// Whether `view` shows a page of the running relay now (is_relay_page): what the certificate's
+// verdicts, the permissions, the user's presence and the keyboard are for. Main thread.
+bool shows_relay_page(const AppState& state, WebKitWebView* view);
 
 // about:blank, about:srcdoc or "": a document of no address, whose origin is its opener's.
 bool is_empty_document(std::string_view uri);

@@ -13,12 +13,6 @@ namespace qor::app {
 
 namespace {
 
-bool shows_relay_page(const AppState& state, WebKitWebView* view) {
-    const std::optional<RelayPage> relay = running_relay_page(state);
-    const gchar* uri = webkit_web_view_get_uri(view);
-    return relay && uri && destination_of(uri, {}, relay->url) == Destination::relay;
-}
-
 std::string desktop_id_of(WebKitNotification* notification) {
     return "page-" + std::to_string(webkit_notification_get_id(notification));
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "src/app_window.hpp"
+#include "src/navigation_rules.hpp"
 
 namespace qor::app {
 
@@ -22,23 +23,19 @@ gboolean on_presence(GtkWidget* view, GdkEvent*, gpointer shell) {
 void note_presence(Shell& shell, WebKitWebView* view) {
     const auto now = std::chrono::steady_clock::now();
     if (now - shell.presence_noted < PRESENCE_GAP) return;
-    const gchar* uri = webkit_web_view_get_uri(view);
-    if (!uri) return;
-    // The relay's own origin only: never the settings page, nor a page the relay does not serve.
+    // The relay's own pages only: never the settings page, nor a page the relay does not serve.
+    if (!shows_relay_page(shell.state, view)) return;
     shell.state.running_relay.read([&](const auto& relay) {
-        if (!relay || !std::string_view(uri).starts_with(relay->url())) return;
+        if (!relay) return;
         shell.presence_noted = now;
         relay->prepare_ahead();
     });
 }
 
 void note_relay_pages(Shell& shell) {
-    const std::optional<RelayPage> relay = running_relay_page(shell.state);
     bool shown = false;
-    for (const AppWindow* w : shell.windows) {
-        const gchar* uri = webkit_web_view_get_uri(w->view);
-        shown = shown || (relay && uri && std::string_view(uri).starts_with(relay->url));
-    }
+    for (const AppWindow* w : shell.windows)
+        shown = shown || shows_relay_page(shell.state, w->view);
     shell.relay_pages_shown = shown;
 }
 

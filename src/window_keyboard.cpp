@@ -6,16 +6,17 @@
 #include "src/app_window.hpp"
 #include "src/fullscreen.hpp"
 #include "src/header_bar.hpp"
+#include "src/navigation_rules.hpp"
 #include "src/overlay_message.hpp"
 
 namespace qor::app {
 
 namespace {
 
-// Under the crash notice the view is hidden, and its page gone.
-bool shows_relay_page(const AppWindow& w) {
+// A page of the relay, shown: under the crash notice the view is hidden, and its page gone.
+bool offers_keyboard(const AppWindow& w) {
     return w.view && gtk_widget_get_visible(GTK_WIDGET(w.view)) &&
-           w.shell.contexts.server_of(webkit_web_view_get_context(w.view)) != nullptr;
+           shows_relay_page(w.shell.state, w.view);
 }
 
 // The header bar and its menu say it again.
@@ -112,7 +113,7 @@ void on_clipboard_text(GtkClipboard*, const gchar* text, gpointer data) {
     if (read->page.expired()) return;
     AppWindow& w = *read->window;
     // Asked twice, typed once.
-    if (w.keyboard.typing || !shows_relay_page(w)) return;
+    if (w.keyboard.typing || !offers_keyboard(w)) return;
     auto steps =
         text_steps(text ? text : "", gdk_keymap_get_for_display(gtk_widget_get_display(w.window)));
     if (!steps) return show_overlay_message(w.message, steps.error());
@@ -182,7 +183,7 @@ void set_keyboard_captured(AppWindow& w, bool captured) {
         k.captured = false;
         return say(w);
     }
-    if (!shows_relay_page(w)) return;
+    if (!offers_keyboard(w)) return;
     gtk_widget_grab_focus(GTK_WIDGET(w.view));
     if (!grab_keyboard(w.window, on_focus_lost, &w)) {
         show_overlay_message(w.message, CAPTURE_FAILED);
@@ -207,7 +208,7 @@ void keyboard_page_left(AppWindow& w) {
 }
 
 void send_ctrl_alt_del(AppWindow& w) {
-    if (!shows_relay_page(w)) return;
+    if (!offers_keyboard(w)) return;
     gtk_widget_grab_focus(GTK_WIDGET(w.view));
     GdkKeymap* keymap = gdk_keymap_get_for_display(gtk_widget_get_display(w.window));
     for (const KeyStep& step : ctrl_alt_del_steps(keymap))
@@ -223,7 +224,7 @@ void type_clipboard(AppWindow& w) {
         w.keyboard.typing.reset();
         return say(w);
     }
-    if (!shows_relay_page(w)) return;
+    if (!offers_keyboard(w)) return;
     gtk_clipboard_request_text(gtk_widget_get_clipboard(w.window, GDK_SELECTION_CLIPBOARD),
                                on_clipboard_text, new ClipboardRead{&w, w.keyboard.page});
 }

@@ -443,6 +443,33 @@ TEST(Destination, AnHttpsSiteFromTheServersPagesMayBeALoginSite) {
     EXPECT_EQ(login_site_of("http://127.0.0.1:8123/", sites), std::nullopt);
 }
 
+// A page of the running relay is one of its origin: what the certificate's verdicts, the
+// permissions, the user's presence and the keyboard are for.
+TEST(RelayPage, TheRunningRelaysOriginOnly) {
+    const std::string relay = "http://127.0.0.1:8123/";
+    struct Case {
+        std::string uri, relay;
+        bool relay_page;
+    } cases[] = {
+        {"http://127.0.0.1:8123/", relay, true},
+        {"http://127.0.0.1:8123/console/7?x#y", relay, true},
+        {"HTTP://127.0.0.1:8123/x", relay, true},
+        {"blob:http://127.0.0.1:8123/5f1c", relay, true},
+        {"http://127.0.0.1:8124/", relay, false},
+        {"https://127.0.0.1:8123/", relay, false},
+        {"http://localhost:8123/", relay, false},
+        {"https://10.0.1.20:8443/", relay, false},
+        {"https://idp.example/login", relay, false},
+        {"qor://app/index.html", relay, false},
+        {"about:blank", relay, false},
+        {"", relay, false},
+        {"http://127.0.0.1:8123/", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_relay_page(c.uri, c.relay), c.relay_page)
+            << c.uri << " with relay " << c.relay;
+}
+
 // The relay's settings path byte for byte, at the running relay's origin only.
 TEST(WayBack, TheRunningRelaysSettingsPathOnly) {
     const std::string relay = "http://127.0.0.1:8123/";
