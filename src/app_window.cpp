@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "src/app_scheme.hpp"
 #include "src/cert_bar.hpp"
 #include "src/crash_notice.hpp"
+#include "src/desktop_notifications.hpp"
 #include "src/fullscreen.hpp"
 #include "src/header_bar.hpp"
 #include "src/login_site_bar.hpp"
@@ -14,6 +16,7 @@
 #include "src/navigation_policy.hpp"
 #include "src/new_windows.hpp"
 #include "src/overlay_message.hpp"
+#include "src/page_notifications.hpp"
 #include "src/page_requests.hpp"
 #include "src/permissions.hpp"
 #include "src/presence.hpp"
@@ -166,9 +169,40 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     return decide_permission(static_cast<AppWindow*>(data)->shell.state, view, request);
 }
 
+std::string desktop_id_of(WebKitNotification* notification) {
+    return "page-" + std::to_string(webkit_notification_get_id(notification));
+}
+
+void on_notification_closed(WebKitNotification* notification, gpointer) {
+    withdraw_desktop_notification(desktop_id_of(notification));
+}
+
+// The page's notification, which the engine shows only once allowed (decide_permission), as a
+// desktop notification of the application's that names the page's server
+// (page_notifications.hpp); the engine shows it its own way when there is none to send it from.
 gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notification,
                               gpointer data) {
-    return show_page_notification(static_cast<AppWindow*>(data)->shell, view, notification);
+    Shell& shell = static_cast<AppWindow*>(data)->shell;
+    if (!g_application_get_default()) return FALSE;
+    GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (!gtk_widget_is_toplevel(window)) return FALSE;
+    const std::string* server = shell.contexts.server_of(webkit_web_view_get_context(view));
+    if (!server) return TRUE;
+    // The page hears of the click as from the engine's own notifications, if it is still there.
+    auto page = std::shared_ptr<GWeakRef>(new GWeakRef, [](GWeakRef* ref) {
+        g_weak_ref_clear(ref);
+        delete ref;
+    });
+    g_weak_ref_init(page.get(), notification);
+    const gchar* title = webkit_notification_get_title(notification);
+    const gchar* body = webkit_notification_get_body(notification);
+    notify_for_page(shell.notification_budgets, window, *server, desktop_id_of(notification),
+                    title ? title : "", body ? body : "", [page] {
+                        g_autoptr(GObject) alive = G_OBJECT(g_weak_ref_get(page.get()));
+                        if (alive) webkit_notification_clicked(WEBKIT_NOTIFICATION(alive));
+                    });
+    g_signal_connect(notification, "closed", G_CALLBACK(on_notification_closed), nullptr);
+    return TRUE;
 }
 
 // Before the window's children go: none of our handlers may run on them after this.

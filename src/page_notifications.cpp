@@ -1,6 +1,10 @@
 #include "src/page_notifications.hpp"
 
+#include <utility>
+
 #include <glib.h>
+
+#include "src/desktop_notifications.hpp"
 
 namespace qor::app {
 
@@ -20,6 +24,55 @@ PageNotice page_notice(std::string_view server, std::string_view title, std::str
         body += escaped;
     }
     return {std::string(server), std::move(body)};
+}
+
+namespace {
+
+// The count of a server's notifications held back, on its way.
+struct HeldBack {
+    NotificationBudgets* budgets;
+    std::string server;
+    GtkWidget* window;  // weak: null once it is destroyed
+};
+
+gboolean send_held_back(gpointer data) {
+    auto* held = static_cast<HeldBack*>(data);
+    NotificationBudget& budget = (*held->budgets)[held->server];
+    budget.count_source = 0;
+    if (held->window && budget.held_back() > 0)
+        notify_desktop(held->window, "held-back " + held->server,
+                       held_back_text(budget.held_back(), held->server), {});
+    return G_SOURCE_REMOVE;
+}
+
+void free_held_back(gpointer data) {
+    auto* held = static_cast<HeldBack*>(data);
+    if (held->window)
+        g_object_remove_weak_pointer(G_OBJECT(held->window),
+                                     reinterpret_cast<gpointer*>(&held->window));
+    delete held;
+}
+
+void count_held_back(NotificationBudgets& budgets, const std::string& server, GtkWidget* window) {
+    NotificationBudget& budget = budgets[server];
+    if (budget.count_source != 0) return;
+    auto* held = new HeldBack{&budgets, server, window};
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&held->window));
+    budget.count_source =
+        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 1, send_held_back, held, free_held_back);
+}
+
+}  // namespace
+
+void notify_for_page(NotificationBudgets& budgets, GtkWidget* window, const std::string& server,
+                     const std::string& id, std::string_view title, std::string_view text,
+                     std::function<void()> activated) {
+    if (!budgets[server].take(std::chrono::steady_clock::now())) {
+        count_held_back(budgets, server, window);
+        return;
+    }
+    const PageNotice notice = page_notice(server, title, text);
+    notify_desktop(window, id, notice.summary, notice.body, std::move(activated));
 }
 
 NotificationBudget::~NotificationBudget() {

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+
+#include <gtk/gtk.h>
 
 namespace qor::app {
 
@@ -46,5 +50,17 @@ private:
     std::deque<Clock::time_point> shown_;  // within the last minute, oldest first
     std::size_t held_back_ = 0;
 };
+
+// Every server's budget, by canonical address, for as long as the application runs.
+using NotificationBudgets = std::map<std::string, NotificationBudget>;
+
+// A page of `server`, in `window`, asks to notify `title` and `text` as the desktop notification
+// `id` (desktop_notifications.hpp): sent as page_notice says within the server's budget
+// (`activated` runs if the user activates it), else held back and counted into one notification,
+// sent a second after the first held back and replaced by each later count, so that a page that
+// asks without end sends the desktop one a second at most.
+void notify_for_page(NotificationBudgets& budgets, GtkWidget* window, const std::string& server,
+                     const std::string& id, std::string_view title, std::string_view text,
+                     std::function<void()> activated);
 
 }  // namespace qor::app

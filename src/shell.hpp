@@ -89,7 +89,7 @@ public:
 
     // How many notifications each server's pages have shown lately (page_notifications.hpp), by
     // canonical address; main thread only.
-    std::map<std::string, NotificationBudget> notification_budgets;
+    NotificationBudgets notification_budgets;
 
     // Sleeps and changes of network, heard once the main window is set up; main thread only.
     std::unique_ptr<WakeWatch> wakeups;
