@@ -87,20 +87,6 @@ void on_way_back(GSimpleAction*, GVariant*, gpointer shell) {
     static_cast<Shell*>(shell)->way_back();
 }
 
-// One step in (1) or out (-1), or back to 100 % (0), for the window's page and every other
-// window of the same server's; the window's overlay says the new level.
-void change_zoom(AppWindow& w, int direction) {
-    const double level = zoom_step(webkit_web_view_get_zoom_level(w.view), direction);
-    WebKitWebContext* context = webkit_web_view_get_context(w.view);
-    w.shell.zoom.set(w.shell.contexts.server_of(context), level);
-    for (AppWindow* other : w.shell.windows) {
-        if (webkit_web_view_get_context(other->view) != context) continue;
-        webkit_web_view_set_zoom_level(other->view, level);
-        refresh_header_menu(other->header);
-    }
-    show_zoom_overlay(w.zoom_overlay, zoom_label(level));
-}
-
 void on_fullscreen_item(GSimpleAction*, GVariant*, gpointer window) {
     toggle_fullscreen(static_cast<GtkWidget*>(window));
 }
