@@ -336,8 +336,7 @@ AppWindow& create_app_window(Shell& shell, WebKitWebView* view) {
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), column);
     GtkWidget* window = create_toplevel(overlay);
-    auto* w = new AppWindow{shell, window, nullptr, nullptr, column, nullptr, nullptr, 0,
-                            false, false,  nullptr, {},      {},     nullptr, {}};
+    auto* w = new AppWindow{.shell = shell, .window = window, .column = column};
     w->zoom_overlay = create_zoom_overlay();
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w->zoom_overlay);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), w->zoom_overlay, TRUE);

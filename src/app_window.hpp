@@ -21,11 +21,11 @@ namespace qor::app {
 struct AppWindow {
     Shell& shell;
     GtkWidget* window;
-    WebKitWebView* view;      // the one it shows now
-    GtkWidget* cert_bar;      // hidden but after a certificate verdict (cert_bar.hpp)
-    GtkWidget* column;        // the bar above the view
-    GtkWidget* header;        // the header bar (header_bar.hpp)
-    GtkWidget* zoom_overlay;  // over the bar and the view (zoom_overlay.hpp)
+    WebKitWebView* view = nullptr;      // the one it shows now
+    GtkWidget* cert_bar = nullptr;      // hidden but after a certificate verdict (cert_bar.hpp)
+    GtkWidget* column = nullptr;        // the bar above the view
+    GtkWidget* header = nullptr;        // the header bar (header_bar.hpp)
+    GtkWidget* zoom_overlay = nullptr;  // over the bar and the view (zoom_overlay.hpp)
     // Ctrl+wheel deltas that have not made a zoom step yet (window_keys.hpp).
     double smooth_scroll = 0;
     // Opened by a page on an empty document: not shown until its first navigation to an address
@@ -36,12 +36,12 @@ struct AppWindow {
     // In place of the view once its page's process has ended (crash_notice.hpp); the page it
     // showed then, and when the user last had it loaded again.
     GtkWidget* crash_notice = nullptr;
-    std::string crashed_uri;
+    std::string crashed_uri{};
     std::chrono::steady_clock::time_point reloaded_at{};
     // A short message over the page (overlay_message.hpp), and the keyboard for the page
     // (window_keyboard.hpp).
     GtkWidget* message = nullptr;
-    WindowKeyboard keyboard;
+    WindowKeyboard keyboard{};
     // Hidden but while the window asks whether a site is a login site of its server, and what the
     // page's process stopped meanwhile (login_sites.hpp).
     GtkWidget* login_site_bar = nullptr;
