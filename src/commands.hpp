@@ -2,7 +2,6 @@
 // The commands of the settings page, callable without a window.
 
 #include <array>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "relay/tls/runtime.hpp"
 #include "relay/tls/upstream.hpp"
 #include "relay/values/expected.hpp"
+#include "src/app_identity.hpp"
 #include "src/app_state.hpp"
 
 namespace qor::app {
@@ -24,7 +24,7 @@ struct CommandEnv {
     AppState& state;
     relay::Runtime& runtime;
     // The application's configuration directory (not yet created), or an error text.
-    std::function<relay::Expected<std::filesystem::path, std::string>()> config_dir;
+    ConfigDirFn config_dir;
     relay::ConnectTimeouts timeouts{};
     // Makes the callbacks of the relay about to start, which it calls from a runtime thread: when
     // it answers a page's request (not the window's own navigation) with the changed

@@ -40,8 +40,7 @@ void dress_main_window(GtkWidget* window) {
 
 }  // namespace
 
-Shell::Shell(AppState& state_, Runtime& runtime,
-             std::function<Expected<std::filesystem::path, std::string>()> config_dir)
+Shell::Shell(AppState& state_, Runtime& runtime, ConfigDirFn config_dir)
     : state(state_),
       env{state_,
           runtime,

@@ -3,13 +3,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "relay/values/error_text.hpp"
 #include "relay/values/expected.hpp"
+#include "src/app_identity.hpp"
 
 namespace qor::app {
 
@@ -20,9 +20,6 @@ struct Saved {
 
     friend bool operator==(const Saved&, const Saved&) = default;
 };
-
-// The configuration directory (not yet created), or an error text.
-using ConfigDirFn = std::function<relay::Expected<std::filesystem::path, std::string>()>;
 
 inline constexpr std::string_view SAVED_FILE_NAME = "server.json";
 // A record is a few hundred bytes; a larger file is not one.

@@ -18,6 +18,7 @@
 
 #include "relay/tls/runtime.hpp"
 #include "relay/values/expected.hpp"
+#include "src/app_identity.hpp"
 #include "src/app_state.hpp"
 #include "src/commands.hpp"
 #include "src/page_notifications.hpp"
@@ -44,8 +45,7 @@ using BrowserLauncher = std::function<void(GtkWindow* parent, const char* uri)>;
 // main loop).
 class Shell {
 public:
-    Shell(AppState& state, relay::Runtime& runtime,
-          std::function<relay::Expected<std::filesystem::path, std::string>()> config_dir);
+    Shell(AppState& state, relay::Runtime& runtime, ConfigDirFn config_dir);
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
