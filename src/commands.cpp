@@ -18,7 +18,6 @@
 #include "relay/tls/fingerprint.hpp"
 #include "relay/tls/probe.hpp"
 #include "relay/values/server_address.hpp"
-#include "src/command_ops.hpp"
 #include "src/known_servers.hpp"
 #include "src/relay_ports.hpp"
 

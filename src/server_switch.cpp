@@ -7,7 +7,7 @@
 #include <glib.h>
 
 #include "src/app_scheme.hpp"
-#include "src/command_ops.hpp"
+#include "src/commands.hpp"
 #include "src/known_servers.hpp"
 #include "src/main_loop.hpp"
 #include "src/window_views.hpp"

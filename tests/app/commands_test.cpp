@@ -1,4 +1,4 @@
-#include "src/command_ops.hpp"
+#include "src/commands.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

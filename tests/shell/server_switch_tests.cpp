@@ -5,7 +5,7 @@
 
 #include "harness.hpp"
 #include "src/app_window.hpp"
-#include "src/command_ops.hpp"
+#include "src/commands.hpp"
 #include "src/known_servers.hpp"
 #include "src/server_switch.hpp"
 #include "tests/support/support.hpp"
