@@ -6,12 +6,8 @@
 #include "relay/tls/liveness.hpp"
 #include "src/app_scheme.hpp"
 #include "src/app_window.hpp"
-#include "src/cert_verdicts.hpp"
 #include "src/embedded_assets.hpp"
-#include "src/known_servers.hpp"
-#include "src/login_sites.hpp"
 #include "src/main_loop.hpp"
-#include "src/new_windows.hpp"
 #include "src/sandbox_notice.hpp"
 #include "src/webkit_quirks.hpp"
 #include "src/window_state.hpp"
@@ -39,31 +35,6 @@ void dress_main_window(GtkWidget* window) {
 }
 
 }  // namespace
-
-Shell::Shell(AppState& state_, Runtime& runtime, ConfigDirFn config_dir)
-    : state(state_),
-      env{state_,
-          runtime,
-          std::move(config_dir),
-          {},
-          [this] { return callbacks_of_new_relay(*this); },
-          [this](const std::string& server) { forget_server_pages(*this, server); },
-          [this](const std::string& server, std::function<void()> done) {
-              leave_other_servers_soon(*this, server, std::move(done));
-          },
-          [this](const std::string& server, const std::string& secret, std::function<void()> done) {
-              admit_windows_soon(*this, server, secret, std::move(done));
-          },
-          [this](const std::string& server) { login_sites_changed(*this, server); }},
-      open_in_browser(show_in_browser),
-      way_back([this] { go_back_to_settings(*this); }),
-      show_server([this](const std::string& server, const std::string& url) {
-          show_server_page_soon(*this, server, url);
-      }) {
-    contexts.login_sites = [this](const std::string& server) {
-        return login_sites_of_server(env.config_dir, server);
-    };
-}
 
 GdkPixbuf* create_window_icon() {
     g_autoptr(GInputStream) png = g_resource_open_stream(app_resource(), WINDOW_ICON_RESOURCE,

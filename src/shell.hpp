@@ -1,7 +1,8 @@
 #pragma once
 // What the application's windows and operations share: the application object, the commands'
-// environment, the web contexts, the windows open. The main window (main_window.hpp) makes it and
-// wires what the windows ask of the window set above them.
+// environment, the web contexts, the windows open. run() makes it, for as long as the program
+// runs; its constructor (shell.cpp) wires what the commands and the windows ask of the window set
+// above them.
 
 #include <atomic>
 #include <chrono>
