@@ -24,6 +24,7 @@
 #include "src/webkit_quirks.hpp"
 #include "src/window_keyboard.hpp"
 #include "src/window_keys.hpp"
+#include "src/window_state.hpp"
 #include "src/window_zoom.hpp"
 #include "src/zoom.hpp"
 #include "src/zoom_overlay.hpp"
@@ -219,7 +220,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     keyboard_page_left(*w);
     hide_bar(*w);
     gtk_widget_hide(GTK_WIDGET(view));
-    show_crash_notice(w->crash_notice, reason, again);
+    show_crash_notice(w->crash_notice, reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT, again);
 }
 
 void reload_crashed(AppWindow& w) {

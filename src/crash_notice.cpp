@@ -30,9 +30,8 @@ GtkWidget* create_crash_notice(std::function<void()> reload) {
     return notice;
 }
 
-void show_crash_notice(GtkWidget* notice, WebKitWebProcessTerminationReason reason, bool again) {
-    const char* what =
-        reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? CRASH_MEMORY_TEXT : CRASH_TEXT;
+void show_crash_notice(GtkWidget* notice, bool out_of_memory, bool again) {
+    const char* what = out_of_memory ? CRASH_MEMORY_TEXT : CRASH_TEXT;
     set_notice_texts(notice, {again ? CRASH_AGAIN_TEXT : what, CRASH_HINT});
     gtk_widget_set_no_show_all(notice, FALSE);
     gtk_widget_show_all(notice);

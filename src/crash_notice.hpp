@@ -7,7 +7,6 @@
 #include <functional>
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 namespace qor::app {
 
@@ -25,8 +24,9 @@ inline constexpr const char* CRASH_RELOAD = "Recharger";
 // The notice, hidden; "Recharger" runs `reload`, which it owns.
 GtkWidget* create_crash_notice(std::function<void()> reload);
 
-// Shows the notice for `reason`; `again`: the page ended again soon after it was reloaded. The
-// "Recharger" button takes the focus, so that Enter reloads.
-void show_crash_notice(GtkWidget* notice, WebKitWebProcessTerminationReason reason, bool again);
+// Shows the notice: `out_of_memory`, the process was ended for the memory it used; `again`, the
+// page ended again soon after it was reloaded. The "Recharger" button takes the focus, so that
+// Enter reloads.
+void show_crash_notice(GtkWidget* notice, bool out_of_memory, bool again);
 
 }  // namespace qor::app

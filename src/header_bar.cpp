@@ -5,7 +5,7 @@
 
 #include "src/fullscreen.hpp"
 #include "src/owned_handlers.hpp"
-#include "src/shell.hpp"
+#include "src/window_state.hpp"
 #include "src/zoom.hpp"
 
 namespace qor::app {

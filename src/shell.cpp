@@ -22,7 +22,8 @@ Shell::Shell(AppState& state_, Runtime& runtime, ConfigDirFn config_dir)
           .runtime = runtime,
           .config_dir = std::move(config_dir),
           .new_relay_callbacks = [this] { return callbacks_of_new_relay(*this); },
-          .forget_web_data = [this](const std::string& server) { forget_server_pages(*this, server); },
+          .forget_web_data =
+              [this](const std::string& server) { forget_server_pages(*this, server); },
           .leave_other_servers =
               [this](const std::string& server, std::function<void()> done) {
                   leave_other_servers_soon(*this, server, std::move(done));

@@ -29,13 +29,6 @@
 
 namespace qor::app {
 
-inline constexpr const char* MAIN_WINDOW_LABEL = "main";
-inline constexpr const char* MAIN_WINDOW_TITLE = "Qor";
-inline constexpr int MAIN_WINDOW_WIDTH = 1200;
-inline constexpr int MAIN_WINDOW_HEIGHT = 800;
-inline constexpr int MAIN_WINDOW_MIN_WIDTH = 380;
-inline constexpr int MAIN_WINDOW_MIN_HEIGHT = 500;
-
 struct AppWindow;
 
 // Opens an address outside the application, in the desktop's browser. Main thread.

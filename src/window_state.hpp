@@ -9,6 +9,14 @@
 
 namespace qor::app {
 
+// The main window as it first opens, and the least it may be made.
+inline constexpr const char* MAIN_WINDOW_LABEL = "main";
+inline constexpr const char* MAIN_WINDOW_TITLE = "Qor";
+inline constexpr int MAIN_WINDOW_WIDTH = 1200;
+inline constexpr int MAIN_WINDOW_HEIGHT = 800;
+inline constexpr int MAIN_WINDOW_MIN_WIDTH = 380;
+inline constexpr int MAIN_WINDOW_MIN_HEIGHT = 500;
+
 inline constexpr const char* WINDOW_STATE_FILE = "window.ini";
 
 // The size the window has when it is neither maximized, full screen nor tiled.
