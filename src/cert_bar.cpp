@@ -63,9 +63,9 @@ GtkWidget* create_cert_bar(CertBarActions does) {
     gtk_box_pack_start(GTK_BOX(gtk_info_bar_get_content_area(info)), column, TRUE, TRUE, 0);
 
     // No mnemonics: Alt and every other key belong to the page's consoles. Stacked, so that the
-    // text keeps its width in a narrow window.
-    // GTK packs them from the end, which would give them to the keyboard and to screen readers in
-    // the reverse of the order they are seen in.
+    // text keeps its width in a narrow window, and packed from the start: GTK packs them from the
+    // end, which would give them to the keyboard and to screen readers in the reverse of the order
+    // they are seen in.
     GtkWidget* actions = gtk_info_bar_get_action_area(info);
     gtk_orientable_set_orientation(GTK_ORIENTABLE(actions), GTK_ORIENTATION_VERTICAL);
     for (GtkWidget* button : {gtk_info_bar_add_button(info, CERT_BAR_SETTINGS, RESPONSE_SETTINGS),

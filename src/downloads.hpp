@@ -36,10 +36,12 @@ std::filesystem::path download_directory();
 // Names longer than this are refused by the file system (NAME_MAX of the usual ones).
 inline constexpr std::size_t DOWNLOAD_NAME_MAX = 255;
 
+// An extension longer than this is cut as part of the stem when a name must be cut.
+inline constexpr std::size_t DOWNLOAD_EXTENSION_MAX = 32;
+
 // "{stem}{ext}" for n == 0, else "{stem} ({n}){ext}", the stem cut at a UTF-8 character boundary
 // so that the name holds in `max_bytes`. When a name must be cut and its extension is longer than
 // DOWNLOAD_EXTENSION_MAX, the extension is cut as part of the stem.
-inline constexpr std::size_t DOWNLOAD_EXTENSION_MAX = 32;
 std::string download_file_name(std::string_view base_name, unsigned n,
                                std::size_t max_bytes = DOWNLOAD_NAME_MAX);
 

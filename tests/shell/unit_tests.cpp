@@ -52,14 +52,27 @@ TEST(JsonStringLiteral, EscapesOnlyWhatJsonRequires) {
     for (const auto& c : cases) EXPECT_EQ(json_quote(c.in), c.out) << c.in;
 }
 
-TEST(ToastScript, ExactTemplateAroundTheLiteral) {
-    EXPECT_EQ(toast_script("x\"y\n"),
-              "(()=>{const d=document.createElement(\"div\");d.textContent=\"x\\\"y\\n\";"
-              "d.style.cssText=\"position:fixed;left:50%;bottom:24px;transform:translateX(-50%);"
-              "z-index:99999;padding:10px 16px;border-radius:8px;background:#1f2630;"
-              "color:#e8edf2;font:14px system-ui,sans-serif;box-shadow:0 4px 16px #0006;"
-              "max-width:90vw;overflow-wrap:anywhere\";document.body.appendChild(d);"
-              "setTimeout(()=>d.remove(),5000)})()");
+// The message goes into the script as a JSON string literal, set as the element's text; whatever
+// it holds, the script around it stays the same (what it shows is the window tests').
+TEST(ToastScript, TheMessageIsQuotedAsItsText) {
+    const std::string empty = toast_script("");
+    const std::string before = "d.textContent=";
+    const auto at = empty.find(before + "\"\";");
+    ASSERT_NE(at, std::string::npos) << empty;
+    struct Case {
+        std::string message, literal;
+    } cases[] = {
+        {"Fichier enregistré : /tmp/a", "\"Fichier enregistré : /tmp/a\""},
+        {"x\"y\\z", "\"x\\\"y\\\\z\""},
+        {"a\nb\tc\x01", "\"a\\nb\\tc\\u0001\""},
+        {"</script><b>", "\"</script><b>\""},
+    };
+    for (const auto& c : cases) {
+        const std::string script = toast_script(c.message);
+        EXPECT_EQ(script, empty.substr(0, at + before.size()) + c.literal +
+                              empty.substr(at + before.size() + 2))
+            << c.message;
+    }
 }
 
 TEST(DownloadBaseName, KeepsOnlyAPlainName) {
