@@ -14,7 +14,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "src/saved.hpp"
+#include "src/core/saved.hpp"
 
 namespace {
 

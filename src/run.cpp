@@ -10,10 +10,10 @@
 
 #include "relay/tls/descriptors.hpp"
 #include "relay/tls/runtime.hpp"
-#include "src/app_identity.hpp"
-#include "src/app_state.hpp"
-#include "src/main_window.hpp"
-#include "src/webkit_quirks.hpp"
+#include "src/core/app_identity.hpp"
+#include "src/core/app_state.hpp"
+#include "src/engine/webkit_quirks.hpp"
+#include "src/window/main_window.hpp"
 
 namespace qor::app {
 

@@ -1,4 +1,4 @@
-#include "src/commands.hpp"
+#include "src/core/commands.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,9 +20,9 @@
 #include <boost/json/serialize.hpp>
 
 #include "relay/values/server_address.hpp"
-#include "src/app_identity.hpp"
-#include "src/known_servers.hpp"
-#include "src/relay_ports.hpp"
+#include "src/core/app_identity.hpp"
+#include "src/core/known_servers.hpp"
+#include "src/core/relay_ports.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "src/known_servers.hpp"
+#include "src/core/known_servers.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
-#include "src/app_identity.hpp"
-#include "src/relay_ports.hpp"
+#include "src/core/app_identity.hpp"
+#include "src/core/relay_ports.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::app {

@@ -1,4 +1,4 @@
-#include "src/saved.hpp"
+#include "src/core/saved.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/app_identity.hpp"
+#include "src/core/app_identity.hpp"
 
 namespace qor::app {
 

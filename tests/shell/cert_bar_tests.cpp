@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "src/app_window.hpp"
-#include "src/cert_bar.hpp"
+#include "src/widgets/cert_bar.hpp"
+#include "src/window/app_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

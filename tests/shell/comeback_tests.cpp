@@ -9,8 +9,8 @@
 #include <openssl/ssl.h>
 
 #include "harness.hpp"
-#include "src/app_window.hpp"
-#include "src/crash_notice.hpp"
+#include "src/widgets/crash_notice.hpp"
+#include "src/window/app_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

@@ -21,7 +21,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 
-#include "src/app_window.hpp"
+#include "src/window/app_window.hpp"
 
 namespace qor::test {
 

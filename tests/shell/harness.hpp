@@ -18,11 +18,11 @@
 #include <gtk/gtk.h>
 
 #include "relay/tls/runtime.hpp"
-#include "src/app_state.hpp"
-#include "src/json_quote.hpp"
-#include "src/known_servers.hpp"
-#include "src/main_window.hpp"
-#include "src/saved.hpp"
+#include "src/core/app_state.hpp"
+#include "src/core/json_quote.hpp"
+#include "src/core/known_servers.hpp"
+#include "src/core/saved.hpp"
+#include "src/window/main_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

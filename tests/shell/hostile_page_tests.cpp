@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "src/app_window.hpp"
-#include "src/header_bar.hpp"
-#include "src/login_site_bar.hpp"
+#include "src/widgets/header_bar.hpp"
+#include "src/widgets/login_site_bar.hpp"
+#include "src/window/app_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

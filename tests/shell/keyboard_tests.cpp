@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "src/app_window.hpp"
-#include "src/header_bar.hpp"
-#include "src/key_typing.hpp"
-#include "src/synthetic_keys.hpp"
-#include "src/window_keyboard.hpp"
+#include "src/engine/key_typing.hpp"
+#include "src/engine/synthetic_keys.hpp"
+#include "src/widgets/header_bar.hpp"
+#include "src/window/app_window.hpp"
+#include "src/window/window_keyboard.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

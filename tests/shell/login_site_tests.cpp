@@ -15,10 +15,10 @@
 
 #include "harness.hpp"
 #include "relay/http/cookies.hpp"
-#include "src/app_window.hpp"
-#include "src/header_bar.hpp"
-#include "src/known_servers.hpp"
-#include "src/login_site_bar.hpp"
+#include "src/core/known_servers.hpp"
+#include "src/widgets/header_bar.hpp"
+#include "src/widgets/login_site_bar.hpp"
+#include "src/window/app_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "src/app_window.hpp"
+#include "src/window/app_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "src/app_identity.hpp"
-#include "src/app_window.hpp"
+#include "src/core/app_identity.hpp"
+#include "src/window/app_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

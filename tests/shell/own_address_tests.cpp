@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "src/app_window.hpp"
-#include "src/page_requests.hpp"
+#include "src/engine/page_requests.hpp"
+#include "src/window/app_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

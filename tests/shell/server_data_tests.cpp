@@ -18,11 +18,11 @@
 #include <libsoup/soup.h>
 
 #include "harness.hpp"
-#include "src/app_window.hpp"
-#include "src/known_servers.hpp"
-#include "src/sandbox_notice.hpp"
-#include "src/web_contexts.hpp"
-#include "src/webkit_quirks.hpp"
+#include "src/core/known_servers.hpp"
+#include "src/engine/web_contexts.hpp"
+#include "src/engine/webkit_quirks.hpp"
+#include "src/widgets/sandbox_notice.hpp"
+#include "src/window/app_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

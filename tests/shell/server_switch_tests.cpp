@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "src/app_window.hpp"
-#include "src/commands.hpp"
-#include "src/known_servers.hpp"
-#include "src/server_switch.hpp"
+#include "src/core/commands.hpp"
+#include "src/core/known_servers.hpp"
+#include "src/window/app_window.hpp"
+#include "src/window/server_switch.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

@@ -17,7 +17,7 @@
 #include <gtk/gtk.h>
 
 #include "harness.hpp"
-#include "src/webkit_quirks.hpp"
+#include "src/engine/webkit_quirks.hpp"
 
 namespace {
 

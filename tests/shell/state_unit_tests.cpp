@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "src/state_files.hpp"
-#include "src/window_keys.hpp"
-#include "src/window_state.hpp"
-#include "src/zoom.hpp"
+#include "src/desktop/state_files.hpp"
+#include "src/desktop/window_keys.hpp"
+#include "src/desktop/window_state.hpp"
+#include "src/desktop/zoom.hpp"
 
 namespace qor::app {
 

@@ -14,15 +14,15 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
-#include "src/app_scheme.hpp"
-#include "src/bridge.hpp"
-#include "src/downloads.hpp"
-#include "src/embedded_assets.hpp"
-#include "src/json_quote.hpp"
-#include "src/main_window.hpp"
-#include "src/navigation_rules.hpp"
-#include "src/page_notifications.hpp"
-#include "src/window_views.hpp"
+#include "src/core/json_quote.hpp"
+#include "src/desktop/page_notifications.hpp"
+#include "src/engine/app_scheme.hpp"
+#include "src/engine/bridge.hpp"
+#include "src/engine/downloads.hpp"
+#include "src/engine/embedded_assets.hpp"
+#include "src/engine/navigation_rules.hpp"
+#include "src/window/main_window.hpp"
+#include "src/window/window_views.hpp"
 
 namespace qor::app {
 

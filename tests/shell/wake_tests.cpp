@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "src/wake_watch.hpp"
+#include "src/desktop/wake_watch.hpp"
 #include "tests/support/far_host.hpp"
 
 namespace qor::test {

@@ -12,9 +12,9 @@
 #include <openssl/ssl.h>
 
 #include "harness.hpp"
-#include "src/app_scheme.hpp"
-#include "src/downloads.hpp"
-#include "src/saved.hpp"
+#include "src/core/saved.hpp"
+#include "src/engine/app_scheme.hpp"
+#include "src/engine/downloads.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {

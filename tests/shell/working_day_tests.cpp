@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "src/app_window.hpp"
-#include "src/window_state.hpp"
-#include "src/zoom.hpp"
+#include "src/desktop/window_state.hpp"
+#include "src/desktop/zoom.hpp"
+#include "src/window/app_window.hpp"
 #include "tests/support/support.hpp"
 
 namespace qor::test {
