@@ -1,7 +1,7 @@
-#include "console.hpp"
-
 #include <cstdio>
 #include <ctime>
+
+#include "console.hpp"
 
 namespace qor::demo {
 namespace {

@@ -1,5 +1,3 @@
-#include "site.hpp"
-
 #include <array>
 
 #include <openssl/rand.h>
@@ -7,6 +5,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "console.hpp"
+#include "site.hpp"
 
 namespace qor::demo {
 namespace {

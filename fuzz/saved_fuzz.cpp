@@ -5,14 +5,13 @@
 //     byte but their line feeds, and reads back to the record exactly when both texts are valid
 //     UTF-8 (the reader refuses anything else).
 
+#include <fuzzer/FuzzedDataProvider.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include "src/core/saved.hpp"
 

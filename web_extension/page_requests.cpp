@@ -4,14 +4,14 @@
 // cancelled. The window's own navigation to another https origin that is none of the server's
 // login sites is stopped before it connects, and the window told (it asks the user); a frame's is
 // stopped too, but in a login site's page. The web context tells it the route when the process
-// starts and again whenever the relay or the login sites change (src/page_requests.hpp). Runs in
-// the web process, on its main thread.
-
-#include <webkit2/webkit-web-extension.h>
+// starts and again whenever the relay or the login sites change (src/engine/page_requests.hpp).
+// Runs in the web process, on its main thread.
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <webkit2/webkit-web-extension.h>
 
 #include "relay/values/login_sites.hpp"
 #include "relay/values/server_address.hpp"
@@ -106,7 +106,7 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
                 nullptr, nullptr, nullptr);
             // A redirect's is cancelled; any other goes where the window refuses the answer, as
             // a cancelled one would leave the window on an empty document when the engine
-            // started a page process for it (src/webkit_quirks.hpp: stop_navigations_in).
+            // started a page process for it (src/engine/webkit_quirks.hpp: stop_navigations_in).
             if (redirected) return TRUE;
             webkit_uri_request_set_uri(request,
                                        std::string(qor::relay::STOPPED_NAVIGATION).c_str());

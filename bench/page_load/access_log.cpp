@@ -1,9 +1,9 @@
-#include "access_log.hpp"
-
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+
+#include "access_log.hpp"
 
 namespace qor::page_load {
 

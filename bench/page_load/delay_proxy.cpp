@@ -1,5 +1,3 @@
-#include "delay_proxy.hpp"
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include "delay_proxy.hpp"
 #include "relay/tls/asio_wording.hpp"
 
 namespace qor::page_load {

@@ -1,5 +1,3 @@
-#include "page_files.hpp"
-
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -7,6 +5,7 @@
 #include <fstream>
 #include <numeric>
 
+#include "page_files.hpp"
 #include "png_file.hpp"
 
 namespace qor::page_load {

@@ -14,8 +14,6 @@
 // Defaults follow the harness: $BENCH_TMP (or /tmp/relaybench) for the pin, the document root
 // and the upstream's access log.
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +30,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 
 #include "access_log.hpp"
 #include "load_series.hpp"

@@ -1,6 +1,6 @@
-#include "page_view.hpp"
-
 #include <functional>
+
+#include "page_view.hpp"
 
 namespace qor::page_load {
 

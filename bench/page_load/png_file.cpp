@@ -1,8 +1,8 @@
-#include "png_file.hpp"
-
 #include <array>
 #include <stdexcept>
 #include <string_view>
+
+#include "png_file.hpp"
 
 namespace qor::page_load {
 

@@ -1,11 +1,11 @@
-#include "relay_cpu.hpp"
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "relay_cpu.hpp"
 
 namespace qor::page_load {
 

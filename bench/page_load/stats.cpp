@@ -1,6 +1,6 @@
-#include "stats.hpp"
-
 #include <algorithm>
+
+#include "stats.hpp"
 
 namespace qor::page_load {
 

@@ -1,5 +1,3 @@
-#include "wan_mode.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include "relay/server/relay_server.hpp"
 #include "relay_cpu.hpp"
 #include "stats.hpp"
+#include "wan_mode.hpp"
 #include "wan_nginx.hpp"
 
 namespace qor::page_load {
@@ -153,7 +152,8 @@ void move_pointer(PageView& pv) {
     gdk_event_free(event);
 }
 
-// What the application does when the pointer moves over a page of its relay (src/presence.cpp).
+// What the application does when the pointer moves over a page of its relay
+// (src/window/presence.cpp).
 gboolean on_pointer_over_ours(GtkWidget*, GdkEvent*, gpointer relay) {
     static_cast<const relay::RelayHandle*>(relay)->prepare_ahead();
     return FALSE;

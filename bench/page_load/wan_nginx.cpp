@@ -1,5 +1,3 @@
-#include "wan_nginx.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +15,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "wan_nginx.hpp"
 
 namespace qor::page_load {
 

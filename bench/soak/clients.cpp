@@ -1,5 +1,3 @@
-#include "clients.hpp"
-
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -14,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "clients.hpp"
 #include "process_stats.hpp"
 #include "relay/tls/asio_wording.hpp"
 #include "tls_upstream.hpp"

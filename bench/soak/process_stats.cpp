@@ -1,5 +1,3 @@
-#include "process_stats.hpp"
-
 #include <malloc.h>
 #include <unistd.h>
 
@@ -7,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "process_stats.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QOR_SOAK_ASAN 1

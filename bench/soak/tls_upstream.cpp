@@ -1,6 +1,3 @@
-#include "tls_upstream.hpp"
-#include "relay/tls/asio_wording.hpp"
-
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -19,6 +16,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include "relay/tls/asio_wording.hpp"
+#include "tls_upstream.hpp"
 
 namespace qor::soak {
 

@@ -2,10 +2,10 @@
 // settings page's four files from a custom scheme in a 1200 × 800 window. No bridge, no content
 // policy, no relay runtime. The files are read from the source tree at start.
 
+#include <cstring>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <cstring>
 
 namespace {
 

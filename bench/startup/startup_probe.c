@@ -2,11 +2,12 @@
  * when a web view reports WEBKIT_LOAD_FINISHED, it writes CLOCK_MONOTONIC in nanoseconds as
  * decimal text to the descriptor named by QOR_STARTUP_FD and ends the process at once. */
 
-#include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 static int report_fd = -1;

@@ -1,10 +1,10 @@
 #include "relay/values/address_host.hpp"
 
-#include <unicode/uidna.h>
-
 #include <climits>
 #include <cstdio>
 #include <vector>
+
+#include <unicode/uidna.h>
 
 namespace qor::relay::address {
 

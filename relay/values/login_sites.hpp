@@ -15,7 +15,7 @@
 namespace qor::relay {
 
 // Where the web process extension sends the window's own navigation it stops, whose answer the
-// window refuses (src/webkit_quirks.hpp: stop_navigations_in).
+// window refuses (src/engine/webkit_quirks.hpp: stop_navigations_in).
 inline constexpr std::string_view STOPPED_NAVIGATION_SCHEME = "qor-stopped";
 inline constexpr std::string_view STOPPED_NAVIGATION = "qor-stopped:login-site";
 
@@ -45,7 +45,8 @@ enum class SiteRequest {
     refuse_frame,
 };
 // `shown_in_login_site`: whether the window's page is a login site's, asked only for a frame. How
-// the extension stops the window's own navigation: src/webkit_quirks.hpp (stop_navigations_in).
+// the extension stops the window's own navigation: src/engine/webkit_quirks.hpp
+// (stop_navigations_in).
 SiteRequest site_request(std::string_view url, std::string_view fetch_mode,
                          std::string_view fetch_dest, const std::vector<LoginSite>& sites,
                          const std::function<bool()>& shown_in_login_site);

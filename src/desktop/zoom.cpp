@@ -1,8 +1,8 @@
 #include "src/desktop/zoom.hpp"
 
-#include <glib.h>
-
 #include <cmath>
+
+#include <glib.h>
 
 #include "src/desktop/state_files.hpp"
 

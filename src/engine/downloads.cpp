@@ -1,10 +1,5 @@
 #include "src/engine/downloads.hpp"
 
-#include "src/core/json_quote.hpp"
-#include "src/desktop/desktop_notifications.hpp"
-#include "src/desktop/owned_handlers.hpp"
-#include "src/engine/webkit_quirks.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "src/core/json_quote.hpp"
+#include "src/desktop/desktop_notifications.hpp"
+#include "src/desktop/owned_handlers.hpp"
+#include "src/engine/webkit_quirks.hpp"
 
 namespace qor::app {
 

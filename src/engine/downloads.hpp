@@ -1,12 +1,12 @@
 #pragma once
 // Downloads: where files land, and the notice shown in the page when one finishes.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include <webkit2/webkit2.h>
 

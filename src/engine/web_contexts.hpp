@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include <webkit2/webkit2.h>

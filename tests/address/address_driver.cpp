@@ -2,11 +2,11 @@
 // makes of each as one JSON object per line: {"host":...,"port":...} or {"error":...}.
 // With --json-lines every input line is a JSON string literal, so inputs may hold line feeds.
 
-#include <boost/json.hpp>
-
 #include <cstring>
 #include <iostream>
 #include <string>
+
+#include <boost/json.hpp>
 
 #include "relay/values/server_address.hpp"
 

@@ -1,7 +1,3 @@
-#include <gtest/gtest.h>
-
-#include <boost/json.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +6,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "relay/values/server_address.hpp"
 

@@ -1,5 +1,3 @@
-#include "src/core/commands.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +19,7 @@
 
 #include "relay/values/server_address.hpp"
 #include "src/core/app_identity.hpp"
+#include "src/core/commands.hpp"
 #include "src/core/known_servers.hpp"
 #include "src/core/relay_ports.hpp"
 #include "tests/support/support.hpp"

@@ -1,5 +1,3 @@
-#include "src/core/known_servers.hpp"
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "src/core/app_identity.hpp"
+#include "src/core/known_servers.hpp"
 #include "src/core/relay_ports.hpp"
 #include "tests/support/support.hpp"
 

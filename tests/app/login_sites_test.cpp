@@ -1,14 +1,13 @@
 // The rule that tells a login site from any other origin, and what a server's page's request of
 // another https origin gets in the page's process.
 
-#include "relay/values/login_sites.hpp"
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "relay/values/login_sites.hpp"
 #include "relay/values/server_origin.hpp"
 
 namespace {

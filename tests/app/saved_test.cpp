@@ -1,5 +1,3 @@
-#include "src/core/saved.hpp"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "src/core/app_identity.hpp"
+#include "src/core/saved.hpp"
 
 namespace qor::app {
 

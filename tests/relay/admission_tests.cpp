@@ -2,11 +2,11 @@
 // from their web data, whatever else they say; nothing of the others reaches the server, and the
 // secret itself never does.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "relay/http/error_pages.hpp"
 #include "tests/relay/relay_fixture.hpp"

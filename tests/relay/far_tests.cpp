@@ -3,13 +3,13 @@
 // sleep or a change of network. What the relay has open to it must end, the way a cut answer ends,
 // so that the page's own recovery runs; what it has open to a live server must not.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "relay/tls/liveness.hpp"
 #include "tests/relay/relay_fixture.hpp"

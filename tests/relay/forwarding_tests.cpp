@@ -1,8 +1,6 @@
 // The relay forwarding requests to real TLS servers: which requests are served, what the server
 // sees, what the webview gets back, and every way a server can fail.
 
-#include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/relay/relay_fixture.hpp"
 

@@ -1,8 +1,6 @@
 // The relay's life: stopping and replacing it, its port, running out of descriptors, many
 // connections at once, and the limits it keeps on connections.
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -16,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "relay/tls/descriptors.hpp"
+#include <gtest/gtest.h>
 
+#include "relay/tls/descriptors.hpp"
 #include "tests/relay/relay_fixture.hpp"
 
 namespace http = boost::beast::http;

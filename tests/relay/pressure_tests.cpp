@@ -1,8 +1,6 @@
 // The relay under pressure: bytes that arrive exactly once and in order while the server asks for
 // TLS key updates with the relay's writes backed up, in a tunnel, an upload and a download.
 
-#include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +10,8 @@
 #include <exception>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/relay/relay_fixture.hpp"
 

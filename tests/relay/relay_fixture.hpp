@@ -3,10 +3,6 @@
 // nginx for tunnels, the in-process TLS server as an HTTP server, and the fixture that starts
 // nginx once per suite and relays on a runtime of two loops.
 
-#include <gtest/gtest.h>
-
-#include <openssl/ssl.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 

@@ -1,7 +1,5 @@
 // The relay's pure rewrites: cookies, request heads, response heads, its own answers.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/beast/http/empty_body.hpp>
 
 #include "relay/http/cookies.hpp"

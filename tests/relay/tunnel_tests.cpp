@@ -1,11 +1,11 @@
 // Upgraded connections through the relay: WebSocket tunnels through nginx and the in-process TLS
 // server, bytes either side had already read, and how tunnels end.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/relay/relay_fixture.hpp"
 

@@ -1,8 +1,6 @@
 // Connections made ahead of requests, against a real TLS server that counts its connections and
 // the requests each one carries.
 
-#include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "relay/supply/warm_connections.hpp"
 #include "tests/relay/relay_fixture.hpp"

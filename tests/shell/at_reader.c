@@ -4,9 +4,10 @@
  * at the application's first event, and "read <event>" after reading the tree for a window's
  * event. Usage: at_reader PID */
 
-#include <atspi/atspi.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <atspi/atspi.h>
 
 /* The application read: the process whose id is the first argument. Another's objects, a web
  * process's among them, are not read into. */

@@ -2,6 +2,8 @@
 // Drives the real main window in-process: the shell's own objects, a page to script, and small
 // loopback helpers (a switchable TCP forwarder standing for a server whose certificate changes).
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/types.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -1,12 +1,11 @@
 // within(): an operation guarded by a timer, on one single-threaded loop.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

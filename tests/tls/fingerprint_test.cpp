@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
 #include <gnutls/gnutls.h>
+#include <gtest/gtest.h>
 
 #include "relay/tls/deadline.hpp"
 #include "relay/tls/fingerprint.hpp"

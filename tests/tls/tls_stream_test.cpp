@@ -1,7 +1,5 @@
 // TlsStream over real loopback connections with the in-process OpenSSL server.
 
-#include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
