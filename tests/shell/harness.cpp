@@ -219,6 +219,27 @@ bool keyboard_grabbed() {
     return status == AlreadyGrabbed;
 }
 
+bool trust_for_host(WebKitWebView* view, const TestCert& cert, const char* host) {
+    g_autoptr(GTlsCertificate) certificate =
+        g_tls_certificate_new_from_file(cert.cert_file.c_str(), nullptr);
+    if (!certificate) return false;
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                      certificate, host);
+    return true;
+}
+
+void shown_button_names(GtkWidget* widget, std::vector<std::string>& names) {
+    if (!gtk_widget_get_visible(widget)) return;
+    if (GTK_IS_BUTTON(widget)) {
+        const gchar* name = atk_object_get_name(gtk_widget_get_accessible(widget));
+        names.push_back(name ? name : "");
+        return;
+    }
+    if (!GTK_IS_CONTAINER(widget)) return;
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) shown_button_names(GTK_WIDGET(c->data), names);
+}
+
 void pump_for(std::chrono::milliseconds duration) {
     pump_until([] { return false; }, duration);
 }

@@ -115,6 +115,13 @@ private:
     std::unique_ptr<app::Shell> shell_;
 };
 
+// The engine of `view`'s web context trusts `cert` for `host`, as if an authority of the system
+// had signed it; false when the certificate cannot be read.
+bool trust_for_host(WebKitWebView* view, const TestCert& cert, const char* host);
+
+// What a screen reader names each of the buttons under `widget` that are shown, in order.
+void shown_button_names(GtkWidget* widget, std::vector<std::string>& names);
+
 // Focuses the page's element `id` and presses Return on it, as a user would.
 void activate(ShellWindow& w, const std::string& id);
 

@@ -136,19 +136,6 @@ GtkWidget* captured_button(app::AppWindow& w) {
     return found;
 }
 
-// What the header bar's open menu shows: the names of its buttons that are visible.
-void shown_names(GtkWidget* widget, std::vector<std::string>& names) {
-    if (!gtk_widget_get_visible(widget)) return;
-    if (GTK_IS_BUTTON(widget)) {
-        const gchar* name = atk_object_get_name(gtk_widget_get_accessible(widget));
-        names.push_back(name ? name : "");
-        return;
-    }
-    if (!GTK_IS_CONTAINER(widget)) return;
-    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c; c = c->next) shown_names(GTK_WIDGET(c->data), names);
-}
-
 bool shows_item(const std::vector<std::string>& shown, const std::string& label) {
     return std::find(shown.begin(), shown.end(), label) != shown.end();
 }
@@ -161,7 +148,7 @@ std::vector<std::string> header_menu_shown(app::AppWindow& w) {
     GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(button));
     if (!pump_until([&] { return popover && gtk_widget_get_mapped(GTK_WIDGET(popover)); }))
         return names;
-    shown_names(GTK_WIDGET(popover), names);
+    shown_button_names(GTK_WIDGET(popover), names);
     gtk_popover_popdown(popover);
     pump_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(popover)); });
     return names;

@@ -190,12 +190,7 @@ protected:
         };
         ASSERT_TRUE(w_->wait_loaded("http://127.0.0.1:"));
         relay_ = app::running_relay_page(w_->state())->url;
-        g_autoptr(GError) error = nullptr;
-        g_autoptr(GTlsCertificate) certificate =
-            g_tls_certificate_new_from_file(provider_cert_.cert_file.c_str(), &error);
-        ASSERT_NE(certificate, nullptr) << error->message;
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(w_->view()),
-                                                          certificate, PROVIDER_HOST);
+        ASSERT_TRUE(trust_for_host(w_->view(), provider_cert_, PROVIDER_HOST));
     }
 
     // The bar asks about `site` for the server.

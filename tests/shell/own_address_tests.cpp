@@ -123,12 +123,7 @@ protected:
         };
         ASSERT_TRUE(w_->wait_loaded("http://127.0.0.1:"));
         relay_ = app::running_relay_page(w_->state())->url;
-        g_autoptr(GError) error = nullptr;
-        g_autoptr(GTlsCertificate) certificate =
-            g_tls_certificate_new_from_file(test_certs().ecdsa.cert_file.c_str(), &error);
-        ASSERT_NE(certificate, nullptr) << error->message;
-        webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(w_->view()),
-                                                          certificate, "127.0.0.1");
+        ASSERT_TRUE(trust_for_host(w_->view(), test_certs().ecdsa, "127.0.0.1"));
     }
     void TearDown() override {
         // Nothing ever left for the desktop's browser, and every request the server served came
@@ -266,11 +261,7 @@ TEST_F(OwnAddressWindow, WithoutItsExtensionTheServersOwnOriginIsRefused) {
     w_.reset();
     w_.emplace(empty.path());
     ASSERT_TRUE(w_->wait_loaded(relay_));
-    g_autoptr(GTlsCertificate) certificate =
-        g_tls_certificate_new_from_file(test_certs().ecdsa.cert_file.c_str(), nullptr);
-    ASSERT_NE(certificate, nullptr);
-    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(w_->view()),
-                                                      certificate, "127.0.0.1");
+    ASSERT_TRUE(trust_for_host(w_->view(), test_certs().ecdsa, "127.0.0.1"));
     const std::string server = app::json_quote(server_);
     EXPECT_EQ(w_->js("const img = new Image(); img.src = " + server +
                      " + '/dot.svg?sans';"

@@ -90,19 +90,6 @@ GtkWidget* menu_button(app::AppWindow& w) {
     return button;
 }
 
-// What a screen reader names each of the buttons under `widget` that are shown.
-void accessible_names(GtkWidget* widget, std::vector<std::string>& names) {
-    if (!gtk_widget_get_visible(widget)) return;
-    if (GTK_IS_BUTTON(widget)) {
-        const gchar* name = atk_object_get_name(gtk_widget_get_accessible(widget));
-        names.push_back(name ? name : "");
-        return;
-    }
-    if (!GTK_IS_CONTAINER(widget)) return;
-    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c; c = c->next) accessible_names(GTK_WIDGET(c->data), names);
-}
-
 // The labels of the header bar's menu, section after section.
 std::vector<std::string> header_menu_labels(app::AppWindow& w) {
     std::vector<std::string> labels;
@@ -268,7 +255,7 @@ TEST_F(ConsoleWindow, ZoomStepsAsBrowsersDoAndIsKeptPerServerAndForTheSettingsPa
     GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(button));
     ASSERT_TRUE(pump_until([&] { return popover && gtk_widget_get_mapped(GTK_WIDGET(popover)); }));
     std::vector<std::string> names;
-    accessible_names(GTK_WIDGET(popover), names);
+    shown_button_names(GTK_WIDGET(popover), names);
     // Then the known servers, by their addresses.
     EXPECT_EQ(names, (std::vector<std::string>{"Zoom arrière", "100\u00a0%", "Zoom avant",
                                                "Plein écran", "Réglages du serveur",
