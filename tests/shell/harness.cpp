@@ -329,13 +329,14 @@ bool ShellWindow::wait_js(const std::string& expr, std::chrono::milliseconds tim
     return pump_until([&] { return js("return !!(" + expr + ");", 5s) == "true"; }, timeout);
 }
 
+bool page_loaded(WebKitWebView* view, const std::string& prefix) {
+    const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri && std::string_view(uri).starts_with(prefix) && !webkit_web_view_is_loading(view) &&
+           js_in(view, "return document.readyState;") == "\"complete\"";
+}
+
 bool ShellWindow::wait_loaded(const std::string& prefix, std::chrono::milliseconds timeout) {
-    return pump_until(
-        [&] {
-            return view() && !webkit_web_view_is_loading(view()) && uri().starts_with(prefix) &&
-                   js("return document.readyState;") == "\"complete\"";
-        },
-        timeout);
+    return pump_until([&] { return page_loaded(view(), prefix); }, timeout);
 }
 
 bool ShellWindow::reload_until_certificate_page() {

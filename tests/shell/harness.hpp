@@ -63,6 +63,10 @@ void pump_for(std::chrono::milliseconds duration);
 std::string js_in(WebKitWebView* view, const std::string& body,
                   std::chrono::milliseconds limit = JS_LIMIT);
 
+// `view` has finished loading a page whose address starts with `prefix`: not the empty document a
+// new window holds before its page's load begins.
+bool page_loaded(WebKitWebView* view, const std::string& prefix);
+
 class ShellWindow {
 public:
     // Opens the window "main" exactly as run() does, with short connection deadlines; the servers'

@@ -352,10 +352,7 @@ TEST_F(KeyboardWindow, TheKeyboardGoesBackWithTheFocusThePageOrTheWindow) {
     auto& windows = w_->shell().windows;
     ASSERT_TRUE(pump_until(
         [&] { return windows.size() == 2 && gtk_widget_get_mapped(windows[1]->window); }));
-    ASSERT_TRUE(pump_until([&] {
-        return js_in(windows[1]->view, "return document.readyState;") ==
-               app::json_quote("complete");
-    }));
+    ASSERT_TRUE(pump_until([&] { return page_loaded(windows[1]->view, "http://127.0.0.1:"); }));
     // Once the window manager shows it: it cannot take the keyboard before.
     ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(windows[1]->window)); }));
     run_menu_action(*windows[1], "capture-keyboard");

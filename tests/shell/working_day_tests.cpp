@@ -660,9 +660,7 @@ TEST_F(ConsoleWindow, ClosingASecondWindowThatAScreenReaderReadsSaysNothing) {
         ASSERT_TRUE(pump_until(
             [&] { return windows.size() == 2 && gtk_widget_get_mapped(windows[1]->window); }));
         app::AppWindow& second = *windows[1];
-        ASSERT_TRUE(pump_until([&] {
-            return js_in(second.view, "return document.readyState;") == app::json_quote("complete");
-        }));
+        ASSERT_TRUE(pump_until([&] { return page_loaded(second.view, "http://127.0.0.1:"); }));
         // Attached now, it reads the window as it goes, once the application sends it events:
         // the window's name changes until it hears one.
         ScreenReader reader;
