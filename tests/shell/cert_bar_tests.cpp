@@ -59,28 +59,11 @@ GtkWidget* bar_of(ShellWindow& w) {
     return w.shell().windows.at(0)->cert_bar;
 }
 
-bool shown(GtkWidget* widget) {
-    return gtk_widget_get_visible(widget) && gtk_widget_get_mapped(widget);
-}
-
 // Shown and given its place: until then a screen reader is told it is not showing.
 bool laid_out(GtkWidget* widget) {
     GtkAllocation at;
     gtk_widget_get_allocation(widget, &at);
     return shown(widget) && (at.x + at.width > 0 || at.y + at.height > 0);
-}
-
-std::vector<GtkWidget*> children_of(GtkWidget* container) {
-    std::vector<GtkWidget*> out;
-    g_autoptr(GList) list = gtk_container_get_children(GTK_CONTAINER(container));
-    for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
-    return out;
-}
-
-GtkWidget* button_labelled(GtkWidget* bar, const std::string& label) {
-    for (GtkWidget* b : children_of(gtk_info_bar_get_action_area(GTK_INFO_BAR(bar))))
-        if (GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b)) == label) return b;
-    return nullptr;
 }
 
 // The icon button GTK puts beside the action area.

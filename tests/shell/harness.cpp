@@ -228,6 +228,32 @@ bool trust_for_host(WebKitWebView* view, const TestCert& cert, const char* host)
     return true;
 }
 
+bool shown(GtkWidget* widget) {
+    return gtk_widget_get_visible(widget) && gtk_widget_get_mapped(widget);
+}
+
+std::vector<GtkWidget*> children_of(GtkWidget* container) {
+    std::vector<GtkWidget*> out;
+    g_autoptr(GList) list = gtk_container_get_children(GTK_CONTAINER(container));
+    for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+    return out;
+}
+
+GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+    if (match(root)) return root;
+    if (!GTK_IS_CONTAINER(root)) return nullptr;
+    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(root));
+    for (GList* c = children; c; c = c->next)
+        if (GtkWidget* found = find_widget(GTK_WIDGET(c->data), match)) return found;
+    return nullptr;
+}
+
+GtkWidget* button_labelled(GtkWidget* bar, const std::string& label) {
+    for (GtkWidget* b : children_of(gtk_info_bar_get_action_area(GTK_INFO_BAR(bar))))
+        if (GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b)) == label) return b;
+    return nullptr;
+}
+
 void shown_button_names(GtkWidget* widget, std::vector<std::string>& names) {
     if (!gtk_widget_get_visible(widget)) return;
     if (GTK_IS_BUTTON(widget)) {
@@ -467,6 +493,13 @@ bool shows(ShellWindow& w, const std::string& view) {
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(p));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 std::string display_form(const std::string& fingerprint) {

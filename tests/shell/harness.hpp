@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,14 @@ private:
 // had signed it; false when the certificate cannot be read.
 bool trust_for_host(WebKitWebView* view, const TestCert& cert, const char* host);
 
+// Shown, and on the screen.
+bool shown(GtkWidget* widget);
+std::vector<GtkWidget*> children_of(GtkWidget* container);
+// The first widget under `root` (itself included) that `match` takes, or null.
+GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match);
+// The button of the info bar `bar`'s action area labelled `label`, or null.
+GtkWidget* button_labelled(GtkWidget* bar, const std::string& label);
+
 // What a screen reader names each of the buttons under `widget` that are shown, in order.
 void shown_button_names(GtkWidget* widget, std::vector<std::string>& names);
 
@@ -139,6 +148,8 @@ std::string unquote(const std::string& json);
 bool shows(ShellWindow& w, const std::string& view);
 
 std::string read_file(const std::filesystem::path& p);
+// The lines of the file at `p` (a server's log), in order.
+std::vector<std::string> lines_of(const std::filesystem::path& p);
 
 // The processes below this one, the web processes among them, and a symbolic link's target ("" if
 // it cannot be read).

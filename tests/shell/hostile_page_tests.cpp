@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -160,15 +159,6 @@ TEST_F(HostileWindow, OneUserActionOpensOneWindowAtMost) {
     // The next action may open one again.
     activate(*w_, "flood");
     EXPECT_TRUE(pump_until([&] { return windows.size() == 3; }));
-}
-
-GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
-    if (match(root)) return root;
-    if (!GTK_IS_CONTAINER(root)) return nullptr;
-    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(root));
-    for (GList* c = children; c; c = c->next)
-        if (GtkWidget* found = find_widget(GTK_WIDGET(c->data), match)) return found;
-    return nullptr;
 }
 
 std::string text_of(GtkWidget* model_button) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,10 +58,7 @@ public:
         return options;
     }
     std::vector<std::string> requests() const {
-        std::vector<std::string> lines;
-        std::istringstream in(read_file(dir_.path() / "requests.log"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+        return lines_of(dir_.path() / "requests.log");
     }
     // The requests served whose method and target begin with `start`.
     std::size_t served(const std::string& start) const {
@@ -109,23 +105,6 @@ std::string origin(const std::string& host, std::uint16_t port) {
 
 GtkWidget* login_bar(ShellWindow& w) {
     return w.shell().windows.at(0)->login_site_bar;
-}
-
-bool shown(GtkWidget* widget) {
-    return gtk_widget_get_visible(widget) && gtk_widget_get_mapped(widget);
-}
-
-std::vector<GtkWidget*> children_of(GtkWidget* container) {
-    std::vector<GtkWidget*> out;
-    g_autoptr(GList) list = gtk_container_get_children(GTK_CONTAINER(container));
-    for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
-    return out;
-}
-
-GtkWidget* button_labelled(GtkWidget* bar, const std::string& label) {
-    for (GtkWidget* b : children_of(gtk_info_bar_get_action_area(GTK_INFO_BAR(bar))))
-        if (GTK_IS_BUTTON(b) && gtk_button_get_label(GTK_BUTTON(b)) == label) return b;
-    return nullptr;
 }
 
 // The header bar's title and subtitle, and whether it has the login site's style.

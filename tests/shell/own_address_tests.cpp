@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,10 +89,7 @@ public:
 
     // "METHOD TARGET origin=… referer=…" for each request the server served, in order.
     std::vector<std::string> requests() const {
-        std::vector<std::string> lines;
-        std::istringstream in(read_file(dir_.path() / "requests.log"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+        return lines_of(dir_.path() / "requests.log");
     }
 
 private:

@@ -77,10 +77,7 @@ public:
 
     // The requests logged so far, one "TARGET [COOKIES]" each ("[-]" without cookies).
     std::vector<std::string> requests() const {
-        std::vector<std::string> lines;
-        std::istringstream in(read_file(dir_.path() / "requests.log"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+        return lines_of(dir_.path() / "requests.log");
     }
 
 private:
@@ -284,15 +281,6 @@ TEST_F(WindowTest, EachServerKeepsItsOwnWebData) {
     ASSERT_FALSE(after_forget.empty());
     EXPECT_EQ(after_forget.front(), "/ [-]");
     EXPECT_EQ(count_of(after_forget, "/app.js"), 1u);
-}
-
-GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
-    if (match(root)) return root;
-    if (!GTK_IS_CONTAINER(root)) return nullptr;
-    g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(root));
-    for (GList* c = children; c; c = c->next)
-        if (GtkWidget* found = find_widget(GTK_WIDGET(c->data), match)) return found;
-    return nullptr;
 }
 
 void find_widgets(GtkWidget* root, const std::function<bool(GtkWidget*)>& match,
