@@ -135,10 +135,17 @@ bool set_x_clipboard(const std::string& text) {
     // xclip stays to serve the selection until another program takes it.
     // Offered as GTK's and most desktop programs offer text: the engine's navigator.clipboard
     // reads this type only (webkit_quirks.hpp).
-    return run_pumping(
-               {"xclip", "-selection", "clipboard", "-target", "text/plain;charset=utf-8", "-in"},
-               text, false)
-        .has_value();
+    if (!run_pumping(
+             {"xclip", "-selection", "clipboard", "-target", "text/plain;charset=utf-8", "-in"},
+             text, false))
+        return false;
+    // xclip's first process ends before the one it leaves behind has told the X server that it
+    // owns the selection: until then, the clipboard still gives the previous owner's text.
+    return pump_until([&] {
+        return run_pumping({"xclip", "-selection", "clipboard", "-target",
+                            "text/plain;charset=utf-8", "-out"},
+                           {}, true) == text;
+    });
 }
 
 std::optional<std::string> x_clipboard() {

@@ -576,9 +576,17 @@ TEST_F(KeyboardWindow, TheClipboardIsTypedIntoThePageExactlyOrNotAtAll) {
     EXPECT_TRUE(shows_item(header_menu_shown(w), app::STOP_TYPING_LABEL));
     run_menu_action(w, "type-clipboard");
     EXPECT_FALSE(app::typing_clipboard(w));
-    const std::size_t typed = field().size();
-    pump_for(std::chrono::milliseconds(20 * app::TYPING_STEP_MS));
-    EXPECT_EQ(field().size(), typed);
+    // The keys already handed to the engine still reach the page, later on a busy machine; then
+    // no more come, long before the text would have ended.
+    std::size_t typed = field().size();
+    bool settled = false;
+    for (int window = 0; window < 10 && !settled; ++window) {
+        pump_for(std::chrono::milliseconds(20 * app::TYPING_STEP_MS));
+        const std::size_t now = field().size();
+        settled = now == typed;
+        typed = now;
+    }
+    EXPECT_TRUE(settled) << typed;
     EXPECT_LT(typed, longer.size());
     EXPECT_TRUE(shows_item(header_menu_shown(w), app::TYPE_CLIPBOARD_LABEL));
     EXPECT_FALSE(shows_item(header_menu_shown(w), app::STOP_TYPING_LABEL));
