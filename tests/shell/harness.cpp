@@ -136,8 +136,8 @@ bool set_x_clipboard(const std::string& text) {
     // Offered as GTK's and most desktop programs offer text: the engine's navigator.clipboard
     // reads this type only (webkit_quirks.hpp).
     if (!run_pumping(
-             {"xclip", "-selection", "clipboard", "-target", "text/plain;charset=utf-8", "-in"},
-             text, false))
+            {"xclip", "-selection", "clipboard", "-target", "text/plain;charset=utf-8", "-in"},
+            text, false))
         return false;
     // xclip's first process ends before the one it leaves behind has told the X server that it
     // owns the selection: until then, the clipboard still gives the previous owner's text.

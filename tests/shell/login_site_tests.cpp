@@ -57,9 +57,7 @@ public:
         options.also_on = also_on;
         return options;
     }
-    std::vector<std::string> requests() const {
-        return lines_of(dir_.path() / "requests.log");
-    }
+    std::vector<std::string> requests() const { return lines_of(dir_.path() / "requests.log"); }
     // The requests served whose method and target begin with `start`.
     std::size_t served(const std::string& start) const {
         const auto lines = requests();

@@ -88,9 +88,7 @@ public:
     }
 
     // "METHOD TARGET origin=… referer=…" for each request the server served, in order.
-    std::vector<std::string> requests() const {
-        return lines_of(dir_.path() / "requests.log");
-    }
+    std::vector<std::string> requests() const { return lines_of(dir_.path() / "requests.log"); }
 
 private:
     void write(const char* name, const std::string& body) {

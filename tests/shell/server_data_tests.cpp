@@ -76,9 +76,7 @@ public:
     }
 
     // The requests logged so far, one "TARGET [COOKIES]" each ("[-]" without cookies).
-    std::vector<std::string> requests() const {
-        return lines_of(dir_.path() / "requests.log");
-    }
+    std::vector<std::string> requests() const { return lines_of(dir_.path() / "requests.log"); }
 
 private:
     TempDir dir_;
